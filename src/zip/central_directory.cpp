@@ -1,0 +1,315 @@
+// Opening an archive: the end record scan, zip64 end records, the shift for
+// data in front of the archive, and the central directory walk.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "common/file_io.h"
+#include "zip/zip_internal.h"
+#include "zip/zip_reader.h"
+
+namespace extraer::zip {
+
+using detail::Le16;
+using detail::Le32;
+using detail::Le64;
+
+namespace {
+
+constexpr uint32_t kEndSignature = 0x06054b50;
+constexpr uint32_t kZip64EndSignature = 0x06064b50;
+constexpr uint32_t kZip64LocatorSignature = 0x07064b50;
+constexpr uint32_t kCentralSignature = 0x02014b50;
+constexpr size_t kEndLen = 22;
+constexpr size_t kZip64LocatorLen = 20;
+constexpr size_t kZip64EndLen = 56;
+constexpr size_t kCentralLen = 46;
+// The longest comment (65,535) plus the record, rounded up to whole KiB.
+constexpr uint64_t kScanWindow = 65 * 1024;
+constexpr uint16_t kZip64ExtraId = 0x0001;
+constexpr int64_t kMaxOffset = std::numeric_limits<int64_t>::max();
+
+struct DirectoryEnd {
+  uint64_t count = 0;
+  uint64_t size = 0;
+  uint64_t offset = 0;
+  // Where the directory is taken to end: the end record or the zip64 one.
+  uint64_t endsAt = 0;
+};
+
+// Front-to-back reads by position in large pieces, for the central
+// directory, whose headers are small and many.
+class SequentialReader {
+ public:
+  SequentialReader(int fd, const std::string& path, uint64_t pos, size_t chunk)
+      : fd_(fd), path_(path), pos_(pos), buf_(chunk) {}
+
+  // Copies up to size bytes; short only where the file ends.
+  Result<size_t> Read(uint8_t* dst, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+      if (head_ == tail_) {
+        if (eof_) break;
+        auto got = detail::PreadFull(fd_, path_, buf_.data(), buf_.size(), pos_);
+        if (!got.Ok()) return got.GetError();
+        head_ = 0;
+        tail_ = got.Value();
+        pos_ += tail_;
+        if (tail_ < buf_.size()) eof_ = true;
+        if (tail_ == 0) break;
+      }
+      size_t n = std::min(size - done, tail_ - head_);
+      std::copy_n(buf_.data() + head_, n, dst + done);
+      head_ += n;
+      done += n;
+    }
+    return done;
+  }
+
+ private:
+  int fd_;
+  const std::string& path_;
+  uint64_t pos_;
+  std::vector<uint8_t> buf_;
+  size_t head_ = 0;
+  size_t tail_ = 0;
+  bool eof_ = false;
+};
+
+enum class HeaderOutcome { kRead, kNotValid, kCutShort };
+
+bool IsDirectory(const std::string& name, uint16_t versionMadeBy, uint32_t externalAttrs) {
+  if (!name.empty() && name.back() == '/') return true;
+  switch (versionMadeBy >> 8) {
+    case 0:   // MS-DOS
+    case 11:  // NTFS
+    case 14:  // VFAT
+      return (externalAttrs & 0x10) != 0;
+    case 3:   // Unix
+    case 19:  // OS X
+      return ((externalAttrs >> 16) & 0170000) == 0040000;
+    default:
+      return false;
+  }
+}
+
+// One central directory header. The recorded local header offset is left
+// unshifted in *offset. Read failures of the file are errors; a header that
+// is cut short or not valid is an outcome, since the caller decides by the
+// entry count whether that ends the directory or fails the archive.
+Result<HeaderOutcome> ReadCentralHeader(SequentialReader& reader, std::vector<uint8_t>& varPart,
+                                        Entry* entry, uint64_t* offset) {
+  uint8_t fixed[kCentralLen];
+  auto got = reader.Read(fixed, sizeof fixed);
+  if (!got.Ok()) return got.GetError();
+  if (got.Value() < sizeof fixed) return HeaderOutcome::kCutShort;
+  if (Le32(fixed) != kCentralSignature) return HeaderOutcome::kNotValid;
+
+  uint16_t versionMadeBy = Le16(fixed + 4);
+  entry->flags = Le16(fixed + 8);
+  entry->method = Le16(fixed + 10);
+  entry->crc32 = Le32(fixed + 16);
+  uint32_t compressed32 = Le32(fixed + 20);
+  uint32_t uncompressed32 = Le32(fixed + 24);
+  size_t nameLen = Le16(fixed + 28);
+  size_t extraLen = Le16(fixed + 30);
+  size_t commentLen = Le16(fixed + 32);
+  uint32_t externalAttrs = Le32(fixed + 38);
+  uint32_t offset32 = Le32(fixed + 42);
+
+  varPart.resize(nameLen + extraLen + commentLen);
+  got = reader.Read(varPart.data(), varPart.size());
+  if (!got.Ok()) return got.GetError();
+  if (got.Value() < varPart.size()) return HeaderOutcome::kCutShort;
+
+  entry->name.assign(reinterpret_cast<const char*>(varPart.data()), nameLen);
+  entry->compressedSize = compressed32;
+  entry->uncompressedSize = uncompressed32;
+  *offset = offset32;
+
+  // A saturated 32-bit field takes its value from the zip64 extra field, in
+  // the order uncompressed size, compressed size, offset, each present only
+  // when its field is saturated.
+  bool needUncompressed = uncompressed32 == 0xFFFFFFFF;
+  bool needCompressed = compressed32 == 0xFFFFFFFF;
+  bool needOffset = offset32 == 0xFFFFFFFF;
+  const uint8_t* extra = varPart.data() + nameLen;
+  size_t left = extraLen;
+  while (left >= 4) {
+    uint16_t id = Le16(extra);
+    size_t fieldLen = Le16(extra + 2);
+    extra += 4;
+    left -= 4;
+    if (fieldLen > left) break;
+    if (id == kZip64ExtraId) {
+      const uint8_t* field = extra;
+      size_t fieldLeft = fieldLen;
+      auto take = [&](uint64_t* value) {
+        if (fieldLeft < 8) return false;
+        *value = Le64(field);
+        field += 8;
+        fieldLeft -= 8;
+        return true;
+      };
+      if (needUncompressed) {
+        needUncompressed = false;
+        if (!take(&entry->uncompressedSize)) return HeaderOutcome::kNotValid;
+      }
+      if (needCompressed) {
+        needCompressed = false;
+        if (!take(&entry->compressedSize)) return HeaderOutcome::kNotValid;
+      }
+      if (needOffset) {
+        needOffset = false;
+        if (!take(offset)) return HeaderOutcome::kNotValid;
+      }
+    }
+    extra += fieldLen;
+    left -= fieldLen;
+  }
+  // An uncompressed size of exactly 0xFFFFFFFF is plausible in an archive
+  // without zip64; a saturated compressed size or offset without its zip64
+  // value leaves the entry unlocatable.
+  if (needCompressed || needOffset) return HeaderOutcome::kNotValid;
+
+  entry->isDir = IsDirectory(entry->name, versionMadeBy, externalAttrs);
+  return HeaderOutcome::kRead;
+}
+
+// The nearest end record to the end of the file whose comment fits in it,
+// within the last kScanWindow bytes.
+Result<DirectoryEnd> FindDirectoryEnd(int fd, const std::string& path, uint64_t fileSize) {
+  uint64_t window = std::min<uint64_t>(fileSize, kScanWindow);
+  if (window < kEndLen) return detail::NotValidError();
+  std::vector<uint8_t> tail(window);
+  uint64_t tailStart = fileSize - window;
+  auto got = detail::PreadFull(fd, path, tail.data(), tail.size(), tailStart);
+  if (!got.Ok()) return got.GetError();
+  if (got.Value() < window) return detail::NotValidError();  // shrank meanwhile
+
+  size_t at = 0;
+  bool found = false;
+  for (size_t i = window - kEndLen + 1; i-- > 0;) {
+    if (tail[i] != 'P' || Le32(&tail[i]) != kEndSignature) continue;
+    size_t commentLen = Le16(&tail[i + kEndLen - 2]);
+    if (i + kEndLen + commentLen <= window) {
+      at = i;
+      found = true;
+      break;
+    }
+  }
+  if (!found) return detail::NotValidError();
+
+  const uint8_t* rec = &tail[at];
+  DirectoryEnd end;
+  end.count = Le16(rec + 10);
+  end.size = Le32(rec + 12);
+  end.offset = Le32(rec + 16);
+  end.endsAt = tailStart + at;
+  if (end.count != 0xFFFF && end.size != 0xFFFFFFFF && end.offset != 0xFFFFFFFF) return end;
+
+  // Possibly zip64: honoured only behind a well-formed single-disk locator.
+  if (end.endsAt < kZip64LocatorLen) return end;
+  uint8_t loc[kZip64LocatorLen];
+  got = detail::PreadFull(fd, path, loc, sizeof loc, end.endsAt - kZip64LocatorLen);
+  if (!got.Ok()) return got.GetError();
+  if (got.Value() < sizeof loc) return detail::EndOfFileError();
+  if (Le32(loc) != kZip64LocatorSignature || Le32(loc + 4) != 0 || Le32(loc + 16) != 1) {
+    return end;
+  }
+  uint64_t recordAt = Le64(loc + 8);
+  if (recordAt > fileSize || fileSize - recordAt < kZip64EndLen) {
+    return detail::EndOfFileError();
+  }
+  uint8_t rec64[kZip64EndLen];
+  got = detail::PreadFull(fd, path, rec64, sizeof rec64, recordAt);
+  if (!got.Ok()) return got.GetError();
+  if (got.Value() < sizeof rec64) return detail::EndOfFileError();
+  if (Le32(rec64) != kZip64EndSignature) return detail::NotValidError();
+  end.count = Le64(rec64 + 32);
+  end.size = Le64(rec64 + 40);
+  end.offset = Le64(rec64 + 48);
+  end.endsAt = recordAt;
+  return end;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Archive>> Archive::Open(const std::string& path) {
+  auto opened = OpenFile(path, O_RDONLY);
+  if (!opened.Ok()) return opened.GetError();
+  std::unique_ptr<Archive> archive(new Archive);
+  archive->path_ = path;
+  archive->fd_ = std::move(opened).Value();
+  int fd = archive->fd_.Get();
+
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return SysError("stat", path, errno);
+  uint64_t fileSize = static_cast<uint64_t>(st.st_size);
+  archive->size_ = fileSize;
+
+  auto found = FindDirectoryEnd(fd, path, fileSize);
+  if (!found.Ok()) return found.GetError();
+  const DirectoryEnd& end = found.Value();
+
+  if (end.size > static_cast<uint64_t>(kMaxOffset) ||
+      end.offset > static_cast<uint64_t>(kMaxOffset) || end.size > end.endsAt) {
+    return detail::NotValidError();
+  }
+  // The directory ends where the end record starts; its recorded offset,
+  // counted from wherever the writer thought the archive began, gives the
+  // shift for data in front of it.
+  int64_t start = static_cast<int64_t>(end.endsAt - end.size);
+  if (static_cast<uint64_t>(start) >= fileSize) return detail::NotValidError();
+  int64_t shift = start - static_cast<int64_t>(end.offset);
+
+  std::vector<uint8_t> varPart;
+  if (shift > 0) {
+    // Some writers record a directory size that does not match; a valid
+    // header at the recorded offset shows the offsets are right as they are.
+    SequentialReader probe(fd, path, end.offset, 4096);
+    Entry scratch;
+    uint64_t ignored;
+    auto outcome = ReadCentralHeader(probe, varPart, &scratch, &ignored);
+    if (!outcome.Ok()) return outcome.GetError();
+    if (outcome.Value() == HeaderOutcome::kRead) shift = 0;
+  }
+
+  // The recorded count may be damaged or huge: reserve only what the file
+  // could hold.
+  archive->entries_.reserve(
+      static_cast<size_t>(std::min<uint64_t>(end.count, fileSize / kCentralLen)));
+
+  // Headers are read until one cannot be; the 16-bit classic count wraps,
+  // so only the low 16 bits of the count must agree.
+  uint64_t dirStart = static_cast<uint64_t>(shift + static_cast<int64_t>(end.offset));
+  SequentialReader reader(fd, path, dirStart, 64 * 1024);
+  for (;;) {
+    Entry entry;
+    uint64_t recorded = 0;
+    auto outcome = ReadCentralHeader(reader, varPart, &entry, &recorded);
+    if (!outcome.Ok()) return outcome.GetError();
+    if (outcome.Value() != HeaderOutcome::kRead) {
+      if (static_cast<uint16_t>(archive->entries_.size()) != static_cast<uint16_t>(end.count)) {
+        return outcome.Value() == HeaderOutcome::kCutShort ? detail::UnexpectedEndError()
+                                                           : detail::NotValidError();
+      }
+      break;
+    }
+    int64_t shifted;
+    if (recorded > static_cast<uint64_t>(kMaxOffset) ||
+        __builtin_add_overflow(static_cast<int64_t>(recorded), shift, &shifted)) {
+      shifted = kMaxOffset;  // beyond any file: fails when the entry is opened
+    }
+    entry.localHeaderOffset = shifted;
+    archive->entries_.push_back(std::move(entry));
+  }
+  return archive;
+}
+
+}  // namespace extraer::zip

@@ -1,0 +1,237 @@
+// Opening an entry's data: the local header, the decoder, and the stream that
+// counts what it hands over and checks sizes, data descriptor and CRC-32.
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
+#include "common/crc32.h"
+#include "common/file_io.h"
+#include "zip/zip_internal.h"
+#include "zip/zip_reader.h"
+
+namespace extraer::zip {
+
+namespace detail {
+
+Error NotValidError() { return Error("zip: not a valid zip file"); }
+Error UnsupportedMethodError() { return Error("zip: unsupported compression method"); }
+Error ChecksumError() { return Error("zip: checksum error"); }
+Error UnexpectedEndError() { return Error("unexpected EOF"); }
+Error EndOfFileError() { return Error("zip: file ends before the end of a header"); }
+Error CorruptInputError(uint64_t offset) {
+  return Error("flate: corrupt input before offset " + std::to_string(offset));
+}
+
+Result<size_t> PreadFull(int fd, const std::string& path, uint8_t* buf, size_t size,
+                         uint64_t offset) {
+  size_t done = 0;
+  while (done < size) {
+    int64_t n = PreadSome(fd, buf + done, size - done, offset + done);
+    if (n < 0) return SysError("read", path, static_cast<int>(-n));
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+Result<std::span<const uint8_t>> InputWindow::Next() {
+  if (Exhausted()) return std::span<const uint8_t>();
+  size_t want = static_cast<size_t>(std::min<uint64_t>(cap_, length_ - pos_));
+  auto got = PreadFull(fd_, *path_, buf_, want, start_ + pos_);
+  if (!got.Ok()) return got.GetError();
+  pos_ += got.Value();
+  if (got.Value() < want) eof_ = true;
+  return std::span<const uint8_t>(buf_, got.Value());
+}
+
+namespace {
+
+class StoredDecoder final : public Decoder {
+ public:
+  explicit StoredDecoder(InputWindow* in) : in_(in) {}
+
+  Decoded Decode(std::span<uint8_t> out) override {
+    size_t produced = 0;
+    while (produced < out.size()) {
+      if (pending_.empty()) {
+        auto next = in_->Next();
+        if (!next.Ok()) return {produced, DecodeState::kError, next.GetError()};
+        pending_ = next.Value();
+        if (pending_.empty()) break;
+      }
+      size_t n = std::min(out.size() - produced, pending_.size());
+      std::memcpy(out.data() + produced, pending_.data(), n);
+      pending_ = pending_.subspan(n);
+      produced += n;
+    }
+    // The end travels with the last bytes, so the check of the count sees
+    // the read that ended the data.
+    bool ended = pending_.empty() && in_->Exhausted();
+    return {produced, ended ? DecodeState::kEnd : DecodeState::kMore, {}};
+  }
+
+ private:
+  InputWindow* in_;
+  std::span<const uint8_t> pending_;
+};
+
+}  // namespace
+
+std::unique_ptr<Decoder> NewStoredDecoder(InputWindow* in) {
+  return std::make_unique<StoredDecoder>(in);
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::Decoded;
+using detail::DecodeState;
+
+constexpr uint32_t kLocalSignature = 0x04034b50;
+constexpr uint32_t kDescriptorSignature = 0x08074b50;
+constexpr size_t kLocalLen = 30;
+constexpr uint16_t kFlagDescriptor = 0x0008;
+
+class EntryStream final : public ByteStream {
+ public:
+  EntryStream(int fd, const std::string* path, const Entry& entry, uint64_t dataStart,
+              std::unique_ptr<detail::Scratch> scratch, std::unique_ptr<detail::Scratch>* home)
+      : fd_(fd),
+        path_(path),
+        flags_(entry.flags),
+        expectedCrc_(entry.crc32),
+        uncompressedSize_(entry.uncompressedSize),
+        compressedSize_(entry.compressedSize),
+        dataStart_(dataStart),
+        scratch_(std::move(scratch)),
+        home_(home),
+        window_(fd, path, dataStart, entry.compressedSize, scratch_->input.get(),
+                detail::kInputChunk) {}
+
+  ~EntryStream() override {
+    decoder_.reset();
+    if (!*home_) *home_ = std::move(scratch_);
+  }
+
+  void SetDecoder(std::unique_ptr<detail::Decoder> decoder) { decoder_ = std::move(decoder); }
+  detail::InputWindow* Window() { return &window_; }
+  detail::Scratch* GetScratch() { return scratch_.get(); }
+
+  ReadResult Read(std::span<uint8_t> buf) override {
+    if (terminal_) return *terminal_;
+    Decoded d = decoder_->Decode(buf);
+    size_t n = d.count;
+    // A read that would pass the recorded size hands over nothing.
+    if (n > uncompressedSize_ - count_) return Stop(ReadResult::Fail(0, detail::NotValidError()));
+    switch (d.state) {
+      case DecodeState::kMore:
+        Count(buf.data(), n);
+        return ReadResult::More(n);
+      case DecodeState::kError:
+        Count(buf.data(), n);
+        return Stop(ReadResult::Fail(n, std::move(d.error)));
+      case DecodeState::kEnd:
+        break;
+    }
+    // The data ended: short data withholds the bytes of this last read.
+    if (count_ + n != uncompressedSize_) {
+      return Stop(ReadResult::Fail(0, detail::UnexpectedEndError()));
+    }
+    Count(buf.data(), n);
+    if (flags_ & kFlagDescriptor) {
+      uint32_t recordedCrc = 0;
+      auto read = ReadDescriptorCrc(&recordedCrc);
+      if (!read.Ok()) return Stop(ReadResult::Fail(n, read.GetError()));
+      if (recordedCrc != expectedCrc_ || crc_ != expectedCrc_) {
+        return Stop(ReadResult::Fail(n, detail::ChecksumError()));
+      }
+    } else if (expectedCrc_ != 0 && crc_ != expectedCrc_) {
+      // Without a descriptor a CRC-32 of 0 means the writer never set it.
+      return Stop(ReadResult::Fail(n, detail::ChecksumError()));
+    }
+    return Stop(ReadResult::End(n));
+  }
+
+ private:
+  void Count(const uint8_t* data, size_t n) {
+    crc_ = Crc32(crc_, data, n);
+    count_ += n;
+  }
+
+  ReadResult Stop(ReadResult result) {
+    terminal_ = ReadResult{0, result.state, result.error};
+    return result;
+  }
+
+  // The descriptor lies right after the recorded compressed size, with or
+  // without its signature; its sizes are not used.
+  Status ReadDescriptorCrc(uint32_t* crc) {
+    uint64_t at;
+    if (__builtin_add_overflow(dataStart_, compressedSize_, &at) ||
+        at > static_cast<uint64_t>(INT64_MAX)) {
+      return detail::UnexpectedEndError();
+    }
+    uint8_t desc[16];
+    auto got = detail::PreadFull(fd_, *path_, desc, sizeof desc, at);
+    if (!got.Ok()) return got.GetError();
+    size_t have = got.Value();
+    if (have >= 4 && detail::Le32(desc) == kDescriptorSignature) {
+      if (have < 16) return detail::UnexpectedEndError();
+      *crc = detail::Le32(desc + 4);
+    } else {
+      if (have < 12) return detail::UnexpectedEndError();
+      *crc = detail::Le32(desc);
+    }
+    return {};
+  }
+
+  int fd_;
+  const std::string* path_;
+  uint16_t flags_;
+  uint32_t expectedCrc_;
+  uint64_t uncompressedSize_;
+  uint64_t compressedSize_;
+  uint64_t dataStart_;
+  std::unique_ptr<detail::Scratch> scratch_;
+  std::unique_ptr<detail::Scratch>* home_;
+  detail::InputWindow window_;
+  std::unique_ptr<detail::Decoder> decoder_;
+  uint64_t count_ = 0;
+  uint32_t crc_ = 0;
+  std::optional<ReadResult> terminal_;
+};
+
+}  // namespace
+
+Archive::~Archive() = default;
+
+Result<std::unique_ptr<ByteStream>> Archive::OpenEntry(const Entry& entry) {
+  int64_t at = entry.localHeaderOffset;
+  if (at < 0) return detail::EndOfFileError();
+  uint8_t local[kLocalLen];
+  auto got = detail::PreadFull(fd_.Get(), path_, local, sizeof local, static_cast<uint64_t>(at));
+  if (!got.Ok()) return got.GetError();
+  if (got.Value() < sizeof local) return detail::EndOfFileError();
+  if (detail::Le32(local) != kLocalSignature) return detail::NotValidError();
+  // Only the local name and extra lengths matter: they place the data.
+  uint64_t dataStart = static_cast<uint64_t>(at) + kLocalLen + detail::Le16(local + 26) +
+                       detail::Le16(local + 28);
+
+  if (entry.method != 0 && entry.method != 8) return detail::UnsupportedMethodError();
+
+  std::unique_ptr<detail::Scratch> scratch = std::move(spare_);
+  if (!scratch) scratch = std::make_unique<detail::Scratch>();
+  auto stream = std::make_unique<EntryStream>(fd_.Get(), &path_, entry, dataStart,
+                                              std::move(scratch), &spare_);
+  if (entry.method == 0) {
+    stream->SetDecoder(detail::NewStoredDecoder(stream->Window()));
+  } else {
+    detail::Scratch* s = stream->GetScratch();
+    if (!s->isal) s->isal = std::make_unique<inflate_state>();
+    stream->SetDecoder(detail::NewInflateDecoder(stream->Window(), s->isal.get()));
+  }
+  return std::unique_ptr<ByteStream>(std::move(stream));
+}
+
+}  // namespace extraer::zip

@@ -1,0 +1,100 @@
+// Pieces shared by the ZIP reader's source files; not part of its interface.
+#pragma once
+
+#include <isa-l/igzip_lib.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "common/error.h"
+
+namespace extraer::zip::detail {
+
+// The reader's own failure texts, one per role.
+Error NotValidError();
+Error UnsupportedMethodError();
+Error ChecksumError();
+Error UnexpectedEndError();  // data, descriptor or central header cut short
+Error EndOfFileError();      // a fixed-position record the file cannot hold
+Error CorruptInputError(uint64_t offset);
+
+inline uint16_t Le16(const uint8_t* p) {
+  return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+inline uint32_t Le32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+inline uint64_t Le64(const uint8_t* p) {
+  return static_cast<uint64_t>(Le32(p)) | (static_cast<uint64_t>(Le32(p + 4)) << 32);
+}
+
+// Reads exactly size bytes at offset unless the file ends first. Returns the
+// number read (short only at the end of the file) or "read PATH: ...".
+Result<size_t> PreadFull(int fd, const std::string& path, uint8_t* buf, size_t size,
+                         uint64_t offset);
+
+// Compressed input is read in pieces this large.
+inline constexpr size_t kInputChunk = 128 * 1024;
+
+// Buffers that live as long as the archive and are lent to one stream at a
+// time.
+struct Scratch {
+  std::unique_ptr<uint8_t[]> input{new uint8_t[kInputChunk]};
+  std::unique_ptr<inflate_state> isal;  // made on the first DEFLATE entry
+};
+
+// One entry's compressed bytes: [start, start+length) of the archive file,
+// cut short where the file ends.
+class InputWindow {
+ public:
+  InputWindow(int fd, const std::string* path, uint64_t start, uint64_t length, uint8_t* buf,
+              size_t cap)
+      : fd_(fd), path_(path), start_(start), length_(length), buf_(buf), cap_(cap) {}
+
+  // The next piece, or an empty span once the input is used up (length
+  // reached or the file ended).
+  Result<std::span<const uint8_t>> Next();
+  bool Exhausted() const { return eof_ || pos_ >= length_; }
+  // Back to the first byte, for a second decoding pass.
+  void Rewind() {
+    pos_ = 0;
+    eof_ = false;
+  }
+
+ private:
+  int fd_;
+  const std::string* path_;
+  uint64_t start_;
+  uint64_t length_;
+  uint64_t pos_ = 0;
+  bool eof_ = false;
+  uint8_t* buf_;
+  size_t cap_;
+};
+
+enum class DecodeState { kMore, kEnd, kError };
+
+// What a decoder produced into the caller's buffer in one call: some bytes,
+// and whether the data goes on, ended, or failed after those bytes.
+struct Decoded {
+  size_t count = 0;
+  DecodeState state = DecodeState::kMore;
+  Error error;
+};
+
+class Decoder {
+ public:
+  virtual ~Decoder() = default;
+  // REQUIRES: !out.empty(). A kMore result carries at least one byte.
+  virtual Decoded Decode(std::span<uint8_t> out) = 0;
+};
+
+std::unique_ptr<Decoder> NewStoredDecoder(InputWindow* in);
+// isal is the state to use for the fast pass; it must outlive the decoder.
+std::unique_ptr<Decoder> NewInflateDecoder(InputWindow* in, inflate_state* isal);
+
+}  // namespace extraer::zip::detail
