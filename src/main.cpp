@@ -1,0 +1,137 @@
+// Batch driver: loads .env, reads the two settings, lists the source folder
+// once, extracts every archive of a known kind and logs each step.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "common/file_io.h"
+#include "common/log.h"
+#include "common/path.h"
+#include "envfile/env_file.h"
+#include "extract/extract.h"
+
+namespace extraer {
+namespace {
+
+struct ListedEntry {
+  std::string name;
+  bool isDir;
+};
+
+struct ArchiveKind {
+  const char* extension;
+  const char* startLine;
+  const char* successLine;
+  Status (*extractor)(const std::string&, const std::string&);
+};
+
+// Tested in order; the first row whose extension equals the name's wins.
+constexpr ArchiveKind kArchiveKinds[] = {
+    {".rar", "Extrayendo archivo .rar: ", "Archivo .rar extraído correctamente: ", ExtractRar},
+    {".zip", "Extrayendo archivo .zip: ", "Archivo .zip extraído correctamente: ", ExtractZip},
+};
+
+std::string Getenv(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+struct LinuxDirent64 {
+  uint64_t ino;
+  int64_t off;
+  unsigned short reclen;
+  unsigned char type;
+  char name[];
+};
+
+// Lists the folder whole. The folder is opened like a file first, so a
+// regular file opens and then fails to be read ("readdirent").
+Result<std::vector<ListedEntry>> ListFolder(const std::string& folder) {
+  Result<Fd> dir = OpenFile(folder, O_RDONLY);
+  if (!dir.Ok()) return dir.GetError();
+  std::vector<ListedEntry> entries;
+  alignas(8) char buf[32 * 1024];
+  for (;;) {
+    long n = ::syscall(SYS_getdents64, dir.Value().Get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SysError("readdirent", folder, errno);
+    }
+    if (n == 0) break;
+    for (long pos = 0; pos < n;) {
+      auto* d = reinterpret_cast<LinuxDirent64*>(buf + pos);
+      pos += d->reclen;
+      std::string name(d->name);
+      if (name == "." || name == "..") continue;
+      bool isDir = d->type == DT_DIR;
+      if (d->type == DT_UNKNOWN) {
+        std::string path = folder + "/" + name;
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0) {
+          if (errno == ENOENT) continue;  // vanished since the listing
+          return SysError("lstat", path, errno);
+        }
+        isDir = S_ISDIR(st.st_mode);
+      }
+      entries.push_back({std::move(name), isDir});
+    }
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const ListedEntry& a, const ListedEntry& b) { return a.name < b.name; });
+  return entries;
+}
+
+std::string Extension(const std::string& name) {
+  size_t dot = name.rfind('.');
+  return dot == std::string::npos ? std::string() : name.substr(dot);
+}
+
+int Run() {
+  Status env = LoadEnvFile(".env");
+  if (!env.Ok()) LogFatal("Error al cargar el archivo .env: " + env.GetError().Text());
+
+  const std::string rarFolder = Getenv("RAR_FOLDER");
+  const std::string outputDir = Getenv("OUTPUT_DIR");
+  if (rarFolder.empty() || outputDir.empty()) {
+    LogFatal("Las variables de entorno RAR_FOLDER y OUTPUT_DIR deben estar definidas");
+  }
+
+  Result<std::vector<ListedEntry>> entries = ListFolder(rarFolder);
+  if (!entries.Ok()) {
+    LogFatal("Error al leer la carpeta " + rarFolder + ": " + entries.GetError().Text());
+  }
+
+  for (const ListedEntry& entry : entries.Value()) {
+    if (entry.isDir) continue;
+    const std::string filePath = JoinPath(rarFolder, entry.name);
+    const std::string ext = Extension(entry.name);
+    for (const ArchiveKind& kind : kArchiveKinds) {
+      if (ext != kind.extension) continue;
+      LogLine(kind.startLine + filePath);
+      Status s = kind.extractor(filePath, outputDir);
+      if (s.Ok()) {
+        LogLine(kind.successLine + filePath);
+      } else {
+        LogLine("Error al extraer " + filePath + ": " + s.GetError().Text());
+      }
+      break;
+    }
+  }
+  LogLine("- Todos los archivos .rar y .zip han sido procesados correctamente.");
+  return 0;
+}
+
+}  // namespace
+}  // namespace extraer
+
+int main() { return extraer::Run(); }

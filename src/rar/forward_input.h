@@ -1,0 +1,51 @@
+// Buffered forward-only reader over the archive's byte stream: exact reads
+// for headers, bulk reads for data areas, skips by reading. Nothing is ever
+// sought or read twice.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "common/byte_stream.h"
+#include "common/error.h"
+
+namespace extraer::rar::detail {
+
+enum class Io { kOk, kEof, kError };
+
+class ForwardInput {
+ public:
+  static constexpr size_t kCapacity = size_t{1} << 17;
+
+  explicit ForwardInput(ByteStream* src) : src_(src), buf_(new uint8_t[kCapacity]) {}
+
+  // Exactly n bytes into dst; kEof when the stream ends first (*got tells how
+  // many were read), kError when the stream fails (see GetError).
+  Io ReadExact(uint8_t* dst, size_t n, size_t* got = nullptr);
+  // Between 1 and n bytes (n > 0); kEof with 0 bytes at the end.
+  Io ReadSome(uint8_t* dst, size_t n, size_t* got);
+  // Discards n bytes; kEof when the stream ends first.
+  Io Skip(uint64_t n);
+  // Makes up to n (<= kCapacity) bytes readable at PeekData(); returns how
+  // many are buffered (fewer only at the end or on error).
+  size_t Peek(size_t n, Io* io);
+  const uint8_t* PeekData() const { return buf_.get() + pos_; }
+  void Drop(size_t n) { pos_ += n; offset_ += n; }
+
+  uint64_t Offset() const { return offset_; }
+  const Error& GetError() const { return error_; }
+
+ private:
+  Io FillSome();  // reads more into the buffer's free space
+
+  ByteStream* src_;
+  std::unique_ptr<uint8_t[]> buf_;
+  size_t pos_ = 0;
+  size_t end_ = 0;
+  uint64_t offset_ = 0;
+  bool ended_ = false;
+  bool failed_ = false;
+  Error error_;
+};
+
+}  // namespace extraer::rar::detail

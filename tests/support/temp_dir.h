@@ -1,0 +1,42 @@
+// Temporary folders and helpers for tests that touch the file system or run
+// the built binary.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace extraer::testing {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& Path() const { return path_; }
+  std::string Join(const std::string& rel) const { return path_ + "/" + rel; }
+
+ private:
+  std::string path_;
+};
+
+void WriteFile(const std::string& path, const std::string& bytes);
+std::string ReadFile(const std::string& path);
+bool Exists(const std::string& path);
+bool IsDir(const std::string& path);
+unsigned Mode(const std::string& path);  // permission bits
+
+struct RunResult {
+  int status = -1;                 // exit status, or -1 when killed
+  std::vector<std::string> lines;  // stderr lines, without the timestamp prefix
+  std::string rawStderr;
+};
+
+// Runs the extractor binary in cwd with the given environment (nothing else
+// inherited) and umask 022.
+RunResult RunBinary(const std::string& cwd, const std::vector<std::string>& env);
+
+// "path" sorted listing of everything below root: "d name" / "f name size".
+std::vector<std::string> ListTree(const std::string& root);
+
+}  // namespace extraer::testing
