@@ -1,0 +1,57 @@
+// The environment file: parsing a .env file into a table of definitions and
+// merging that table into the process environment without overriding.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+
+namespace extraer {
+
+// Definitions read from an environment file: name -> value, both byte
+// strings, names compared byte for byte. A later definition of a name replaces
+// the value in place, so the entries keep the order in which each name was
+// first defined; that order is the order in which the merge sets them.
+class EnvTable {
+ public:
+  using Entry = std::pair<std::string, std::string>;
+
+  void Set(std::string_view name, std::string value);
+  // The current value of a name, or nullptr when the table lacks it.
+  const std::string* Find(std::string_view name) const;
+
+  const std::vector<Entry>& Entries() const { return entries_; }
+  size_t Size() const { return entries_.size(); }
+  bool Empty() const { return entries_.empty(); }
+
+ private:
+  std::vector<Entry> entries_;
+  std::map<std::string, size_t, std::less<>> index_;
+};
+
+// Files larger than this are refused before they are parsed, so a stray huge
+// or endless file (a FIFO, /dev/zero) cannot exhaust memory.
+inline constexpr uint64_t kMaxEnvFileSize = uint64_t{64} << 20;  // 64 MiB
+
+// Parses the bytes of an environment file. Changes nothing outside itself;
+// expansions inside values see only the file's own earlier definitions.
+Result<EnvTable> ParseEnvText(std::string_view text);
+
+// Sets every variable of the table whose name the process environment lacks.
+// The names present are taken once, before the first variable is set. Empty
+// names, values holding a NUL byte and variables the system refuses to set are
+// skipped without a word.
+void MergeIntoEnvironment(const EnvTable& table);
+
+// Reads the file at path whole, parses it and merges it into the process
+// environment. On failure nothing has been set; the error text is
+// "open PATH: ...", "read PATH: ..." or the parse error.
+Status LoadEnvFile(const std::string& path);
+
+}  // namespace extraer

@@ -1,0 +1,284 @@
+// The .env syntax. The text is walked with byte offsets; wherever characters
+// are judged the bytes are decoded as UTF-8 (a stray byte is one U+FFFD), and
+// only the name scan looks at single bytes.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "envfile/env_file.h"
+#include "envfile/text.h"
+#include "envfile/unicode_tables.h"
+
+namespace extraer {
+namespace detail {
+namespace {
+
+constexpr size_t kNpos = std::string_view::npos;
+
+bool IsBlankCodePoint(char32_t cp) {
+  switch (cp) {
+    case U'\t': case U'\v': case U'\f': case U'\r': case U' ': case 0x85: case 0xA0:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Width of the blank character at pos, or 0 when there is none.
+size_t BlankCharAt(std::string_view s, size_t pos) {
+  if (pos >= s.size()) return 0;
+  DecodedChar c = DecodeUtf8At(s, pos);
+  return c.valid && IsBlankCodePoint(c.cp) ? c.width : 0;
+}
+
+size_t SkipBlankChars(std::string_view s, size_t pos) {
+  while (size_t w = BlankCharAt(s, pos)) pos += w;
+  return pos;
+}
+
+size_t SkipWhiteSpace(std::string_view s, size_t pos) {
+  while (pos < s.size()) {
+    DecodedChar c = DecodeUtf8At(s, pos);
+    if (!c.valid || !IsWhiteSpaceCodePoint(c.cp)) break;
+    pos += c.width;
+  }
+  return pos;
+}
+
+// Bytes that may sit in a name scan before the separator. The 0x85 and 0xA0
+// here are single bytes, not the two-byte characters.
+bool IsBlankByte(uint8_t b) {
+  return b == 0x09 || b == 0x0B || b == 0x0C || b == 0x0D || b == 0x20 || b == 0x85 || b == 0xA0;
+}
+
+bool IsNameByte(uint8_t b) { return b == '.' || b == '_' || IsLatin1LetterOrNumber(b); }
+
+bool IsExpansionNameChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+std::string FoldCrLf(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '\r' && i + 1 < in.size() && in[i + 1] == '\n') continue;
+    out += in[i];
+  }
+  return out;
+}
+
+// The name without its trailing white space, judged by characters.
+std::string_view TrimTrailingWhiteSpace(std::string_view name) {
+  size_t keep = 0;
+  for (size_t pos = 0; pos < name.size();) {
+    DecodedChar c = DecodeUtf8At(name, pos);
+    pos += c.width;
+    if (!c.valid || !IsWhiteSpaceCodePoint(c.cp)) keep = pos;
+  }
+  return name.substr(0, keep);
+}
+
+std::string ReencodeUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t pos = 0; pos < s.size();) {
+    DecodedChar c = DecodeUtf8At(s, pos);
+    if (c.valid) {
+      out.append(s.substr(pos, c.width));
+    } else {
+      AppendUtf8(out, c.cp);
+    }
+    pos += c.width;
+  }
+  return out;
+}
+
+// In well-formed UTF-8 (the unquoted value after re-encoding): whether the
+// character that ends right before end is a blank character.
+bool BlankCharEndsAt(std::string_view s, size_t end) {
+  if (end == 0) return false;
+  uint8_t last = static_cast<uint8_t>(s[end - 1]);
+  if (last < 0x80) return IsBlankCodePoint(last);
+  return end >= 2 && static_cast<uint8_t>(s[end - 2]) == 0xC2 && (last == 0x85 || last == 0xA0);
+}
+
+std::string_view TrimBlankChars(std::string_view s) {
+  size_t begin = SkipBlankChars(s, 0);
+  size_t end = s.size();
+  while (end > begin && BlankCharEndsAt(s, end)) end -= static_cast<uint8_t>(s[end - 1]) < 0x80 ? 1 : 2;
+  return s.substr(begin, end - begin);
+}
+
+// Cuts an inline comment: the last "#" that is not the line's first character
+// and follows a blank character. The line is well-formed UTF-8.
+std::string_view CutInlineComment(std::string_view line) {
+  for (size_t i = line.size(); i-- > 1;) {
+    if (line[i] == '#' && BlankCharEndsAt(line, i)) return line.substr(0, i);
+  }
+  return line;
+}
+
+// Backslash escapes of double-quoted values, one pass from the left. "\$"
+// stays whole so that the expansion can see it as an escaped dollar.
+std::string ResolveEscapes(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    if (s[i] != '\\' || i + 1 == s.size()) {
+      out += s[i++];
+      continue;
+    }
+    char next = s[i + 1];
+    if (next == 'n') {
+      out += '\n';
+      i += 2;
+    } else if (next == 'r') {
+      out += '\r';
+      i += 2;
+    } else if (next == '$') {
+      out += "\\$";
+      i += 2;
+    } else {
+      size_t width = DecodeUtf8At(s, i + 1).width;
+      out.append(s.substr(i + 1, width));
+      i += 1 + width;
+    }
+  }
+  return out;
+}
+
+// Replaces each occurrence [\]$[{][NAME][}] from the left; replacements are
+// not scanned again. A "(" after the dollar is not part of an occurrence, so
+// "$(A)" stays as written.
+std::string ExpandNames(std::string_view s, const EnvTable& table) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t start = i;
+    bool escaped = false;
+    if (s[i] == '\\' && i + 1 < s.size() && s[i + 1] == '$') {
+      escaped = true;
+      i += 2;
+    } else if (s[i] == '$') {
+      i += 1;
+    } else {
+      out += s[i++];
+      continue;
+    }
+    if (i < s.size() && s[i] == '{') ++i;
+    size_t nameStart = i;
+    while (i < s.size() && IsExpansionNameChar(s[i])) ++i;
+    std::string_view name = s.substr(nameStart, i - nameStart);
+    if (i < s.size() && s[i] == '}') ++i;
+    std::string_view occurrence = s.substr(start, i - start);
+    if (escaped) {
+      out.append(occurrence.substr(1));
+    } else if (!name.empty()) {
+      if (const std::string* value = table.Find(name)) out += *value;
+    } else {
+      out.append(occurrence);
+    }
+  }
+  return out;
+}
+
+Error UnexpectedCharacter(uint8_t byte, std::string_view rest) {
+  // The byte is shown as the character whose code point is its value.
+  std::string asChar;
+  AppendUtf8(asChar, byte);
+  return Error("unexpected character " + QuoteText(asChar) + " in variable name near " + QuoteText(rest));
+}
+
+}  // namespace
+}  // namespace detail
+
+void EnvTable::Set(std::string_view name, std::string value) {
+  auto it = index_.find(name);
+  if (it != index_.end()) {
+    entries_[it->second].second = std::move(value);
+    return;
+  }
+  index_.emplace(std::string(name), entries_.size());
+  entries_.emplace_back(std::string(name), std::move(value));
+}
+
+const std::string* EnvTable::Find(std::string_view name) const {
+  auto it = index_.find(name);
+  return it == index_.end() ? nullptr : &entries_[it->second].second;
+}
+
+Result<EnvTable> ParseEnvText(std::string_view input) {
+  using namespace detail;
+  const std::string folded = FoldCrLf(input);
+  const std::string_view text = folded;
+  const size_t n = text.size();
+  EnvTable table;
+  size_t pos = 0;
+  for (;;) {
+    // Between statements: white space and whole-line comments.
+    pos = SkipWhiteSpace(text, pos);
+    if (pos == n) return table;
+    if (text[pos] == '#') {
+      pos = text.find('\n', pos);
+      if (pos == kNpos) return table;
+      continue;
+    }
+
+    // The name, after an optional "export" and its blanks.
+    size_t scanStart = pos;
+    if (text.substr(pos).starts_with("export") && BlankCharAt(text, pos + 6) != 0) {
+      scanStart = SkipBlankChars(text, pos + 6);
+      if (scanStart == n) return Error("zero length string");
+    }
+    size_t sep = kNpos;
+    for (size_t i = scanStart; i < n; ++i) {
+      uint8_t b = static_cast<uint8_t>(text[i]);
+      if (b == '=' || b == ':') {
+        sep = i;
+        break;
+      }
+      if (!IsBlankByte(b) && !IsNameByte(b)) return UnexpectedCharacter(b, text.substr(scanStart));
+    }
+    // Only name and blank bytes up to the end: a statement with no separator
+    // defines nothing.
+    if (sep == kNpos) return table;
+    std::string_view name = TrimTrailingWhiteSpace(text.substr(scanStart, sep - scanStart));
+
+    // The value.
+    pos = SkipBlankChars(text, sep + 1);
+    std::string value;
+    char quote = pos < n ? text[pos] : '\0';
+    if (quote == '"' || quote == '\'') {
+      // The first same quote not right after a backslash closes the value,
+      // across line ends.
+      size_t close = kNpos;
+      for (size_t i = pos + 1; i < n; ++i) {
+        if (text[i] == quote && text[i - 1] != '\\') {
+          close = i;
+          break;
+        }
+      }
+      if (close == kNpos) {
+        size_t lineEnd = text.find('\n', pos);
+        std::string_view shown = text.substr(pos, lineEnd == kNpos ? kNpos : lineEnd - pos);
+        return Error("unterminated quoted value " + std::string(shown));
+      }
+      std::string_view inner = text.substr(pos + 1, close - pos - 1);
+      if (quote == '\'') {
+        value.assign(inner);
+      } else {
+        value = ExpandNames(ResolveEscapes(inner), table);
+      }
+      pos = close + 1;
+    } else {
+      size_t lineEnd = text.find_first_of("\n\r", pos);
+      if (lineEnd == kNpos) lineEnd = n;
+      std::string line = ReencodeUtf8(text.substr(pos, lineEnd - pos));
+      value = ExpandNames(TrimBlankChars(CutInlineComment(line)), table);
+      pos = lineEnd;
+    }
+    table.Set(name, std::move(value));
+  }
+}
+
+}  // namespace extraer
