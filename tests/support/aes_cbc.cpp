@@ -1,0 +1,30 @@
+#include "support/aes_cbc.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+namespace extraer::test {
+
+std::vector<uint8_t> AesCbcEncrypt(std::span<const uint8_t> key, std::span<const uint8_t, 16> iv,
+                                   std::span<const uint8_t> plain) {
+  const EVP_CIPHER* cipher = key.size() == 16 ? EVP_aes_128_cbc() : key.size() == 32 ? EVP_aes_256_cbc() : nullptr;
+  if (cipher == nullptr || plain.size() % 16 != 0) {
+    ADD_FAILURE() << "AesCbcEncrypt: key of " << key.size() << " bytes, " << plain.size() << " bytes of data";
+    return {};
+  }
+  std::vector<uint8_t> out(plain.size());
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int len = 0;
+  bool ok = ctx != nullptr && EVP_EncryptInit_ex(ctx, cipher, nullptr, key.data(), iv.data()) == 1 &&
+            EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
+            EVP_EncryptUpdate(ctx, out.data(), &len, plain.data(), static_cast<int>(plain.size())) == 1 &&
+            static_cast<size_t>(len) == plain.size();
+  EVP_CIPHER_CTX_free(ctx);
+  if (!ok) {
+    ADD_FAILURE() << "AesCbcEncrypt: libcrypto failed";
+    return {};
+  }
+  return out;
+}
+
+}  // namespace extraer::test

@@ -1,0 +1,17 @@
+// AES-CBC encryption for tests that need encrypted input: the reader only
+// decrypts, so fixtures are made here with libcrypto directly.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace extraer::test {
+
+// Encrypts plain (a multiple of 16 bytes; no padding is added) with AES-128 or
+// AES-256 by the key's size, in CBC mode from iv. Fails the current test and
+// returns an empty vector on a bad key size or length.
+std::vector<uint8_t> AesCbcEncrypt(std::span<const uint8_t> key, std::span<const uint8_t, 16> iv,
+                                   std::span<const uint8_t> plain);
+
+}  // namespace extraer::test
