@@ -1,13 +1,652 @@
-// Placeholder until the decoder lands: every compressed entry fails cleanly.
+// RAR 5.0 decompressor (compression version 0, methods 1-5).
+//
+// Decoded bytes go into a power-of-two window indexed by the absolute decode
+// position masked; output is copied out of the window behind the decoder.
+// Everything between the flushed position and the decode position stays in
+// the window until handed out, so the decoder never runs more than the window
+// size minus a margin ahead of the output. Filters run on a copy of their
+// block once the decoder has produced all of it; the window keeps the
+// unfiltered bytes that later matches refer to.
+#include <sys/mman.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "rar/filters50.h"
+#include "rar/huffman50.h"
 #include "rar/unpack.h"
+#include "rar/unpack50_input.h"
 
 namespace extraer::rar::detail {
 namespace {
+
+constexpr uint64_t kMaxDictionary = uint64_t{1} << 32;
+// The window is at least this large so that the largest filter block (4 MiB)
+// plus the decoding margin always fits behind the output position.
+constexpr size_t kMinWindow = size_t{1} << 23;
+static_assert(kMinWindow >= 2 * kMaxFilterBlock);
+// Wide match copies may write up to 7 bytes past the window's end.
+constexpr size_t kWindowSlack = 64;
+// Longest match: length slot 43 with all 9 extra bits, plus the distance bonus.
+constexpr uint64_t kMaxMatch = 2 + (7u << 9) + 511 + 3;
+// The decoder stops this far short of overwriting bytes not yet handed out.
+constexpr uint64_t kAheadMargin = uint64_t{1} << 16;
+static_assert(kAheadMargin > kMaxMatch);
+// Bytes decoded per decoding round when output is wanted.
+constexpr uint64_t kDecodeChunk = uint64_t{1} << 18;
+constexpr size_t kMaxPendingFilters = 8192;
+
+struct Tables {
+  MainTable main;
+  DistTable dist;
+  AlignTable align;
+  LengthTable length;
+  BitLengthTable bitLength;
+};
+
 class Unpacker50 final : public Unpacker {
  public:
-  UnpackStatus Start(ByteStream*, uint64_t, bool, uint64_t) override { return UnpackStatus::kCorruptData; }
-  UnpackResult Decode(std::span<uint8_t>) override { return {0, UnpackStatus::kCorruptData}; }
+  ~Unpacker50() override { ReleaseWindow(); }
+
+  UnpackStatus Start(ByteStream* packed, uint64_t dictSize, bool solid,
+                     uint64_t unpackedSize) override;
+  UnpackResult Decode(std::span<uint8_t> out) override;
+
+ private:
+  bool GrowWindow(size_t size, bool keepHistory);
+  void ReleaseWindow();
+  UnpackStatus Fail(UnpackStatus s) {
+    failure_ = s;
+    return s;
+  }
+
+  UnpackStatus ReadBlockHeader();
+  UnpackStatus ReadTables();
+  // Handles block boundaries and input refills between symbols; sets fastEnd_.
+  UnpackStatus SlowStep();
+  // Decodes until the decode position reaches limit or the stream ends.
+  UnpackStatus DecodeSome(uint64_t limit);
+  UnpackStatus AddFilter(uint64_t start, uint32_t length, unsigned type, unsigned channels);
+  UnpackStatus ApplyFrontFilter();
+  void CopyFromWindow(uint8_t* dst, uint64_t from, size_t n) const;
+
+  PackedBits in_;
+  std::unique_ptr<Tables> tables_;
+
+  uint8_t* win_ = nullptr;
+  size_t winSize_ = 0;
+  size_t winMask_ = 0;
+
+  uint64_t pos_ = 0;          // absolute decode position
+  uint64_t flushed_ = 0;      // window bytes handed out (or moved to a filter)
+  uint64_t streamStart_ = 0;  // decode position where the non-solid stream began
+  uint64_t fileStart_ = 0;    // decode position where this entry began
+  uint64_t unpackedSize_ = 0;
+  uint64_t produced_ = 0;  // bytes handed out for this entry
+  bool haveStream_ = false;
+
+  uint64_t oldDist_[4] = {};
+  uint32_t lastLength_ = 0;
+  bool tablesRead_ = false;
+
+  uint64_t blockEndBits_ = 0;
+  bool lastBlock_ = false;
+  bool streamDone_ = false;
+  size_t fastEnd_ = 0;  // buffer index below which a whole symbol needs no checks
+  UnpackStatus failure_ = UnpackStatus::kMore;
+  UnpackStatus deferred_ = UnpackStatus::kMore;  // decoding failed; flush, then report
+
+  std::vector<Filter50> filters_;
+  size_t filterHead_ = 0;
+  std::unique_ptr<uint8_t[]> filterBuf_;
+  size_t filterBufSize_ = 0;
+  const uint8_t* filterOut_ = nullptr;
+  size_t filterOutLeft_ = 0;
 };
+
+void Unpacker50::ReleaseWindow() {
+  if (win_) munmap(win_, winSize_ + kWindowSlack);
+  win_ = nullptr;
+  winSize_ = 0;
+}
+
+bool Unpacker50::GrowWindow(size_t size, bool keepHistory) {
+  // Anonymous pages are only backed once written, so a large dictionary
+  // costs memory only for the data that actually passes through it.
+  void* m = mmap(nullptr, size + kWindowSlack, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (m == MAP_FAILED) return false;
+  uint8_t* fresh = static_cast<uint8_t*>(m);
+  if (keepHistory && win_) {
+    uint64_t keep = pos_ - streamStart_;
+    if (keep > winSize_) keep = winSize_;
+    for (uint64_t q = pos_ - keep; q < pos_;) {
+      size_t from = q & winMask_;
+      size_t to = q & (size - 1);
+      size_t n = static_cast<size_t>(pos_ - q);
+      if (n > winSize_ - from) n = winSize_ - from;
+      if (n > size - to) n = size - to;
+      std::memcpy(fresh + to, win_ + from, n);
+      q += n;
+    }
+  }
+  ReleaseWindow();
+  win_ = fresh;
+  winSize_ = size;
+  winMask_ = size - 1;
+  return true;
+}
+
+UnpackStatus Unpacker50::Start(ByteStream* packed, uint64_t dictSize, bool solid,
+                               uint64_t unpackedSize) {
+  failure_ = deferred_ = UnpackStatus::kMore;
+  if (!in_.Init()) return Fail(UnpackStatus::kNoMemory);
+  if (!tables_) {
+    tables_.reset(new (std::nothrow) Tables);
+    if (!tables_) return Fail(UnpackStatus::kNoMemory);
+  }
+  if (dictSize > kMaxDictionary) return Fail(UnpackStatus::kCorruptData);
+  if (dictSize > SIZE_MAX / 4) return Fail(UnpackStatus::kNoMemory);
+  size_t want = kMinWindow;
+  while (want < dictSize) want <<= 1;
+  bool continues = solid && haveStream_;
+  if (want > winSize_ && !GrowWindow(want, continues)) return Fail(UnpackStatus::kNoMemory);
+
+  if (!continues) {
+    streamStart_ = pos_;
+    for (uint64_t& d : oldDist_) d = 0;
+    lastLength_ = 0;
+    tablesRead_ = false;
+  }
+  haveStream_ = true;
+  fileStart_ = flushed_ = pos_;
+  filters_.clear();
+  filterHead_ = 0;
+  filterOutLeft_ = 0;
+  produced_ = 0;
+  unpackedSize_ = unpackedSize;
+  streamDone_ = false;
+  blockEndBits_ = 0;
+  lastBlock_ = false;
+  in_.Reset(packed);
+
+  if (unpackedSize == 0) {
+    // An empty entry may come with no packed data at all.
+    in_.Fill();
+    if (in_.Failed()) return Fail(UnpackStatus::kInputError);
+    if (in_.Ended() && in_.End() == 0) {
+      streamDone_ = true;
+      return UnpackStatus::kMore;
+    }
+  }
+  UnpackStatus s = ReadBlockHeader();
+  if (s != UnpackStatus::kMore) return Fail(s);
+  return UnpackStatus::kMore;
+}
+
+UnpackStatus Unpacker50::ReadBlockHeader() {
+  in_.AlignToByte();
+  uint32_t flags = in_.Bits(8);
+  uint32_t check = in_.Bits(8);
+  unsigned sizeBytes = ((flags >> 3) & 3) + 1;
+  if (sizeBytes == 4) return UnpackStatus::kCorruptData;
+  uint32_t sum = 0x5A ^ flags;
+  uint64_t size = 0;
+  for (unsigned i = 0; i < sizeBytes; ++i) {
+    uint32_t b = in_.Bits(8);
+    sum ^= b;
+    size |= uint64_t{b} << (8 * i);
+  }
+  if (in_.Failed()) return UnpackStatus::kInputError;
+  if (in_.Overrun()) return UnpackStatus::kDataExhausted;
+  if ((sum & 0xFF) != check) return UnpackStatus::kCorruptData;
+  // The last byte of the block holds (flags & 7) + 1 valid bits.
+  uint64_t start = in_.BitPos();
+  blockEndBits_ = start + size * 8 - 8 + ((flags & 7) + 1);
+  lastBlock_ = (flags & 0x40) != 0;
+  if (flags & 0x80) return ReadTables();
+  if (!tablesRead_) return UnpackStatus::kCorruptData;
+  return UnpackStatus::kMore;
+}
+
+UnpackStatus Unpacker50::ReadTables() {
+  Tables& t = *tables_;
+  uint8_t bitLengths[kBitLengthSymbols];
+  for (unsigned i = 0; i < kBitLengthSymbols;) {
+    unsigned len = in_.Bits(4);
+    if (len == 15) {
+      // 15 escapes a run of zeros; 15 followed by 0 is a real length 15.
+      unsigned zeros = in_.Bits(4);
+      if (zeros == 0) {
+        bitLengths[i++] = 15;
+      } else {
+        for (zeros += 2; zeros > 0 && i < kBitLengthSymbols; --zeros) bitLengths[i++] = 0;
+      }
+    } else {
+      bitLengths[i++] = static_cast<uint8_t>(len);
+    }
+  }
+  if (in_.Failed()) return UnpackStatus::kInputError;
+  if (in_.Overrun()) return UnpackStatus::kDataExhausted;
+  if (!t.bitLength.Build(bitLengths)) return UnpackStatus::kCorruptData;
+
+  uint8_t lengths[kAllTableSymbols];
+  for (unsigned i = 0; i < kAllTableSymbols;) {
+    in_.Fill();
+    in_.Refill();
+    uint32_t sym = t.bitLength.Decode(in_.bits_, in_.count_);
+    if (sym < 16) {
+      lengths[i++] = static_cast<uint8_t>(sym);
+    } else if (sym < 18) {
+      unsigned n = sym == 16 ? in_.Bits(3) + 3 : in_.Bits(7) + 11;
+      if (i == 0) return UnpackStatus::kCorruptData;  // nothing to repeat
+      for (; n > 0 && i < kAllTableSymbols; --n, ++i) lengths[i] = lengths[i - 1];
+    } else if (sym < 20) {
+      unsigned n = sym == 18 ? in_.Bits(3) + 3 : in_.Bits(7) + 11;
+      for (; n > 0 && i < kAllTableSymbols; --n) lengths[i++] = 0;
+    } else {
+      return UnpackStatus::kCorruptData;
+    }
+    if (in_.Failed()) return UnpackStatus::kInputError;
+    if (in_.Overrun()) return UnpackStatus::kDataExhausted;
+  }
+  const uint8_t* l = lengths;
+  if (!t.main.Build(l) || !t.dist.Build(l + kMainSymbols) ||
+      !t.align.Build(l + kMainSymbols + kDistSymbols) ||
+      !t.length.Build(l + kMainSymbols + kDistSymbols + kAlignSymbols)) {
+    tablesRead_ = false;
+    return UnpackStatus::kCorruptData;
+  }
+  tablesRead_ = true;
+  return UnpackStatus::kMore;
+}
+
+UnpackStatus Unpacker50::SlowStep() {
+  for (;;) {
+    if (in_.Failed()) return UnpackStatus::kInputError;
+    if (in_.BitPos() >= blockEndBits_) {
+      if (lastBlock_) {
+        streamDone_ = true;
+        return UnpackStatus::kMore;
+      }
+      UnpackStatus s = ReadBlockHeader();
+      if (s != UnpackStatus::kMore) return s;
+      continue;  // the new block may be empty
+    }
+    in_.Fill();
+    if (in_.Failed()) return UnpackStatus::kInputError;
+    if (in_.Overrun()) return UnpackStatus::kDataExhausted;
+    // A symbol takes at most 80 bits and a refill loads 8 bytes past the read
+    // position: 24 bytes of valid data, and 16 bytes short of the block end
+    // so that the block end can only be reached at a checked step.
+    int64_t dataLimit = static_cast<int64_t>(in_.End()) - 24;
+    int64_t blockLimit = static_cast<int64_t>(blockEndBits_ / 8) - static_cast<int64_t>(in_.Base()) - 16;
+    int64_t limit = dataLimit < blockLimit ? dataLimit : blockLimit;
+    fastEnd_ = limit > 0 ? static_cast<size_t>(limit) : 0;
+    return UnpackStatus::kMore;
+  }
+}
+
+UnpackStatus Unpacker50::AddFilter(uint64_t start, uint32_t length, unsigned type,
+                                   unsigned channels) {
+  if (type > static_cast<unsigned>(Filter50Type::kArm)) return UnpackStatus::kCorruptData;
+  if (length > kMaxFilterBlock) return UnpackStatus::kCorruptData;
+  if (length == 0) return UnpackStatus::kMore;  // changes nothing
+  if (filterHead_ == filters_.size()) {
+    filters_.clear();
+    filterHead_ = 0;
+  }
+  if (filters_.size() - filterHead_ >= kMaxPendingFilters) return UnpackStatus::kCorruptData;
+  // Blocks come in output order and do not overlap.
+  if (filterHead_ < filters_.size()) {
+    const Filter50& last = filters_.back();
+    if (start < last.start + last.length) return UnpackStatus::kCorruptData;
+  }
+  Filter50 f;
+  f.start = start;
+  f.length = length;
+  f.type = static_cast<Filter50Type>(type);
+  f.channels = static_cast<uint8_t>(channels);
+  filters_.push_back(f);
+  return UnpackStatus::kMore;
+}
+
+#define EXTRAER_RAR5_REFILL()                 \
+  do {                                        \
+    bits |= LoadBigEndian64(p) >> count;      \
+    p += (63 - count) >> 3;                   \
+    count |= 56;                              \
+  } while (0)
+
+#define EXTRAER_RAR5_TAKE(n, out)                           \
+  do {                                                      \
+    unsigned n_ = (n);                                      \
+    out = static_cast<uint32_t>(bits >> (64 - n_));         \
+    bits <<= n_;                                            \
+    count -= n_;                                            \
+  } while (0)
+
+// Length from a length slot: slots 0-7 are lengths 2-9, then each group of
+// four slots doubles the range and adds one extra bit.
+inline uint32_t SlotToLength(uint32_t slot, uint64_t& bits, unsigned& count) {
+  if (slot < 8) return slot + 2;
+  unsigned lbits = slot / 4 - 1;
+  uint32_t len = 2 + ((4 | (slot & 3)) << lbits);
+  len += static_cast<uint32_t>(bits >> (64 - lbits));
+  bits <<= lbits;
+  count -= lbits;
+  return len;
+}
+
+inline void CopyMatch(uint8_t* win, size_t mask, uint64_t pos, uint64_t dist, size_t len) {
+  const size_t winSize = mask + 1;
+  size_t dst = pos & mask;
+  size_t src = (pos - dist) & mask;
+  if (dist >= 8 && dst + len <= winSize && src + len <= winSize && dist + 8 <= winSize) [[likely]] {
+    // Every 8-byte load reads bytes already final; the last store may spill
+    // up to 7 bytes past the match, onto the oldest history (which only a
+    // distance within 8 bytes of the window size could still want, excluded
+    // above) or into the slack past the window's end.
+    uint8_t* d = win + dst;
+    const uint8_t* s = win + src;
+    uint8_t* e = d + len;
+    do {
+      std::memcpy(d, s, 8);
+      d += 8;
+      s += 8;
+    } while (d < e);
+    return;
+  }
+  if (dst + len <= winSize && dist <= dst) {
+    uint8_t* d = win + dst;
+    const uint8_t* s = d - dist;
+    for (size_t i = 0; i < len; ++i) d[i] = s[i];
+    return;
+  }
+  for (size_t i = 0; i < len; ++i) win[(dst + i) & mask] = win[(src + i) & mask];
+}
+
+UnpackStatus Unpacker50::DecodeSome(uint64_t limit) {
+  const Tables& t = *tables_;
+  uint8_t* const win = win_;
+  const size_t mask = winMask_;
+  const uint64_t winSize = winSize_;
+  const uint64_t streamStart = streamStart_;
+  const uint8_t* const buf = in_.Buffer();
+
+  uint64_t pos = pos_;
+  const uint8_t* p = buf + in_.pos_;
+  uint64_t bits = in_.bits_;
+  unsigned count = in_.count_;
+  const uint8_t* fastEnd = buf;  // forces a check before the first symbol
+  uint64_t d0 = oldDist_[0], d1 = oldDist_[1], d2 = oldDist_[2], d3 = oldDist_[3];
+  uint32_t lastLength = lastLength_;
+  UnpackStatus status = UnpackStatus::kMore;
+
+  auto save = [&] {
+    pos_ = pos;
+    in_.pos_ = static_cast<size_t>(p - buf);
+    in_.bits_ = bits;
+    in_.count_ = count;
+    oldDist_[0] = d0;
+    oldDist_[1] = d1;
+    oldDist_[2] = d2;
+    oldDist_[3] = d3;
+    lastLength_ = lastLength;
+  };
+
+  for (;;) {
+    if (p >= fastEnd || pos >= limit) [[unlikely]] {
+      save();
+      if (pos >= limit) return UnpackStatus::kMore;
+      status = SlowStep();
+      if (status != UnpackStatus::kMore || streamDone_) return status;
+      p = buf + in_.pos_;
+      bits = in_.bits_;
+      count = in_.count_;
+      fastEnd = buf + fastEnd_;
+    }
+    EXTRAER_RAR5_REFILL();
+    uint32_t sym = t.main.Decode(bits, count);
+    if (sym < 256) {
+      win[pos & mask] = static_cast<uint8_t>(sym);
+      ++pos;
+      continue;
+    }
+    uint64_t dist;
+    uint32_t len;
+    if (sym >= 262) {
+      if (sym >= kMainSymbols) [[unlikely]] {
+        status = UnpackStatus::kCorruptData;
+        break;
+      }
+      len = SlotToLength(sym - 262, bits, count);
+      EXTRAER_RAR5_REFILL();
+      uint32_t slot = t.dist.Decode(bits, count);
+      if (slot < 4) {
+        dist = slot + 1;
+      } else {
+        if (slot >= kDistSymbols) [[unlikely]] {
+          status = UnpackStatus::kCorruptData;
+          break;
+        }
+        unsigned dbits = slot / 2 - 1;
+        dist = 1 + (uint64_t{2 | (slot & 1)} << dbits);
+        if (dbits >= 4) {
+          if (dbits > 4) {
+            uint32_t v;
+            EXTRAER_RAR5_TAKE(dbits - 4, v);
+            dist += uint64_t{v} << 4;
+          }
+          EXTRAER_RAR5_REFILL();
+          uint32_t low = t.align.Decode(bits, count);
+          if (low >= kAlignSymbols) [[unlikely]] {
+            status = UnpackStatus::kCorruptData;
+            break;
+          }
+          dist += low;
+        } else {
+          uint32_t v;
+          EXTRAER_RAR5_TAKE(dbits, v);
+          dist += v;
+        }
+      }
+      // Longer distances only pay off for longer matches, so the encoder
+      // leaves the minimum out of the stored length.
+      if (dist > 0x100) ++len;
+      if (dist > 0x2000) ++len;
+      if (dist > 0x40000) ++len;
+      d3 = d2;
+      d2 = d1;
+      d1 = d0;
+      d0 = dist;
+      lastLength = len;
+    } else if (sym >= 258) {
+      switch (sym) {
+        case 258:
+          dist = d0;
+          break;
+        case 259:
+          dist = d1;
+          d1 = d0;
+          d0 = dist;
+          break;
+        case 260:
+          dist = d2;
+          d2 = d1;
+          d1 = d0;
+          d0 = dist;
+          break;
+        default:
+          dist = d3;
+          d3 = d2;
+          d2 = d1;
+          d1 = d0;
+          d0 = dist;
+          break;
+      }
+      EXTRAER_RAR5_REFILL();
+      uint32_t slot = t.length.Decode(bits, count);
+      if (slot >= kLengthSymbols) [[unlikely]] {
+        status = UnpackStatus::kCorruptData;
+        break;
+      }
+      len = SlotToLength(slot, bits, count);
+      lastLength = len;
+    } else if (sym == 257) {
+      if (lastLength == 0) continue;
+      dist = d0;
+      len = lastLength;
+    } else {
+      // Filter record: block start relative to here, block length, type.
+      uint32_t field[2];
+      for (uint32_t& f : field) {
+        EXTRAER_RAR5_REFILL();
+        uint32_t nbytes;
+        EXTRAER_RAR5_TAKE(2, nbytes);
+        ++nbytes;
+        uint32_t value = 0;
+        for (uint32_t i = 0; i < nbytes; ++i) {
+          uint32_t b;
+          EXTRAER_RAR5_TAKE(8, b);
+          value |= b << (8 * i);
+        }
+        f = value;
+      }
+      EXTRAER_RAR5_REFILL();
+      uint32_t type, channels = 0;
+      EXTRAER_RAR5_TAKE(3, type);
+      if (type == static_cast<uint32_t>(Filter50Type::kDelta)) {
+        EXTRAER_RAR5_TAKE(5, channels);
+        ++channels;
+      }
+      save();
+      status = AddFilter(pos + field[0], field[1], type, channels);
+      if (status != UnpackStatus::kMore) break;
+      continue;
+    }
+    // Only bytes of this stream may be referenced (a fresh window holds none).
+    if (dist - 1 >= pos - streamStart || dist > winSize) [[unlikely]] {
+      status = UnpackStatus::kCorruptData;
+      break;
+    }
+    CopyMatch(win, mask, pos, dist, len);
+    pos += len;
+  }
+  save();
+  return status;
+}
+
+void Unpacker50::CopyFromWindow(uint8_t* dst, uint64_t from, size_t n) const {
+  size_t at = from & winMask_;
+  size_t first = winSize_ - at;
+  if (first >= n) {
+    std::memcpy(dst, win_ + at, n);
+  } else {
+    std::memcpy(dst, win_ + at, first);
+    std::memcpy(dst + first, win_, n - first);
+  }
+}
+
+UnpackStatus Unpacker50::ApplyFrontFilter() {
+  const Filter50 f = filters_[filterHead_++];
+  size_t n = f.length;
+  size_t need = f.type == Filter50Type::kDelta ? 2 * n : n;
+  if (need > filterBufSize_) {
+    // Grows to twice the largest block seen at most (8 MiB), once per size.
+    filterBuf_.reset(new (std::nothrow) uint8_t[need]);
+    if (!filterBuf_) {
+      filterBufSize_ = 0;
+      return UnpackStatus::kNoMemory;
+    }
+    filterBufSize_ = need;
+  }
+  uint8_t* data = filterBuf_.get();
+  CopyFromWindow(data, f.start, n);
+  uint32_t fileOffset = static_cast<uint32_t>(f.start - fileStart_);
+  switch (f.type) {
+    case Filter50Type::kDelta:
+      UndoDelta(data, data + n, n, f.channels);
+      data += n;
+      break;
+    case Filter50Type::kE8:
+      UndoE8(data, n, fileOffset, false);
+      break;
+    case Filter50Type::kE8E9:
+      UndoE8(data, n, fileOffset, true);
+      break;
+    case Filter50Type::kArm:
+      UndoArm(data, n, fileOffset);
+      break;
+  }
+  filterOut_ = data;
+  filterOutLeft_ = n;
+  flushed_ = f.start + n;
+  return UnpackStatus::kMore;
+}
+
+UnpackResult Unpacker50::Decode(std::span<uint8_t> out) {
+  if (failure_ != UnpackStatus::kMore) return {0, failure_};
+  size_t done = 0;
+  for (;;) {
+    uint64_t left = unpackedSize_ == kUnknownSize ? kUnknownSize : unpackedSize_ - produced_;
+    if (left == 0) return {done, UnpackStatus::kEnd};
+    size_t want = out.size() - done;
+    if (want > left) want = static_cast<size_t>(left);
+    if (want == 0) return {done, UnpackStatus::kMore};
+
+    if (filterOutLeft_ > 0) {
+      size_t n = want < filterOutLeft_ ? want : filterOutLeft_;
+      std::memcpy(out.data() + done, filterOut_, n);
+      filterOut_ += n;
+      filterOutLeft_ -= n;
+      done += n;
+      produced_ += n;
+      continue;
+    }
+    bool havePending = filterHead_ < filters_.size();
+    uint64_t ready = pos_;
+    if (havePending && filters_[filterHead_].start < ready) ready = filters_[filterHead_].start;
+    if (flushed_ < ready) {
+      uint64_t avail = ready - flushed_;
+      size_t n = avail < want ? static_cast<size_t>(avail) : want;
+      CopyFromWindow(out.data() + done, flushed_, n);
+      flushed_ += n;
+      done += n;
+      produced_ += n;
+      continue;
+    }
+    if (havePending) {
+      const Filter50& f = filters_[filterHead_];
+      if (f.start == flushed_ && pos_ >= f.start + f.length) {
+        UnpackStatus s = ApplyFrontFilter();
+        if (s != UnpackStatus::kMore) return {done, Fail(s)};
+        continue;
+      }
+    }
+    if (deferred_ != UnpackStatus::kMore) return {done, Fail(deferred_)};
+    if (streamDone_) {
+      // A filter whose block the stream never finished cannot be applied.
+      if (havePending && filters_[filterHead_].start < pos_) {
+        return {done, Fail(UnpackStatus::kCorruptData)};
+      }
+      return {done, UnpackStatus::kEnd};
+    }
+    uint64_t limit = flushed_ + winSize_ - kAheadMargin;
+    if (limit > pos_ + kDecodeChunk) limit = pos_ + kDecodeChunk;
+    if (limit <= pos_) return {done, Fail(UnpackStatus::kCorruptData)};  // cannot happen: filters fit
+    // A failure is reported once the bytes decoded before it are handed out.
+    deferred_ = DecodeSome(limit);
+  }
+}
+
 }  // namespace
-std::unique_ptr<Unpacker> NewUnpacker50() { return std::make_unique<Unpacker50>(); }
+
+std::unique_ptr<Unpacker> NewUnpacker50() {
+  return std::unique_ptr<Unpacker>(new (std::nothrow) Unpacker50());
+}
+
 }  // namespace extraer::rar::detail
