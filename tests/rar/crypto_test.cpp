@@ -305,7 +305,7 @@ class ChunkedSource final : public ByteStream {
     EXPECT_FALSE(finished_) << "read after the end";
     size_t n = chunks_[next_++ % chunks_.size()];
     n = std::min({n, buf.size(), data_.size() - pos_});
-    std::memcpy(buf.data(), data_.data() + pos_, n);
+    if (n > 0) std::memcpy(buf.data(), data_.data() + pos_, n);
     pos_ += n;
     if (pos_ < data_.size()) return ReadResult::More(n);
     finished_ = true;
