@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "envfile/env_file.h"
+#include "support/temp_dir.h"
 
 namespace extraer {
 namespace {
@@ -23,45 +24,30 @@ constexpr const char* kNames[] = {
 
 const char* Get(const char* name) { return ::getenv(name); }
 
-class LoadEnvFileTest : public testing::Test {
+class LoadEnvFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    Clear();
-    char tmpl[] = "/tmp/envfile_test_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    Clear();
-    for (const std::string& p : created_) ::unlink(p.c_str());
-    ::rmdir((dir_ + "/adir").c_str());
-    ::rmdir(dir_.c_str());
-  }
+  void SetUp() override { Clear(); }
+  void TearDown() override { Clear(); }
   static void Clear() {
     for (const char* n : kNames) ::unsetenv(n);
   }
   std::string Write(const std::string& content) {
-    std::string path = dir_ + "/.env";
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-    ::close(fd);
-    created_.push_back(path);
+    std::string path = dir_.Join(".env");
+    testing::WriteFile(path, content);
     return path;
   }
 
-  std::string dir_;
-  std::vector<std::string> created_;
+  testing::TempDir dir_;
 };
 
 TEST_F(LoadEnvFileTest, MissingFile) {
-  Status s = LoadEnvFile(dir_ + "/.env");
+  Status s = LoadEnvFile(dir_.Join(".env"));
   ASSERT_FALSE(s.Ok());
-  EXPECT_EQ(s.GetError().Text(), "open " + dir_ + "/.env: no such file or directory");
+  EXPECT_EQ(s.GetError().Text(), "open " + dir_.Join(".env") + ": no such file or directory");
 }
 
 TEST_F(LoadEnvFileTest, DirectoryIsAReadError) {
-  std::string path = dir_ + "/adir";
+  std::string path = dir_.Join("adir");
   ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
   Status s = LoadEnvFile(path);
   ASSERT_FALSE(s.Ok());

@@ -218,8 +218,11 @@ TEST(ParseEnvText, NameScanJudgesEachByte) {
 // Large inputs stay linear: many statements and a long quoted value.
 TEST(ParseEnvText, ManyStatements) {
   std::string file;
-  for (int i = 0; i < 20000; ++i) file += "V" + std::to_string(i % 5000) + "=$V" + std::to_string((i + 1) % 5000) + "x\n";
-  file += "L=\"" + std::string(1 << 20, 'q') + "\"\n";
+  for (int i = 0; i < 20000; ++i) {
+    file.append("V").append(std::to_string(i % 5000)).append("=$V");
+    file.append(std::to_string((i + 1) % 5000)).append("x\n");
+  }
+  file.append("L=\"").append(size_t{1} << 20, 'q').append("\"\n");
   Result<EnvTable> table = ParseEnvText(file);
   ASSERT_TRUE(table.Ok());
   EXPECT_EQ(table.Value().Size(), 5001u);
