@@ -1,0 +1,300 @@
+// The RAR container on archives built field by field: marker scan, block walk,
+// names, stored data, checksums, volumes and truncation.
+#include "rar/rar_reader.h"
+
+#include <gtest/gtest.h>
+
+#include "rar/names.h"
+#include "support/memory_stream.h"
+#include "support/rar_writer.h"
+
+namespace extraer::rar {
+namespace {
+
+using namespace extraer::testing;
+using namespace std::string_literals;
+
+// What a walk yields: one line per entry ("d name" / "f name =data") and a
+// last line "end", "create: ...", "next: ..." or "read: ...".
+std::vector<std::string> Walk(const std::string& archive, size_t piece = 7) {
+  std::vector<std::string> out;
+  MemoryStream src(archive, piece);
+  auto reader = Reader::Create(&src, "");
+  if (!reader.Ok()) return {"create: " + reader.GetError().Text()};
+  Entry e;
+  for (;;) {
+    auto next = reader.Value()->Next(&e);
+    if (!next.Ok()) {
+      out.push_back("next: " + next.GetError().Text());
+      return out;
+    }
+    if (next.Value() == NextResult::kEnd) {
+      out.push_back("end");
+      return out;
+    }
+    if (e.isDir) {
+      out.push_back("d " + e.name);
+      continue;
+    }
+    std::string data;
+    uint8_t buf[5];
+    for (;;) {
+      ReadResult r = reader.Value()->Data().Read(buf);
+      data.append(reinterpret_cast<char*>(buf), r.count);
+      if (r.state == ReadState::kEnd) break;
+      if (r.state == ReadState::kError) {
+        out.push_back("f " + e.name + " =" + data);
+        out.push_back("read: " + r.error.Text());
+        return out;
+      }
+    }
+    out.push_back("f " + e.name + " =" + data);
+  }
+}
+
+using Lines = std::vector<std::string>;
+
+TEST(RarReader, MarkerScan) {
+  const std::string v4 = Rar4Marker() + Rar4Main() + Rar4File("a", "x") + Rar4End();
+  const std::string v5 = Rar5Marker() + Rar5Main() + Rar5File("a", "x") + Rar5End();
+  struct Case {
+    const char* label;
+    std::string archive;
+    Lines want;
+  } cases[] = {
+      {"empty", "", {"create: rar: no RAR marker found"}},
+      {"text", "hello, world\n", {"create: rar: no RAR marker found"}},
+      {"v4", v4, {"f a =x", "end"}},
+      {"v5", v5, {"f a =x", "end"}},
+      {"stub before v4", std::string(5000, 'R') + v4, {"f a =x", "end"}},
+      {"stub before v5", std::string(1000, 'M') + "Rar!\x1a\x07\x02" + v5, {"f a =x", "end"}},
+      {"marker at 1 MiB", std::string(0x100000, 'a') + v4, {"f a =x", "end"}},
+      {"marker past the limit", std::string(1052672, 'a') + v4, {"create: rar: no RAR marker found"}},
+      {"v5 signature cut", "Rar!\x1a\x07\x01"s, {"create: rar: no RAR marker found"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(Walk(c.archive, 4096), c.want);
+  }
+}
+
+TEST(RarReader, Rar4Names) {
+  struct Case {
+    std::string field;
+    bool unicode, version;
+    std::string want;
+  } cases[] = {
+      {"dir\\sub\\a.txt", false, false, "dir/sub/a.txt"},
+      {"notes.txt;3", false, true, "notes.txt"},
+      {"notes.txt;3", false, false, "notes.txt;3"},
+      {"notes.txt;x", false, true, "notes.txt;x"},
+      {";3", false, true, ";3"},
+      {"a;-1", false, true, "a;-1"},
+      {"a;+7", false, true, "a"},
+      {"a;99999999999999999999", false, true, "a;99999999999999999999"},
+      {"caf\xc3\xa9", true, false, "caf\xc3\xa9"},        // no zero byte: UTF-8 as stored
+      {"ab\0"s + "\x01"s, true, false, ""},                 // fewer than 2 bytes after zero
+      // High byte 0x04, flags 01 01 01 01: four units of low byte + 0x0400.
+      {"abcd\0\x04\x55\x10\x11\x12\x13"s, true, false, "\xd0\x90\xd0\x91\xd0\x92\xd0\x93"},
+      // Flag 10: a full unit, here a lone high surrogate.
+      {"ab\0\x00\x80\x00\xd8"s, true, false, "\xef\xbf\xbd"},
+      // Flag 11: run of 2 copied from the byte name; stops at the byte name's length.
+      {"xyz\0\x00\xc0\x00"s, true, false, "xy"},
+      // Encoded bytes run out early: stop there.
+      {"abcdef\0\x00\x00\x41"s, true, false, "A"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field);
+    EXPECT_EQ(detail::Rar4EntryName(c.field, c.unicode, c.version), c.want);
+  }
+}
+
+TEST(RarReader, Rar4Walk) {
+  const std::string m = Rar4Marker() + Rar4Main();
+  Rar4FileOptions dir;
+  dir.dir = true;
+  Rar4FileOptions badCrc;
+  badCrc.crc = 1;
+  Rar4FileOptions longer;
+  longer.unpSize = 10;
+  Rar4FileOptions unknown;
+  unknown.unpSize = 0xFFFFFFFF;
+  Rar4FileOptions shorter;
+  shorter.unpSize = 2;
+  shorter.crc = 0x9E83486D;  // CRC-32 of "ab"
+  Rar4FileOptions v20;
+  v20.method = 0x33;
+  v20.unpVer = 20;
+  Rar4FileOptions v36 = v20;
+  v36.unpVer = 36;
+  Rar4FileOptions cut;
+  cut.headSizeCut = 3;
+  Rar4FileOptions hdrCrc;
+  hdrCrc.badHeaderCrc = true;
+  Rar4FileOptions splitBefore;
+  splitBefore.extraFlags = 0x0001;
+  Rar4FileOptions versioned;
+  versioned.extraFlags = 0x0800;
+  struct Case {
+    const char* label;
+    std::string archive;
+    Lines want;
+  } cases[] = {
+      {"no entries", m + Rar4End(), {"end"}},
+      {"no end block", m + Rar4File("a", "1"), {"f a =1", "end"}},
+      {"dir and file", m + Rar4File("d", "", dir) + Rar4File("d\\f", "data") + Rar4End(),
+       {"d d", "f d/f =data", "end"}},
+      {"name ending in / is a file", m + Rar4File("dir/", "q") + Rar4End(), {"f dir/ =q", "end"}},
+      {"checksum after the bytes", m + Rar4File("a", "hello", badCrc) + Rar4File("b", "x"),
+       {"f a =hello", "read: rar: bad file checksum"}},
+      {"short data", m + Rar4File("a", "abc", longer), {"f a =abc", "read: rar: data shorter than its declared size"}},
+      {"cut at the declared size", m + Rar4File("a", "abcdef", shorter) + Rar4File("b", "B"),
+       {"f a =ab", "f b =B", "end"}},
+      {"unknown size", m + Rar4File("a", "abc", unknown) + Rar4End(), {"f a =abc", "end"}},
+      {"version flag", m + Rar4File("v.txt;12", "1", versioned), {"f v.txt =1", "end"}},
+      {"old compression", m + Rar4File("a", "1") + Rar4File("b", "zz", v20) + Rar4File("c", "1"),
+       {"f a =1", "next: rar: unsupported compression method (old RAR compression)"}},
+      {"unknown version", m + Rar4File("b", "zz", v36), {"next: rar: unknown compression method"}},
+      {"header checksum", m + Rar4File("a", "1", hdrCrc), {"next: rar: bad header checksum"}},
+      {"file header too short", m + Rar4File("abc", "1", cut), {"next: rar: corrupt file header"}},
+      {"block size below 7", m + "\x00\x00\x74\x00\x00\x05\x00"s, {"next: rar: corrupt block header"}},
+      {"cut inside a header", m + Rar4File("a", "1").substr(0, 20), {"next: rar: unexpected end of input"}},
+      {"cut inside data", m + Rar4File("a", "12345").substr(0, 35),
+       {"f a =12", "read: rar: unexpected end of input"}},
+      {"continuation where an entry starts", m + Rar4File("a", "1", splitBefore), {"next: rar: invalid block"}},
+      {"old sub-block skipped", m + Rar4Block(0x77, 0x8000, "\x03\x00\x00\x00"s, "abc") + Rar4File("a", "1"),
+       {"f a =1", "end"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(Walk(c.archive), c.want);
+  }
+}
+
+TEST(RarReader, Rar4Volumes) {
+  const std::string vm = Rar4Marker() + Rar4Main(0x0001);
+  Rar4FileOptions first, middle, last;
+  first.extraFlags = 0x0002;
+  first.crc = 0;  // a part's own CRC is not the entry's
+  first.unpSize = middle.unpSize = last.unpSize = 5;  // every part declares the whole size
+  middle.extraFlags = 0x0003;
+  last.extraFlags = 0x0001;
+  last.crc = 0x3610A686;  // CRC-32 of "hello"
+  struct Case {
+    const char* label;
+    std::string archive;
+    Lines want;
+  } cases[] = {
+      {"entry continues into the next volume", vm + Rar4File("a", "1") + Rar4File("b", "he", first) + Rar4End(1),
+       {"f a =1", "f b =he", "read: rar: archive continues in the next volume"}},
+      {"nothing continues", vm + Rar4File("a", "1") + Rar4End(1),
+       {"f a =1", "next: rar: archive continues in the next volume"}},
+      {"last volume", vm + Rar4File("a", "1") + Rar4End(0), {"f a =1", "end"}},
+      {"later volume begins with a continuation", vm + Rar4File("b", "llo", last) + Rar4End(0),
+       {"next: rar: invalid block"}},
+      {"parts inside one stream", vm + Rar4File("b", "he", first) + Rar4File("b", "l", middle) +
+                                      Rar4File("b", "lo", last) + Rar4End(0),
+       {"f b =hello", "end"}},
+      {"part of another entry", vm + Rar4File("b", "he", first) + Rar4File("c", "llo", last),
+       {"f b =he", "read: rar: invalid block"}},
+      {"stream ends", vm + Rar4File("b", "he", first), {"f b =he", "read: rar: unexpected end of archive while a file continues"}},
+      {"archive ends", Rar4Marker() + Rar4Main() + Rar4File("b", "he", first) + Rar4End(0),
+       {"f b =he", "read: rar: archive ended while a file continues"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(Walk(c.archive), c.want);
+  }
+}
+
+TEST(RarReader, Rar5Walk) {
+  const std::string m = Rar5Marker() + Rar5Main();
+  Rar5FileOptions dir;
+  dir.dir = true;
+  dir.fileFlags = 0;
+  Rar5FileOptions badCrc;
+  badCrc.crc = 7;
+  Rar5FileOptions noCrc;
+  noCrc.fileFlags = 0;
+  noCrc.crc = 7;
+  Rar5FileOptions unknown;
+  unknown.fileFlags = 0x0004 | 0x0008;
+  unknown.unpSize = 0;
+  Rar5FileOptions link;
+  link.unpSize = 4096;  // the target's size; a link stores no data
+  link.extra = Vint(5) + Vint(5) + Vint(0) + Vint(0) + Vint(1) + "t";
+  Rar5FileOptions longer;
+  longer.unpSize = 9;
+  Rar5FileOptions v1;
+  v1.compInfo = 1 | (1 << 7);
+  Rar5FileOptions hdrCrc;
+  hdrCrc.badHeaderCrc = true;
+  Rar5FileOptions splitBefore;
+  splitBefore.headerFlags = 0x0008;
+  Rar5FileOptions cryptV1;
+  cryptV1.extra = Vint(3) + Vint(1) + Vint(1) + "x";
+  Rar5FileOptions cryptCount;
+  cryptCount.extra = Vint(36) + Vint(1) + Vint(0) + Vint(0) + "\x19" + std::string(32, 's');
+  Rar5FileOptions cryptShort;
+  cryptShort.extra = Vint(20) + Vint(1) + Vint(0) + Vint(0) + "\x0f" + std::string(16, 's');
+  struct Case {
+    const char* label;
+    std::string archive;
+    Lines want;
+  } cases[] = {
+      {"no entries", m + Rar5End(), {"end"}},
+      {"dir and file", m + Rar5File("d", "", dir) + Rar5File("d/a\\b", "xy") + Rar5End(),
+       {"d d", "f d/a\\b =xy", "end"}},
+      {"end header missing", m + Rar5File("a", "1"), {"f a =1", "next: rar: unexpected end of input"}},
+      {"checksum", m + Rar5File("a", "abc", badCrc) + Rar5End(), {"f a =abc", "read: rar: bad file checksum"}},
+      {"no checksum stored", m + Rar5File("a", "abc", noCrc) + Rar5End(), {"f a =abc", "end"}},
+      {"unknown size", m + Rar5File("a", "abc", unknown) + Rar5End(), {"f a =abc", "end"}},
+      {"link writes its (empty) data", m + Rar5File("l", "", link) + Rar5File("b", "B") + Rar5End(),
+       {"f l =", "f b =B", "end"}},
+      {"short data", m + Rar5File("a", "abc", longer) + Rar5End(),
+       {"f a =abc", "read: rar: data shorter than its declared size"}},
+      {"compression version 1", m + Rar5File("a", "abc", v1), {"next: rar: unknown compression method"}},
+      {"header checksum", m + Rar5File("a", "abc", hdrCrc), {"next: rar: bad header checksum"}},
+      {"continuation", m + Rar5File("a", "abc", splitBefore), {"next: rar: invalid block"}},
+      {"encryption version", m + Rar5File("a", "abc", cryptV1), {"next: rar: unknown encryption method"}},
+      {"encryption count", m + Rar5File("a", "abc", cryptCount), {"next: rar: corrupt encryption parameters"}},
+      {"encryption IV cut", m + Rar5File("a", "abc", cryptShort), {"next: rar: corrupt encryption parameters"}},
+      {"service header skipped", m + Rar5Block(3, 0, Vint(0) + Vint(0) + Vint(0) + Vint(0) + Vint(0) + Vint(3) + "CMT", "", "comment") +
+                                     Rar5File("a", "1") + Rar5End(),
+       {"f a =1", "end"}},
+      {"volume end", Rar5Marker() + Rar5Main(1) + Rar5File("a", "1") + Rar5End(1),
+       {"f a =1", "next: rar: archive continues in the next volume"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(Walk(c.archive), c.want);
+  }
+}
+
+// Every truncation of a valid archive fails cleanly (or, for the older
+// format at a block boundary, ends); never a crash or a hang.
+TEST(RarReader, EveryTruncationFailsCleanly) {
+  Rar4FileOptions dir;
+  dir.dir = true;
+  Rar5FileOptions dir5;
+  dir5.dir = true;
+  dir5.fileFlags = 0;
+  for (const std::string& archive :
+       {Rar4Marker() + Rar4Main() + Rar4File("d", "", dir) + Rar4File("d/a", "hello") + Rar4End(),
+        Rar5Marker() + Rar5Main() + Rar5File("d", "", dir5) + Rar5File("d/a", "hello") + Rar5End()}) {
+    const Lines full = Walk(archive);
+    ASSERT_EQ(full.back(), "end");
+    for (size_t n = 0; n < archive.size(); ++n) {
+      SCOPED_TRACE(n);
+      Lines got = Walk(archive.substr(0, n));
+      ASSERT_FALSE(got.empty());
+      const std::string& last = got.back();
+      EXPECT_TRUE(last == "end" || last.rfind("create:", 0) == 0 || last.rfind("next:", 0) == 0 ||
+                  last.rfind("read:", 0) == 0)
+          << last;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace extraer::rar
