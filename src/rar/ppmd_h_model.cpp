@@ -1,0 +1,359 @@
+#include "rar/ppmd_h_model.h"
+
+namespace extraer::rar::detail::ppmd {
+
+Model::Model() {
+  // Index of the binary-context column block by the suffix's symbol count.
+  ns2BsIndx_[0] = 0;
+  ns2BsIndx_[1] = 2;
+  std::memset(ns2BsIndx_ + 2, 4, 9);
+  std::memset(ns2BsIndx_ + 11, 6, 256 - 11);
+  // SEE row by the number of symbols still possible: 0,1,2 then rows that
+  // cover 1,2,3,... counts each.
+  int i = 0;
+  for (; i < 3; ++i) ns2Indx_[i] = static_cast<uint8_t>(i);
+  for (int m = i, k = 1, step = 1; i < 256; ++i) {
+    ns2Indx_[i] = static_cast<uint8_t>(m);
+    if (--k == 0) {
+      k = ++step;
+      ++m;
+    }
+  }
+  std::memset(hb2Flag_, 0, 0x40);
+  std::memset(hb2Flag_ + 0x40, 0x08, 0x100 - 0x40);
+  std::memset(charMask_, 0, sizeof charMask_);
+  std::memset(binSumm_, 0, sizeof binSumm_);
+  dummySee2_ = See2{0, kPeriodBits, 0};
+  for (auto& row : see2_)
+    for (auto& s : row) s.Init(10);
+}
+
+bool Model::Start(int maxOrder) {
+  ready_ = false;
+  broken_ = false;
+  if (!alloc_.Allocated() || maxOrder < 2 || maxOrder > kMaxOrder) return false;
+  heap_ = alloc_.Base();
+  escCount_ = 1;
+  maxOrder_ = maxOrder;
+  RestartModel();
+  dummySee2_ = See2{0, kPeriodBits, 0};
+  ready_ = !broken_;
+  return ready_;
+}
+
+void Model::RestartModel() {
+  static constexpr uint16_t kInitBinEsc[8] = {0x3CDD, 0x1F3F, 0x59BF, 0x48F3, 0x64A1, 0x5ABC, 0x6632, 0x6051};
+  std::memset(charMask_, 0, sizeof charMask_);
+  alloc_.Init();
+  initRL_ = -(maxOrder_ < 12 ? maxOrder_ : 12) - 1;
+  uint32_t mc = alloc_.AllocContext();
+  uint32_t stats = alloc_.AllocUnits(256 / 2);
+  if (mc == 0 || stats == 0) {
+    // Too little memory for even the order-0 model.
+    broken_ = true;
+    minContext_ = maxContext_ = foundState_ = 0;
+    return;
+  }
+  minContext_ = maxContext_ = mc;
+  SetSuffix(mc, 0);
+  orderFall_ = maxOrder_;
+  SetNumStats(mc, 256);
+  SetSummFreq(mc, 257);
+  SetStats(mc, stats);
+  foundState_ = stats;
+  for (uint32_t i = 0; i < 256; ++i) {
+    uint32_t s = stats + i * kStateSize;
+    SetSym(s, i);
+    SetFreq(s, 1);
+    SetSucc(s, 0);
+  }
+  runLength_ = initRL_;
+  prevSuccess_ = 0;
+  for (uint32_t i = 0; i < 256; ++i)
+    for (uint32_t k = 0; k < 8; ++k)
+      for (uint32_t m = 0; m < 64; m += 8) binSumm_[i][k + m] = static_cast<uint16_t>(kBinScale - kInitBinEsc[k] / (i + 2));
+  for (uint32_t i = 0; i < 25; ++i)
+    for (uint32_t k = 0; k < 16; ++k) see2_[i][k].Init(5 * i + 10);
+}
+
+void Model::Rescale() {
+  const uint32_t mc = minContext_;
+  const uint32_t oldNs = NumStats(mc);
+  const uint32_t stats = Stats(mc);
+  // The found state goes to the front.
+  for (uint32_t p = foundState_; p != stats; p -= kStateSize) {
+    if (p < stats) {  // foundState_ outside this context: a broken model
+      broken_ = true;
+      return;
+    }
+    SwapStates(p, p - kStateSize);
+  }
+  SetFreq(stats, Freq(stats) + 4);
+  uint32_t summ = SummFreq(mc) + 4;
+  int32_t escFreq = static_cast<int32_t>(summ) - static_cast<int32_t>(Freq(stats));
+  const uint32_t adder = orderFall_ != 0;
+  uint32_t p = stats;
+  SetFreq(p, (Freq(p) + adder) >> 1);
+  summ = Freq(p);
+  for (uint32_t i = oldNs - 1; i != 0; --i) {
+    p += kStateSize;
+    escFreq -= static_cast<int32_t>(Freq(p));
+    SetFreq(p, (Freq(p) + adder) >> 1);
+    summ += Freq(p);
+    if (Freq(p) > Freq(p - kStateSize)) {
+      // Keep the states sorted by falling frequency.
+      uint8_t tmp[kStateSize];
+      std::memcpy(tmp, heap_ + p, kStateSize);
+      uint32_t p1 = p;
+      do {
+        std::memcpy(heap_ + p1, heap_ + p1 - kStateSize, kStateSize);
+        p1 -= kStateSize;
+      } while (p1 != stats && tmp[1] > Freq(p1 - kStateSize));
+      std::memcpy(heap_ + p1, tmp, kStateSize);
+    }
+  }
+  uint32_t ns = oldNs;
+  if (Freq(p) == 0) {
+    // Drop the states whose frequency fell to zero (all at the end).
+    uint32_t removed = 0;
+    do {
+      ++removed;
+      p -= kStateSize;
+    } while (Freq(p) == 0);
+    escFreq += static_cast<int32_t>(removed);
+    ns = oldNs - removed;
+    SetNumStats(mc, ns);
+    if (ns == 1) {
+      uint8_t tmp[kStateSize];
+      std::memcpy(tmp, heap_ + stats, kStateSize);
+      do {
+        tmp[1] = static_cast<uint8_t>(tmp[1] - (tmp[1] >> 1));
+        escFreq >>= 1;
+      } while (escFreq > 1);
+      alloc_.FreeUnits(stats, (oldNs + 1) >> 1);
+      foundState_ = OneState(mc);
+      std::memcpy(heap_ + foundState_, tmp, kStateSize);
+      return;
+    }
+  }
+  escFreq -= escFreq >> 1;
+  SetSummFreq(mc, summ + static_cast<uint32_t>(escFreq));
+  uint32_t n0 = (oldNs + 1) >> 1;
+  uint32_t n1 = (ns + 1) >> 1;
+  if (n0 != n1) SetStats(mc, alloc_.ShrinkUnits(stats, n0, n1));
+  foundState_ = Stats(mc);
+}
+
+uint32_t Model::CreateSuccessors(bool skip, uint32_t p1) {
+  uint32_t ps[kMaxOrder + 1];
+  uint32_t n = 0;
+  uint32_t pc = minContext_;
+  const uint32_t upBranch = Succ(foundState_);
+  const uint32_t fsSym = Sym(foundState_);
+  bool walk = true;
+  if (!skip) {
+    ps[n++] = foundState_;
+    if (Suffix(pc) == 0) walk = false;
+  }
+  if (walk) {
+    bool haveP = p1 != 0;
+    for (;;) {
+      uint32_t p;
+      pc = Suffix(pc);
+      if (!IsContext(pc)) {
+        broken_ = true;
+        return 0;
+      }
+      if (haveP) {
+        p = p1;
+        haveP = false;
+      } else if (NumStats(pc) != 1) {
+        p = Stats(pc);
+        uint32_t end = p + NumStats(pc) * kStateSize;
+        while (Sym(p) != fsSym) {
+          p += kStateSize;
+          if (p >= end) {
+            broken_ = true;
+            return 0;
+          }
+        }
+      } else {
+        p = OneState(pc);
+      }
+      if (Succ(p) != upBranch) {
+        pc = Succ(p);
+        break;
+      }
+      if (n >= kMaxOrder + 1) {
+        broken_ = true;
+        return 0;
+      }
+      ps[n++] = p;
+      if (Suffix(pc) == 0) break;
+    }
+  }
+  if (n == 0) return pc;
+  // The context to hang the new ones below is not built yet: give up on this
+  // branch (the model restarts) rather than read the history as a context.
+  if (pc <= alloc_.pText_) return 0;
+  if (!IsContext(pc) || upBranch >= alloc_.heapEnd_) {
+    broken_ = true;
+    return 0;
+  }
+  // The new contexts start with the symbol that followed in the history,
+  // with a frequency inherited from the context they hang below.
+  const uint32_t upSym = heap_[upBranch];
+  const uint32_t upSucc = upBranch + 1;
+  uint32_t upFreq;
+  if (NumStats(pc) != 1) {
+    uint32_t p = Stats(pc);
+    uint32_t end = p + NumStats(pc) * kStateSize;
+    while (Sym(p) != upSym) {
+      p += kStateSize;
+      if (p >= end) {
+        broken_ = true;
+        return 0;
+      }
+    }
+    uint32_t cf = Freq(p) - 1;
+    uint32_t s0 = SummFreq(pc) - NumStats(pc) - cf;
+    if (2 * cf <= s0)
+      upFreq = 1 + (5 * cf > s0);
+    else
+      upFreq = 1 + (s0 != 0 ? (2 * cf + 3 * s0 - 1) / (2 * s0) : cf);
+  } else {
+    upFreq = Freq(OneState(pc));
+  }
+  do {
+    uint32_t c = alloc_.AllocContext();
+    if (c == 0) return 0;
+    SetNumStats(c, 1);
+    uint32_t os = OneState(c);
+    SetSym(os, upSym);
+    SetFreq(os, upFreq);
+    SetSucc(os, upSucc);
+    SetSuffix(c, pc);
+    SetSucc(ps[--n], c);
+    pc = c;
+  } while (n != 0);
+  return pc;
+}
+
+void Model::UpdateModel() {
+  const uint32_t fs = foundState_;
+  const uint32_t fsSym = Sym(fs);
+  const uint32_t fsFreq = Freq(fs);
+  uint32_t fsSucc = Succ(fs);
+  uint32_t p = 0;
+  uint32_t pc;
+
+  // The symbol gains weight in the next shorter context too.
+  if (fsFreq < kMaxFreq / 4 && (pc = Suffix(minContext_)) != 0) {
+    if (NumStats(pc) != 1) {
+      p = Stats(pc);
+      if (Sym(p) != fsSym) {
+        uint32_t end = p + NumStats(pc) * kStateSize;
+        do {
+          p += kStateSize;
+          if (p >= end) {
+            broken_ = true;
+            return;
+          }
+        } while (Sym(p) != fsSym);
+        if (Freq(p) >= Freq(p - kStateSize)) {
+          SwapStates(p, p - kStateSize);
+          p -= kStateSize;
+        }
+      }
+      if (Freq(p) < kMaxFreq - 9) {
+        SetFreq(p, Freq(p) + 2);
+        SetSummFreq(pc, SummFreq(pc) + 2);
+      }
+    } else {
+      p = OneState(pc);
+      SetFreq(p, Freq(p) + (Freq(p) < 32));
+    }
+  }
+
+  if (orderFall_ == 0) {
+    uint32_t c = CreateSuccessors(true, p);
+    if (broken_) return;
+    SetSucc(foundState_, c);
+    minContext_ = maxContext_ = c;
+    if (c == 0) goto restart;
+    return;
+  }
+
+  {
+    heap_[alloc_.pText_++] = static_cast<uint8_t>(fsSym);
+    uint32_t successor = alloc_.pText_;
+    if (alloc_.pText_ >= alloc_.unitsStart_) goto restart;
+
+    if (fsSucc != 0) {
+      if (fsSucc <= alloc_.pText_) {
+        fsSucc = CreateSuccessors(false, p);
+        if (broken_) return;
+        if (fsSucc == 0) goto restart;
+      }
+      if (--orderFall_ == 0) {
+        successor = fsSucc;
+        alloc_.pText_ -= (maxContext_ != minContext_);
+      }
+    } else {
+      SetSucc(foundState_, successor);
+      fsSucc = minContext_;
+    }
+
+    // Add the symbol to every context we escaped from.
+    const uint32_t ns = NumStats(minContext_);
+    const uint32_t s0 = SummFreq(minContext_) - ns - (fsFreq - 1);
+    for (pc = maxContext_; pc != minContext_; pc = Suffix(pc)) {
+      if (!IsContext(pc)) {
+        broken_ = true;
+        return;
+      }
+      uint32_t ns1 = NumStats(pc);
+      if (ns1 != 1) {
+        if ((ns1 & 1) == 0) {
+          uint32_t st = alloc_.ExpandUnits(Stats(pc), ns1 >> 1);
+          if (st == 0) goto restart;
+          SetStats(pc, st);
+        }
+        uint32_t sf = SummFreq(pc);
+        SetSummFreq(pc, sf + (2 * ns1 < ns) + 2 * ((4 * ns1 <= ns) & (sf <= 8 * ns1)));
+      } else {
+        uint32_t st = alloc_.AllocUnits(1);
+        if (st == 0) goto restart;
+        std::memcpy(heap_ + st, heap_ + OneState(pc), kStateSize);
+        SetStats(pc, st);
+        uint32_t f = Freq(st);
+        f = f < kMaxFreq / 4 - 1 ? f + f : kMaxFreq - 4;
+        SetFreq(st, f);
+        SetSummFreq(pc, f + initEsc_ + (ns > 3));
+      }
+      uint32_t summ = SummFreq(pc);
+      uint32_t cf = 2 * fsFreq * (summ + 6);
+      uint32_t sf = s0 + summ;
+      if (cf < 6 * sf) {
+        cf = 1 + (cf > sf) + (cf >= 4 * sf);
+        SetSummFreq(pc, summ + 3);
+      } else {
+        cf = 4 + (cf >= 9 * sf) + (cf >= 12 * sf) + (cf >= 15 * sf);
+        SetSummFreq(pc, summ + cf);
+      }
+      uint32_t ns2 = Stats(pc) + ns1 * kStateSize;
+      SetSucc(ns2, successor);
+      SetSym(ns2, fsSym);
+      SetFreq(ns2, cf);
+      SetNumStats(pc, ns1 + 1);
+    }
+    maxContext_ = minContext_ = fsSucc;
+    return;
+  }
+
+restart:
+  RestartModel();
+  escCount_ = 0;
+}
+
+}  // namespace extraer::rar::detail::ppmd
