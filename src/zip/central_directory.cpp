@@ -107,8 +107,11 @@ Result<HeaderOutcome> ReadCentralHeader(SequentialReader& reader, std::vector<ui
   uint8_t fixed[kCentralLen];
   auto got = reader.Read(fixed, sizeof fixed);
   if (!got.Ok()) return got.GetError();
-  if (got.Value() < sizeof fixed) return HeaderOutcome::kCutShort;
-  if (Le32(fixed) != kCentralSignature) return HeaderOutcome::kNotValid;
+  // What follows the last header is usually the end record, shorter than a
+  // header: judged by its signature it is no header rather than a cut one.
+  size_t have = got.Value();
+  if (have >= 4 && Le32(fixed) != kCentralSignature) return HeaderOutcome::kNotValid;
+  if (have < sizeof fixed) return HeaderOutcome::kCutShort;
 
   uint16_t versionMadeBy = Le16(fixed + 4);
   entry->flags = Le16(fixed + 8);

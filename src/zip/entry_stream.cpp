@@ -215,8 +215,8 @@ Result<std::unique_ptr<ByteStream>> Archive::OpenEntry(const Entry& entry) {
   if (got.Value() < sizeof local) return detail::EndOfFileError();
   if (detail::Le32(local) != kLocalSignature) return detail::NotValidError();
   // Only the local name and extra lengths matter: they place the data.
-  uint64_t dataStart = static_cast<uint64_t>(at) + kLocalLen + detail::Le16(local + 26) +
-                       detail::Le16(local + 28);
+  uint64_t dataStart =
+      static_cast<uint64_t>(at) + kLocalLen + detail::Le16(local + 26) + detail::Le16(local + 28);
 
   if (entry.method != 0 && entry.method != 8) return detail::UnsupportedMethodError();
 
