@@ -341,31 +341,40 @@ inline uint32_t SlotToLength(uint32_t slot, uint64_t& bits, unsigned& count) {
   return len;
 }
 
+// For a distance below 8 the match repeats with that period; it also
+// repeats with the smallest multiple of it that is at least 8, which lets the
+// copy move 8 bytes at a time once the first 8 are in place.
+constexpr uint8_t kWidePeriod[8] = {0, 8, 8, 9, 8, 10, 12, 14};
+
 inline void CopyMatch(uint8_t* win, size_t mask, uint64_t pos, uint64_t dist, size_t len) {
   const size_t winSize = mask + 1;
   size_t dst = pos & mask;
-  size_t src = (pos - dist) & mask;
-  if (dist >= 8 && dst + len <= winSize && src + len <= winSize && dist + 8 <= winSize) [[likely]] {
-    // Every 8-byte load reads bytes already final; the last store may spill
-    // up to 7 bytes past the match, onto the oldest history (which only a
-    // distance within 8 bytes of the window size could still want, excluded
-    // above) or into the slack past the window's end.
+  if (dist <= dst && dst + len <= winSize) [[likely]] {
+    // Source and destination lie in one piece, source first. The wide copy
+    // may store up to 7 bytes past the match; those bytes are still history
+    // (or the slack past the window's end), so they are put back.
     uint8_t* d = win + dst;
-    const uint8_t* s = win + src;
     uint8_t* e = d + len;
-    do {
-      std::memcpy(d, s, 8);
+    if (dist < 8 && len <= 8) {
+      for (size_t i = 0; i < len; ++i) d[i] = d[i - dist];
+      return;
+    }
+    uint8_t kept[8];
+    std::memcpy(kept, e, 8);
+    size_t period = dist;
+    if (dist < 8) {
+      for (size_t i = 0; i < 8; ++i) d[i] = d[i - dist];
       d += 8;
-      s += 8;
+      period = kWidePeriod[dist];
+    }
+    do {
+      std::memcpy(d, d - period, 8);
+      d += 8;
     } while (d < e);
+    std::memcpy(e, kept, 8);
     return;
   }
-  if (dst + len <= winSize && dist <= dst) {
-    uint8_t* d = win + dst;
-    const uint8_t* s = d - dist;
-    for (size_t i = 0; i < len; ++i) d[i] = s[i];
-    return;
-  }
+  size_t src = (pos - dist) & mask;
   for (size_t i = 0; i < len; ++i) win[(dst + i) & mask] = win[(src + i) & mask];
 }
 
@@ -414,7 +423,15 @@ UnpackStatus Unpacker50::DecodeSome(uint64_t limit) {
     if (sym < 256) {
       win[pos & mask] = static_cast<uint8_t>(sym);
       ++pos;
-      continue;
+      // A refill leaves room for a second main symbol; away from the block
+      // end (p below fastEnd) it needs no check either.
+      if (p >= fastEnd) continue;
+      sym = t.main.Decode(bits, count);
+      if (sym < 256) {
+        win[pos & mask] = static_cast<uint8_t>(sym);
+        ++pos;
+        continue;
+      }
     }
     uint64_t dist;
     uint32_t len;
