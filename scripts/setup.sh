@@ -1,0 +1,26 @@
+#!/bin/sh
+# Installs what a fresh Debian 12 machine lacks to build, test and benchmark
+# extraer. Idempotent: does nothing when every package is present.
+set -eu
+
+PACKAGES="cmake g++ make pkg-config python3 clang-14 libclang-rt-14-dev \
+libgtest-dev googletest libbenchmark-dev libisal-dev libssl-dev zlib1g-dev"
+
+missing=""
+for p in $PACKAGES; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing="$missing $p"
+  fi
+done
+[ -z "$missing" ] && exit 0
+
+if [ "$(id -u)" -ne 0 ]; then
+  SUDO=sudo
+else
+  SUDO=
+fi
+echo "setup: installing$missing" >&2
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+# shellcheck disable=SC2086
+$SUDO apt-get install -y -qq --no-install-recommends $missing >/dev/null
