@@ -95,7 +95,8 @@ class Unpacker50 final : public Unpacker {
   uint64_t blockEndBits_ = 0;
   bool lastBlock_ = false;
   bool streamDone_ = false;
-  size_t fastEnd_ = 0;  // buffer index below which a whole symbol needs no checks
+  size_t fastEnd_ = 0;
+  uint64_t checkedPos_ = 0;  // decode position at the last checked step  // buffer index below which a whole symbol needs no checks
   UnpackStatus failure_ = UnpackStatus::kMore;
   UnpackStatus deferred_ = UnpackStatus::kMore;  // decoding failed; flush, then report
 
@@ -162,7 +163,7 @@ UnpackStatus Unpacker50::Start(ByteStream* packed, uint64_t dictSize, bool solid
     tablesRead_ = false;
   }
   haveStream_ = true;
-  fileStart_ = flushed_ = pos_;
+  fileStart_ = flushed_ = checkedPos_ = pos_;
   filters_.clear();
   filterHead_ = 0;
   filterOutLeft_ = 0;
@@ -267,6 +268,12 @@ UnpackStatus Unpacker50::ReadTables() {
 UnpackStatus Unpacker50::SlowStep() {
   for (;;) {
     if (in_.Failed()) return UnpackStatus::kInputError;
+    if (in_.Overrun()) {
+      // The symbol decoded since the last check ran into the zero padding:
+      // its bytes are not data. (Symbols decoded between checks never can.)
+      pos_ = checkedPos_;
+      return UnpackStatus::kDataExhausted;
+    }
     if (in_.BitPos() >= blockEndBits_) {
       if (lastBlock_) {
         streamDone_ = true;
@@ -278,7 +285,13 @@ UnpackStatus Unpacker50::SlowStep() {
     }
     in_.Fill();
     if (in_.Failed()) return UnpackStatus::kInputError;
-    if (in_.Overrun()) return UnpackStatus::kDataExhausted;
+    if (in_.Overrun()) {
+      // The symbol decoded since the last check ran into the zero padding:
+      // its bytes are not data. (Symbols decoded between checks never can.)
+      pos_ = checkedPos_;
+      return UnpackStatus::kDataExhausted;
+    }
+    checkedPos_ = pos_;
     // A symbol takes at most 80 bits and a refill loads 8 bytes past the read
     // position: 24 bytes of valid data, and 16 bytes short of the block end
     // so that the block end can only be reached at a checked step.
