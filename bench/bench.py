@@ -1,0 +1,242 @@
+#!/usr/bin/env python3
+"""Runs extraer and the peer extractors on the workloads and prints a table.
+
+Every run goes into a fresh output folder on the file system of the cache;
+the tools alternate inside each repetition so that a slow patch of a shared
+machine hits all of them alike. Times are taken around the child and its
+resources come from wait4: CPU is user+sys of the whole process tree, peak
+memory the largest RSS of any process in it.
+"""
+import argparse
+import json
+import os
+import platform
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+MB = 1e6  # throughput in decimal megabytes, like the peers' own figures
+
+
+def sh_loop(cmd):
+    """A shell loop running cmd once per archive; $a is the archive, $OUT the
+    output folder. One shell for the whole workload keeps per-archive spawn
+    cost alike for every peer."""
+    return ["sh", "-c", 'OUT="$1"; shift; for a in "$@"; do %s || exit 1; done' % cmd, "sh"]
+
+
+def tool_table(args, node_dir):
+    """name -> (formats, argv builder(out, archives, wl), is_peer, is_bar)."""
+    tools = {}
+    tools["extraer"] = ("zip rar5 rar4", None, False, False)
+    tools["bsdtar"] = ("zip rar5 rar4",
+                       lambda out, arcs, wl: sh_loop('bsdtar -xf "$a" -C "$OUT"') + [out] + arcs,
+                       True, True)
+    tools["7zz"] = ("zip",
+                    lambda out, arcs, wl: sh_loop('7zz x -y -bd -o"$OUT" "$a" >/dev/null') + [out] + arcs,
+                    True, True)
+    tools["unzip"] = ("zip",
+                      lambda out, arcs, wl: sh_loop('unzip -o -q "$a" -d "$OUT"') + [out] + arcs,
+                      True, True)
+    # WebAssembly: shown, never the bar.
+    tools["unrar-wasm"] = ("rar5 rar4",
+                           lambda out, arcs, wl: ["node", os.path.join(HERE, "unrar.js"), out] + arcs,
+                           True, False)
+    tools["limit:cp-r"] = ("zip rar5 rar4",
+                           lambda out, arcs, wl: ["cp", "-r", wl["ref"] + "/.", out],
+                           False, False)
+    tools["limit:cat"] = ("zip rar5 rar4",
+                          lambda out, arcs, wl: ["sh", "-c", 'cat "$@" >/dev/null', "sh"] + arcs,
+                          False, False)
+    return tools
+
+
+def measure(argv, cwd, env, log_path):
+    """Wall, CPU and peak RSS of argv. The RSS comes from /usr/bin/time: a
+    process forked from this Python would start its high-water mark at
+    Python's own size, which exec keeps."""
+    rss_path = log_path + ".rss"
+    with open(log_path, "wb") as log:
+        t0 = time.perf_counter()
+        p = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", rss_path] + argv, cwd=cwd,
+                             env=env, stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+        _, status, ru = os.wait4(p.pid, 0)
+        wall = time.perf_counter() - t0
+    p.returncode = os.waitstatus_to_exitcode(status)
+    rss_kb = 0
+    try:
+        with open(rss_path) as f:
+            rss_kb = int(f.read().split()[-1])
+    except (OSError, ValueError, IndexError):
+        pass
+    return {"wall": wall, "cpu": ru.ru_utime + ru.ru_stime, "rss_kb": rss_kb,
+            "rc": p.returncode}
+
+
+def tree_size(root):
+    files = total = 0
+    for dirpath, _, filenames in os.walk(root):
+        for n in filenames:
+            try:
+                total += os.lstat(os.path.join(dirpath, n)).st_size
+                files += 1
+            except OSError:
+                pass
+    return files, total
+
+
+def fresh_out(base, wl):
+    out = os.path.join(base, "out")
+    if os.path.exists(out):
+        subprocess.run(["rm", "-rf", out], check=True)
+    os.makedirs(out)
+    for d in wl["premade_dirs"]:
+        os.makedirs(os.path.join(out, d), exist_ok=True)
+    return out
+
+
+def run_extraer(args, base, wl, out, log_path):
+    run_dir = os.path.join(base, "run-extraer")
+    os.makedirs(run_dir, exist_ok=True)
+    with open(os.path.join(run_dir, ".env"), "w") as f:
+        f.write("RAR_FOLDER=%s\nOUTPUT_DIR=%s\n" % (wl["folder"], out))
+    env = {k: v for k, v in os.environ.items() if k not in ("RAR_FOLDER", "OUTPUT_DIR")}
+    r = measure([args.extraer], run_dir, env, log_path)
+    with open(log_path, "rb") as f:
+        log = f.read().decode("utf-8", "replace")
+    failures = [line for line in log.splitlines() if "Error al extraer" in line]
+    if failures:
+        r["rc"] = r["rc"] or 1
+        r["why"] = failures[0].split(": ", 1)[-1][:110]
+    return r
+
+
+def fmt_mb(kb):
+    return "%.1f" % (kb / 1024.0)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--workloads", required=True, help="workloads.json")
+    ap.add_argument("--extraer", required=True)
+    ap.add_argument("--reps", type=int, default=5)
+    ap.add_argument("--only", default="", help="comma-separated workload names")
+    ap.add_argument("--tools", default="", help="comma-separated tool names")
+    ap.add_argument("--markdown", default="", help="also write the table here")
+    args = ap.parse_args()
+
+    with open(args.workloads) as f:
+        workloads = json.load(f)
+    base = os.path.dirname(os.path.abspath(args.workloads))
+    tools = tool_table(args, None)
+    env = dict(os.environ)
+    env["NODE_PATH"] = os.path.join(os.path.dirname(base), "node_modules")
+    names = [n for n in workloads if not args.only or n in args.only.split(",")]
+    wanted = [t for t in tools if not args.tools or t in args.tools.split(",")]
+    if "limit:cp-r" in wanted and "bsdtar" not in wanted:
+        wanted.insert(0, "bsdtar")  # the copy row copies the tree bsdtar made
+
+    uptime_start = open("/proc/loadavg").read().split()[:3]
+    results = []
+    for name in names:
+        wl = workloads[name]
+        fam = "zip" if wl["format"] == "zip" else wl["format"]
+        arcs = [os.path.join(wl["folder"], a) for a in wl["archives"]]
+        wl["ref"] = os.path.join(base, "ref-" + name)
+        runnable = [t for t in wanted if fam in tools[t][0].split()]
+        # Warm the page cache with the archives: every tool then reads memory.
+        subprocess.run(["sh", "-c", 'cat "$@" >/dev/null', "sh"] + arcs, check=False)
+        samples = {t: [] for t in runnable}
+        status = {t: "ok" for t in runnable}
+        reference = None
+        print("bench: %s: %d archives, %.1f MB written per run, %d reps" %
+              (name, len(arcs), wl["bytes"] / MB, args.reps), file=sys.stderr)
+        for rep in range(args.reps):
+            for t in runnable:
+                if status[t] != "ok":
+                    continue  # a tool that failed once is not timed again
+                if t == "limit:cp-r" and not os.path.isdir(wl["ref"]):
+                    status[t] = "no reference tree"
+                    continue
+                out = fresh_out(base, wl)
+                os.sync()
+                log_path = os.path.join(base, "log-%s.txt" % t.replace(":", "-"))
+                if t == "extraer":
+                    r = run_extraer(args, base, wl, out, log_path)
+                else:
+                    r = measure(tools[t][1](out, arcs, wl), base, env, log_path)
+                if r["rc"] != 0:
+                    why = r.get("why") or open(log_path, "rb").read().decode("utf-8", "replace").strip()
+                    status[t] = "FAIL: " + (why.splitlines()[-1][:110] if why else "exit %d" % r["rc"])
+                    continue
+                if rep == 0 and not t.startswith("limit:"):
+                    got = tree_size(out)
+                    if t == "bsdtar":
+                        reference = got
+                        if os.path.exists(wl["ref"]):
+                            subprocess.run(["rm", "-rf", wl["ref"]], check=True)
+                        os.rename(out, wl["ref"])
+                    elif reference is not None and got != reference:
+                        status[t] = "MISMATCH: %d files %d bytes, bsdtar %d files %d bytes" % (
+                            got + reference)
+                samples[t].append(r)
+        moved = {"limit:cat": sum(os.path.getsize(a) for a in arcs)}
+        if os.path.isdir(wl["ref"]):
+            moved["limit:cp-r"] = tree_size(wl["ref"])[1]
+        for t in runnable:
+            s = samples[t]
+            row = {"tool": t, "workload": name, "status": status[t],
+                   "bytes": moved.get(t, wl["bytes"]),
+                   "peer": tools[t][2], "bar": tools[t][3]}
+            if s:
+                row["wall"] = statistics.median(x["wall"] for x in s)
+                row["cpu"] = statistics.median(x["cpu"] for x in s)
+                row["rss_kb"] = max(x["rss_kb"] for x in s)
+                row["n"] = len(s)
+            results.append(row)
+        fresh_out(base, wl)
+
+    uptime_end = open("/proc/loadavg").read().split()[:3]
+    lines = []
+    cpu = "?"
+    for line in open("/proc/cpuinfo"):
+        if line.startswith("model name"):
+            cpu = line.split(":", 1)[1].strip()
+            break
+    fs = subprocess.run(["stat", "-f", "-c", "%T", base], capture_output=True, text=True).stdout.strip()
+    lines.append("CPU: %s, %d cores; %s; file system %s; %d reps; load average %s at start, %s at end" % (
+        cpu, os.cpu_count(), platform.release(), fs, args.reps,
+        " ".join(uptime_start), " ".join(uptime_end)))
+    lines.append("")
+    lines.append("| tool | workload | median wall s | CPU s | peak RSS MB | output MB/s | x best peer | x bsdtar | status |")
+    lines.append("|---|---|---:|---:|---:|---:|---:|---:|---|")
+    for name in names:
+        rows = [r for r in results if r["workload"] == name]
+        bar = [r["wall"] for r in rows if r["bar"] and "wall" in r and r["status"] == "ok"]
+        best = min(bar) if bar else None
+        bsd = next((r["wall"] for r in rows if r["tool"] == "bsdtar" and "wall" in r
+                    and r["status"] == "ok"), None)
+        for r in rows:
+            if "wall" not in r:
+                lines.append("| %s | %s | - | - | - | - | - | - | %s |" % (r["tool"], name, r["status"]))
+                continue
+            lines.append("| %s | %s | %.3f | %.3f | %s | %.0f | %s | %s | %s |" % (
+                r["tool"], name, r["wall"], r["cpu"], fmt_mb(r["rss_kb"]),
+                r["bytes"] / MB / r["wall"],
+                "%.2f" % (best / r["wall"]) if best else "-",
+                "%.2f" % (bsd / r["wall"]) if bsd else "-",
+                r["status"]))
+    text = "\n".join(lines)
+    print(text)
+    if args.markdown:
+        with open(args.markdown, "w") as f:
+            f.write(text + "\n")
+    with open(os.path.join(base, "results.json"), "w") as f:
+        json.dump(results, f, indent=1)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,241 @@
+#!/usr/bin/env python3
+"""Builds the benchmark workloads in the cache folder, once.
+
+Each workload is a folder of archives (what RAR_FOLDER points at) plus a
+line in workloads.json: its archives, the bytes an extraction writes, and
+the folders to make in a fresh output folder first (this program creates a
+folder only for a directory entry, and some corpus archives list their
+folders after their files; every tool gets the same pre-made folders).
+
+ZIP content comes from the machine (/usr/share text, /usr/lib binaries) and
+is chosen by sorted path, so two builds on one machine are identical. RAR
+content comes from the shared conformance corpus, replicated until a run
+lasts a few seconds; without the corpus the RAR workloads are skipped.
+"""
+import argparse
+import json
+import os
+import shutil
+import stat
+import sys
+import zipfile
+
+MB = 1024 * 1024
+
+
+def collect(roots, min_size, max_size, max_files, max_bytes, skip_ext=()):
+    """Regular readable files under roots, sorted by path, within the bounds."""
+    picked, total = [], 0
+    for root in roots:
+        for dirpath, dirnames, filenames in os.walk(root):
+            dirnames.sort()
+            for name in sorted(filenames):
+                path = os.path.join(dirpath, name)
+                if name.endswith(skip_ext):
+                    continue
+                try:
+                    st = os.lstat(path)
+                except OSError:
+                    continue
+                if not stat.S_ISREG(st.st_mode) or not (min_size <= st.st_size <= max_size):
+                    continue
+                if not os.access(path, os.R_OK):
+                    continue
+                picked.append((path, st.st_size))
+                total += st.st_size
+                if len(picked) >= max_files or total >= max_bytes:
+                    return picked
+    return picked
+
+
+def write_zip(dest, prefix, files, method):
+    """An archive whose folders come before their files, each folder once."""
+    tmp = dest + ".part"
+    seen = set()
+    written = 0
+    with zipfile.ZipFile(tmp, "w", compression=method, compresslevel=6 if method else None,
+                         allowZip64=True) as z:
+        for path, _ in files:
+            rel = prefix + "/" + path.lstrip("/")
+            parts = rel.split("/")[:-1]
+            for i in range(1, len(parts) + 1):
+                d = "/".join(parts[:i]) + "/"
+                if d not in seen:
+                    seen.add(d)
+                    z.writestr(zipfile.ZipInfo(d), b"")
+            try:
+                with open(path, "rb") as f:
+                    data = f.read()
+            except OSError:
+                continue
+            info = zipfile.ZipInfo(rel)
+            info.compress_type = method
+            info.external_attr = 0o644 << 16
+            z.writestr(info, data)
+            written += len(data)
+    os.replace(tmp, dest)
+    return written
+
+
+def split(files, parts):
+    n = max(1, (len(files) + parts - 1) // parts)
+    return [files[i:i + n] for i in range(0, len(files), n)]
+
+
+def build_zip(cache, quick):
+    """zip-deflate: 4 archives of many small files and 2 of big files;
+    zip-stored: the first of each kind again, without compression."""
+    scale = 0.25 if quick else 1.0
+    small = collect(["/usr/share"], 1, 256 * 1024, int(20000 * scale), int(160 * MB * scale))
+    big = collect(["/usr/lib"], 1 * MB, 40 * MB, 1000, int(150 * MB * scale),
+                  skip_ext=(".jsa",))
+    out = {}
+    for name, method in (("zip-deflate", zipfile.ZIP_DEFLATED), ("zip-stored", zipfile.ZIP_STORED)):
+        folder = os.path.join(cache, "workloads", name)
+        meta_path = folder + ".json"
+        if os.path.exists(meta_path):
+            with open(meta_path) as f:
+                out[name] = json.load(f)
+            continue
+        shutil.rmtree(folder, ignore_errors=True)
+        os.makedirs(folder)
+        groups = [("small", g) for g in split(small, 4)] + [("big", g) for g in split(big, 2)]
+        if method == zipfile.ZIP_STORED:
+            groups = [groups[0], groups[4]]
+        total, files, archives = 0, 0, []
+        for i, (kind, group) in enumerate(groups):
+            arc = os.path.join(folder, "%s-%d.zip" % (kind, i))
+            print("bench: writing %s (%d files)" % (arc, len(group)), file=sys.stderr)
+            total += write_zip(arc, "%s%d" % (kind, i), group, method)
+            files += len(group)
+            archives.append(os.path.basename(arc))
+        meta = {"name": name, "format": "zip", "folder": folder, "archives": archives,
+                "bytes": total, "files": files, "premade_dirs": []}
+        with open(meta_path, "w") as f:
+            json.dump(meta, f)
+        out[name] = meta
+    return out
+
+
+# (workload, corpus files, copies, format). The copies bring each run to a
+# few seconds for the slowest peer that is the bar.
+RAR_SETS = [
+    ("rar5-lz", ["sc_Rar.issue1050.rar", "la_test_read_format_rar5_arm.rar"], 8, "rar5"),
+    ("rar4-lz", ["la_test_read_format_rar_binary_data.rar"], 60, "rar4"),
+    ("rar4-filters", ["sc_Rar.Audio_program.rar"], 16, "rar4"),
+    ("rar4-ppmd", ["la_test_read_format_rar_ppmd_lzss_conversion.rar"], 1, "rar4"),
+]
+
+
+def entry_rows(corpus, name):
+    rows = []
+    with open(os.path.join(corpus, "expected", name + ".entries")) as f:
+        for line in f:
+            if line.startswith("#"):
+                continue
+            cols = line.rstrip("\n").split("\t")
+            if len(cols) >= 4 and cols[1] in ("f", "d"):
+                rows.append((cols[1], cols[2], int(cols[3]) if cols[1] == "f" else 0))
+    return rows
+
+
+def build_rar(cache, corpus, quick):
+    out = {}
+    if not os.path.isdir(corpus):
+        print("bench: %s is absent: RAR workloads skipped" % corpus, file=sys.stderr)
+        return out
+    for name, sources, copies, fmt in RAR_SETS:
+        if quick:
+            copies = max(1, copies // 4)
+        folder = os.path.join(cache, "workloads", name)
+        meta_path = folder + ".json"
+        if os.path.exists(meta_path):
+            with open(meta_path) as f:
+                out[name] = json.load(f)
+            continue
+        shutil.rmtree(folder, ignore_errors=True)
+        os.makedirs(folder)
+        total, files, archives, dirs = 0, 0, [], set()
+        for src in sources:
+            path = os.path.join(corpus, src)
+            if not os.path.exists(path):
+                print("bench: %s missing, left out of %s" % (src, name), file=sys.stderr)
+                continue
+            rows = entry_rows(corpus, src)
+            for kind, entry, size in rows:
+                parent = os.path.dirname(entry) if kind == "f" else entry
+                while parent:
+                    dirs.add(parent)
+                    parent = os.path.dirname(parent)
+            for i in range(copies):
+                arc = "%s-%02d.rar" % (os.path.splitext(src)[0], i)
+                shutil.copyfile(path, os.path.join(folder, arc))
+                archives.append(arc)
+                total += sum(r[2] for r in rows)
+                files += sum(1 for r in rows if r[0] == "f")
+        meta = {"name": name, "format": fmt, "folder": folder, "archives": sorted(archives),
+                "bytes": total, "files": files, "premade_dirs": sorted(dirs)}
+        with open(meta_path, "w") as f:
+            json.dump(meta, f)
+        out[name] = meta
+    return out
+
+
+def build_callgrind(cache, corpus):
+    """One small workload per format, for instruction counts: a ZIP of small
+    text files and a few binaries, and one corpus archive per RAR format."""
+    out = {}
+    folder = os.path.join(cache, "workloads", "zip")
+    meta_path = folder + ".json"
+    if not os.path.exists(meta_path):
+        shutil.rmtree(folder, ignore_errors=True)
+        os.makedirs(folder)
+        files = collect(["/usr/share"], 1, 64 * 1024, 400, 3 * MB)
+        files += collect(["/usr/lib"], 1 * MB, 3 * MB, 2, 5 * MB)
+        total = write_zip(os.path.join(folder, "small.zip"), "small", files, zipfile.ZIP_DEFLATED)
+        with open(meta_path, "w") as f:
+            json.dump({"name": "zip", "format": "zip", "folder": folder, "archives": ["small.zip"],
+                       "bytes": total, "files": len(files), "premade_dirs": []}, f)
+    with open(meta_path) as f:
+        out["zip"] = json.load(f)
+    if not os.path.isdir(corpus):
+        print("bench: %s is absent: RAR workloads skipped" % corpus, file=sys.stderr)
+        return out
+    for name, src, fmt in (("rar5", "sc_Rar.issue1050.rar", "rar5"),
+                           ("rar4-filters", "sc_Rar.Audio_program.rar", "rar4")):
+        folder = os.path.join(cache, "workloads", name)
+        os.makedirs(folder, exist_ok=True)
+        shutil.copyfile(os.path.join(corpus, src), os.path.join(folder, src))
+        rows = entry_rows(corpus, src)
+        dirs = sorted({os.path.dirname(e) for k, e, _ in rows if k == "f" and os.path.dirname(e)})
+        out[name] = {"name": name, "format": fmt, "folder": folder, "archives": [src],
+                     "bytes": sum(r[2] for r in rows), "files": len(rows), "premade_dirs": dirs}
+    return out
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--cache", required=True)
+    ap.add_argument("--corpus", required=True)
+    ap.add_argument("--quick", action="store_true")
+    ap.add_argument("--callgrind", action="store_true")
+    args = ap.parse_args()
+    if args.callgrind:
+        cache = os.path.join(args.cache, "callgrind")
+        os.makedirs(os.path.join(cache, "workloads"), exist_ok=True)
+        with open(os.path.join(cache, "workloads.json"), "w") as f:
+            json.dump(build_callgrind(cache, args.corpus), f, indent=1)
+        print(os.path.join(cache, "workloads.json"))
+        return
+    cache = os.path.join(args.cache, "quick" if args.quick else "full")
+    os.makedirs(os.path.join(cache, "workloads"), exist_ok=True)
+    workloads = {}
+    workloads.update(build_zip(cache, args.quick))
+    workloads.update(build_rar(cache, args.corpus, args.quick))
+    with open(os.path.join(cache, "workloads.json"), "w") as f:
+        json.dump(workloads, f, indent=1)
+    print(os.path.join(cache, "workloads.json"))
+
+
+if __name__ == "__main__":
+    main()
