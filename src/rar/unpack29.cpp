@@ -1,13 +1,922 @@
-// Placeholder until the decoder lands: every compressed entry fails cleanly.
+// The RAR 1.5-4.x decoder for unpack version 29: LZ blocks with four Huffman
+// tables, PPMd blocks (model in ppmd_h.cpp), and the standard filters run
+// natively (filters29.cpp).
+//
+// Positions are absolute byte counts since the window was created; the window
+// index is the position masked by the window size. Decoded bytes stay in the
+// window until Emit hands them out (through a filter where one covers them),
+// so decoding never runs more than a window ahead of the output.
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "rar/filters29.h"
+#include "rar/input_buffer.h"
+#include "rar/ppmd_h.h"
 #include "rar/unpack.h"
+#include "rar/unpack29_bits.h"
+#include "rar/unpack29_huffman.h"
 
 namespace extraer::rar::detail {
 namespace {
+
+constexpr unsigned kNC = 299;  // literals, 256-270 control/short codes, 28 length slots
+constexpr unsigned kDC = 60;   // distance slots
+constexpr unsigned kLDC = 17;  // low distance bits, 16 = repeat the previous ones
+constexpr unsigned kRC = 28;   // lengths of repeated old distances
+constexpr unsigned kBC = 20;   // the code-length code
+constexpr unsigned kTableSize = kNC + kDC + kLDC + kRC;
+constexpr uint32_t kLowDistRepeat = 16;
+
+constexpr size_t kMinWindow = size_t{1} << 20;   // room for a whole filter block plus matches
+constexpr size_t kMaxWindow = size_t{1} << 26;   // header bits allow up to 4 MiB
+constexpr uint64_t kWindowMargin = 1024;         // > longest match (287)
+constexpr size_t kMaxFilters = 1024;
+constexpr uint32_t kMaxFilterCode = 0x10000;
+constexpr uint32_t kMaxFilterData = 0x2000 - 0x40;
+constexpr uint64_t kPpmOverrunLimit = 32;
+constexpr uint64_t kNoEnd = ~uint64_t{0};
+
+constexpr uint8_t kLengthBase[28] = {0,  1,  2,  3,  4,  5,  6,   7,   8,   10,  12,  14,  16,  20,
+                                     24, 28, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224};
+constexpr uint8_t kLengthBits[28] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2,
+                                     2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5};
+constexpr uint8_t kShortBase[8] = {0, 4, 8, 16, 32, 64, 128, 192};
+constexpr uint8_t kShortBits[8] = {2, 2, 3, 4, 5, 6, 6, 6};
+
+struct DistSlots {
+  uint32_t base[kDC];
+  uint8_t bits[kDC];
+};
+
+// Slot counts per number of extra bits: 4 with none, 2 each for 1..15, 14
+// with 16 and 12 with 18 (the last slot reaches 4 MiB).
+constexpr DistSlots MakeDistSlots() {
+  constexpr uint8_t kCounts[19] = {4, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 14, 0, 12};
+  DistSlots s{};
+  uint32_t dist = 0;
+  unsigned slot = 0;
+  for (unsigned bits = 0; bits < 19; ++bits) {
+    for (unsigned j = 0; j < kCounts[bits]; ++j, ++slot, dist += 1u << bits) {
+      s.base[slot] = dist;
+      s.bits[slot] = static_cast<uint8_t>(bits);
+    }
+  }
+  return s;
+}
+constexpr DistSlots kDist = MakeDistSlots();
+static_assert(kDist.base[kDC - 1] + (1u << kDist.bits[kDC - 1]) == 0x400000);
+
+struct Tables {
+  Huff29Table<kNC, 10> main;
+  Huff29Table<kDC, 9> dist;
+  Huff29Table<kLDC, 7> lowDist;
+  Huff29Table<kRC, 7> rep;
+  Huff29Table<kBC, 7> bitLen;
+};
+
+// MSB-first reader over a filter record; zeros past its end.
+class ArrayBits {
+ public:
+  ArrayBits(const uint8_t* p, size_t size) : p_(p), size_(size) {}
+  uint32_t Peek16() const {
+    size_t i = pos_ >> 3;
+    uint32_t v = (Byte(i) << 16) | (Byte(i + 1) << 8) | Byte(i + 2);
+    return (v >> (8 - (pos_ & 7))) & 0xFFFF;
+  }
+  void Skip(unsigned n) { pos_ += n; }
+  size_t BytePos() const { return pos_ >> 3; }
+  // The format's variable-length number: 4, 8, 16 or 32 bits after a 2-bit tag.
+  uint32_t Number() {
+    uint32_t v = Peek16();
+    switch (v & 0xC000) {
+      case 0:
+        Skip(6);
+        return (v >> 10) & 0xF;
+      case 0x4000:
+        if ((v & 0x3C00) == 0) {
+          Skip(14);
+          return 0xFFFFFF00u | ((v >> 2) & 0xFF);
+        }
+        Skip(10);
+        return (v >> 6) & 0xFF;
+      case 0x8000:
+        Skip(2);
+        v = Peek16();
+        Skip(16);
+        return v;
+      default: {
+        Skip(2);
+        uint32_t hi = Peek16();
+        Skip(16);
+        uint32_t lo = Peek16();
+        Skip(16);
+        return (hi << 16) | lo;
+      }
+    }
+  }
+
+ private:
+  uint32_t Byte(size_t i) const { return i < size_ ? p_[i] : 0; }
+  const uint8_t* p_;
+  size_t size_;
+  size_t pos_ = 0;
+};
+
+struct PendingFilter {
+  uint64_t start = 0;
+  uint32_t length = 0;
+  Filter29Type type = Filter29Type::kNone;
+  uint32_t r[7] = {};
+};
+
+enum class BlockType : uint8_t { kLz, kPpm };
+
 class Unpacker29 final : public Unpacker {
  public:
-  UnpackStatus Start(ByteStream*, uint64_t, bool, uint64_t) override { return UnpackStatus::kCorruptData; }
-  UnpackResult Decode(std::span<uint8_t>) override { return {0, UnpackStatus::kCorruptData}; }
+  Unpacker29() : tables_(new Tables) {}
+
+  UnpackStatus Start(ByteStream* packed, uint64_t dictSize, bool solid, uint64_t unpackedSize) override;
+  UnpackResult Decode(std::span<uint8_t> out) override;
+
+ private:
+  // LZ state that the hot loop keeps in locals.
+  struct LzState {
+    uint32_t oldDist[4] = {};
+    uint32_t lastLength = 0;
+    uint32_t prevLowDist = 0;
+    uint32_t lowDistRepeat = 0;
+  };
+
+  bool AllocWindow(uint64_t dictSize, bool keep);
+  void ResetForNewStream();
+
+  UnpackStatus ReadTables();
+  UnpackStatus ReadPpmHeader();
+  UnpackStatus ReadFilterLz(uint64_t unp);
+  UnpackStatus ReadFilterPpm(uint64_t unp);
+  UnpackStatus AddFilter(uint8_t firstByte, const uint8_t* code, size_t size, uint64_t unp);
+
+  void DecodeSome(uint64_t stop);
+  void DecodeLz(uint64_t stop);
+  void DecodePpm(uint64_t stop);
+  void Drain();
+
+  size_t Emit(uint8_t* out, size_t cap);
+  bool RunFilterAt(size_t index);
+
+  void Finish(UnpackStatus s) {
+    done_ = true;
+    endStatus_ = s;
+  }
+  // The packed data ran out while decoding: a clean end for an entry of
+  // unknown size whose stream simply stops, data-exhausted otherwise.
+  void RanOut(bool clean) {
+    Finish(clean && size_ == kUnknownSize ? UnpackStatus::kEnd : UnpackStatus::kDataExhausted);
+  }
+  UnpackStatus BitStatus() const {
+    if (br_.Failed()) return UnpackStatus::kInputError;
+    return br_.PastEnd() ? UnpackStatus::kDataExhausted : UnpackStatus::kMore;
+  }
+
+  inline void CopyMatch(uint8_t* win, uint64_t& unp, uint32_t length, uint32_t distance) const;
+
+  // Window.
+  std::unique_ptr<uint8_t[]> window_;
+  size_t winSize_ = 0;
+  size_t winMask_ = 0;
+  bool haveHistory_ = false;
+
+  // Input.
+  InputBuffer in_;
+  BitReader29 br_;
+
+  // Positions.
+  uint64_t unp_ = 0;        // next byte to decode
+  uint64_t wr_ = 0;         // next window byte to hand out
+  uint64_t fileStart_ = 0;  // position of the entry's first byte
+  uint64_t fileEnd_ = kNoEnd;
+  uint64_t size_ = kUnknownSize;
+  uint64_t produced_ = 0;  // bytes handed out for this entry
+  bool done_ = false;
+  UnpackStatus endStatus_ = UnpackStatus::kEnd;
+  bool inTail_ = false;  // last resync left fewer than 8 real bits
+
+  // Block state, carried across solid entries.
+  std::unique_ptr<Tables> tables_;
+  LzState lz_;
+  uint8_t oldTable_[kTableSize] = {};
+  bool tablesRead_ = false;
+  BlockType blockType_ = BlockType::kLz;
+  PpmdH ppm_;
+  int escChar_ = 2;
+
+  // Filters: the per-stream table of programs seen and their last block
+  // lengths, and the blocks waiting for their data.
+  std::vector<Filter29Type> filterTypes_;
+  std::vector<uint32_t> oldFilterLengths_;
+  uint32_t lastFilter_ = 0;
+  std::vector<PendingFilter> pending_;
+  std::unique_ptr<uint8_t[]> filterMem_;
+  uint32_t outOffset_ = 0;  // filtered bytes waiting in filterMem_
+  uint32_t outLeft_ = 0;
 };
+
+bool Unpacker29::AllocWindow(uint64_t dictSize, bool keep) {
+  size_t want = kMinWindow;
+  while (want < dictSize && want < kMaxWindow) want <<= 1;
+  if (window_ && want <= winSize_) return true;
+  std::unique_ptr<uint8_t[]> w(new (std::nothrow) uint8_t[want]);
+  if (!w) return false;
+  std::memset(w.get(), 0, want);
+  if (keep && window_) {
+    // Carry the history over to the same absolute positions.
+    size_t n = static_cast<size_t>(std::min<uint64_t>(unp_, winSize_));
+    for (size_t k = 1; k <= n; ++k) w[(unp_ - k) & (want - 1)] = window_[(unp_ - k) & winMask_];
+  }
+  window_ = std::move(w);
+  winSize_ = want;
+  winMask_ = want - 1;
+  return true;
+}
+
+void Unpacker29::ResetForNewStream() {
+  lz_ = LzState{};
+  std::memset(oldTable_, 0, sizeof(oldTable_));
+  tablesRead_ = false;
+  blockType_ = BlockType::kLz;
+  escChar_ = 2;
+  filterTypes_.clear();
+  oldFilterLengths_.clear();
+  lastFilter_ = 0;
+}
+
+UnpackStatus Unpacker29::Start(ByteStream* packed, uint64_t dictSize, bool solid, uint64_t unpackedSize) {
+  in_.Reset(packed);
+  br_.Attach(&in_);
+  if (!filterMem_) {
+    filterMem_.reset(new (std::nothrow) uint8_t[kFilter29MemSize + kFilter29MemGuard]);
+    if (!filterMem_) return UnpackStatus::kNoMemory;
+    std::memset(filterMem_.get(), 0, kFilter29MemSize + kFilter29MemGuard);
+  }
+  if (!AllocWindow(dictSize, solid)) return UnpackStatus::kNoMemory;
+  if (!solid || !haveHistory_) ResetForNewStream();
+  haveHistory_ = true;
+  // Filters never span entries; bytes decoded past the previous entry's end
+  // are not part of this one.
+  pending_.clear();
+  outLeft_ = 0;
+  wr_ = unp_;
+  fileStart_ = unp_;
+  size_ = unpackedSize;
+  fileEnd_ = unpackedSize == kUnknownSize ? kNoEnd : unp_ + unpackedSize;
+  produced_ = 0;
+  done_ = false;
+  endStatus_ = UnpackStatus::kEnd;
+  inTail_ = false;
+  if (unpackedSize == 0) return UnpackStatus::kMore;  // tables, if any, are read by the drain
+  if (!solid || !tablesRead_) {
+    UnpackStatus s = ReadTables();
+    if (s != UnpackStatus::kMore) {
+      Finish(s);
+      return s;
+    }
+  }
+  return UnpackStatus::kMore;
+}
+
+// ---------------------------------------------------------------------------
+// Block headers
+
+UnpackStatus Unpacker29::ReadTables() {
+  br_.Align();
+  if (!br_.Need()) return BitStatus() == UnpackStatus::kMore ? UnpackStatus::kDataExhausted : BitStatus();
+  uint32_t head = br_.Peek16();
+  if (head & 0x8000) return ReadPpmHeader();
+  blockType_ = BlockType::kLz;
+  lz_.prevLowDist = 0;
+  lz_.lowDistRepeat = 0;
+  if (!(head & 0x4000)) std::memset(oldTable_, 0, sizeof(oldTable_));
+  br_.Take(2);
+
+  uint8_t bitLengths[kBC];
+  for (unsigned i = 0; i < kBC;) {
+    uint32_t len = br_.Bits(4);
+    if (len == 15) {
+      uint32_t zeros = br_.Bits(4);
+      if (zeros == 0) {
+        bitLengths[i++] = 15;
+      } else {
+        for (zeros += 2; zeros > 0 && i < kBC; --zeros) bitLengths[i++] = 0;
+      }
+    } else {
+      bitLengths[i++] = static_cast<uint8_t>(len);
+    }
+  }
+  if (br_.Bad()) return BitStatus();
+  Tables& t = *tables_;
+  if (!t.bitLen.Build(bitLengths)) return UnpackStatus::kCorruptData;
+
+  uint8_t table[kTableSize];
+  for (unsigned i = 0; i < kTableSize;) {
+    if (!br_.Need()) return BitStatus() == UnpackStatus::kMore ? UnpackStatus::kDataExhausted : BitStatus();
+    uint32_t sym = t.bitLen.Decode(br_.bits_, br_.count_);
+    if (sym < 16) {
+      table[i] = static_cast<uint8_t>((sym + oldTable_[i]) & 0xF);
+      ++i;
+    } else if (sym < 20) {
+      uint32_t n = (sym & 1) == 0 ? br_.Take(3) + 3 : br_.Take(7) + 11;
+      if (sym < 18) {
+        if (i == 0) return UnpackStatus::kCorruptData;
+        for (; n > 0 && i < kTableSize; --n, ++i) table[i] = table[i - 1];
+      } else {
+        for (; n > 0 && i < kTableSize; --n) table[i++] = 0;
+      }
+    } else {
+      return UnpackStatus::kCorruptData;
+    }
+  }
+  if (br_.Bad()) return BitStatus();
+  if (!t.main.Build(table) || !t.dist.Build(table + kNC) || !t.lowDist.Build(table + kNC + kDC) ||
+      !t.rep.Build(table + kNC + kDC + kLDC)) {
+    return UnpackStatus::kCorruptData;
+  }
+  std::memcpy(oldTable_, table, sizeof(oldTable_));
+  tablesRead_ = true;
+  return UnpackStatus::kMore;
+}
+
+// The PPMd block header starts at a byte boundary with the byte whose top bit
+// selected PPMd; from there the model's range decoder reads the same input.
+UnpackStatus Unpacker29::ReadPpmHeader() {
+  br_.Detach();
+  uint8_t flags = in_.GetByte();
+  bool restart = (flags & 0x20) != 0;
+  uint32_t maxMb = 0;
+  if (restart) {
+    maxMb = in_.GetByte();
+  } else if (!ppm_.HasModel()) {
+    return UnpackStatus::kCorruptData;
+  }
+  if (flags & 0x40) escChar_ = in_.GetByte();
+  if (in_.Failed()) return UnpackStatus::kInputError;
+  if (in_.Overrun() > 0) return UnpackStatus::kDataExhausted;
+  if (restart) {
+    int order = (flags & 0x1F) + 1;
+    if (order > 16) order = 16 + (order - 16) * 3;
+    if (order == 1) return UnpackStatus::kCorruptData;
+    if (!ppm_.Restart((size_t{maxMb} + 1) << 20, order)) return UnpackStatus::kNoMemory;
+  }
+  ppm_.StartDecoder(in_);
+  if (in_.Failed()) return UnpackStatus::kInputError;
+  if (in_.Overrun() > kPpmOverrunLimit) return UnpackStatus::kDataExhausted;
+  blockType_ = BlockType::kPpm;
+  return UnpackStatus::kMore;
+}
+
+// ---------------------------------------------------------------------------
+// Filters
+
+UnpackStatus Unpacker29::ReadFilterLz(uint64_t unp) {
+  uint32_t first = br_.Bits(8);
+  uint32_t length = (first & 7) + 1;
+  if (length == 7) {
+    length = br_.Bits(8) + 7;
+  } else if (length == 8) {
+    length = br_.Bits(16);
+  }
+  if (br_.Bad()) return BitStatus();
+  if (length == 0) return UnpackStatus::kCorruptData;
+  std::vector<uint8_t> code(length);
+  for (uint32_t i = 0; i < length; ++i) code[i] = static_cast<uint8_t>(br_.Bits(8));
+  if (br_.Bad()) return BitStatus();
+  return AddFilter(static_cast<uint8_t>(first), code.data(), length, unp);
+}
+
+UnpackStatus Unpacker29::ReadFilterPpm(uint64_t unp) {
+  int first = ppm_.DecodeChar(in_);
+  if (first < 0) return UnpackStatus::kCorruptData;
+  uint32_t length = (first & 7) + 1;
+  if (length == 7) {
+    int b = ppm_.DecodeChar(in_);
+    if (b < 0) return UnpackStatus::kCorruptData;
+    length = static_cast<uint32_t>(b) + 7;
+  } else if (length == 8) {
+    int b1 = ppm_.DecodeChar(in_);
+    int b2 = b1 < 0 ? -1 : ppm_.DecodeChar(in_);
+    if (b2 < 0) return UnpackStatus::kCorruptData;
+    length = static_cast<uint32_t>(b1) * 256 + static_cast<uint32_t>(b2);
+  }
+  if (length == 0) return UnpackStatus::kCorruptData;
+  std::vector<uint8_t> code(length);
+  for (uint32_t i = 0; i < length; ++i) {
+    int c = ppm_.DecodeChar(in_);
+    if (c < 0) return UnpackStatus::kCorruptData;
+    code[i] = static_cast<uint8_t>(c);
+  }
+  if (in_.Failed()) return UnpackStatus::kInputError;
+  if (in_.Overrun() > kPpmOverrunLimit) return UnpackStatus::kDataExhausted;
+  return AddFilter(static_cast<uint8_t>(first), code.data(), length, unp);
+}
+
+// A filter record: which table slot (a new program, or one seen before), the
+// block's start relative to the decode position and its length, optional
+// initial registers, the program for a new slot, optional user data.
+UnpackStatus Unpacker29::AddFilter(uint8_t firstByte, const uint8_t* code, size_t size, uint64_t unp) {
+  ArrayBits in(code, size);
+  uint32_t slot;
+  if (firstByte & 0x80) {
+    slot = in.Number();
+    if (slot == 0) {
+      // Slot 0 restarts the table and drops every waiting block.
+      filterTypes_.clear();
+      oldFilterLengths_.clear();
+      pending_.clear();
+    } else {
+      --slot;
+    }
+  } else {
+    slot = lastFilter_;
+  }
+  if (slot > filterTypes_.size() || slot > oldFilterLengths_.size()) return UnpackStatus::kCorruptData;
+  lastFilter_ = slot;
+  const bool isNew = slot == filterTypes_.size();
+  if (isNew) {
+    if (slot >= kMaxFilters) return UnpackStatus::kCorruptData;
+    filterTypes_.push_back(Filter29Type::kNone);
+    oldFilterLengths_.push_back(0);
+  }
+  if (pending_.size() >= kMaxFilters) return UnpackStatus::kCorruptData;
+
+  PendingFilter f;
+  uint32_t start = in.Number();
+  if (firstByte & 0x40) start += 258;
+  f.start = unp + start;
+  if (firstByte & 0x20) {
+    f.length = in.Number();
+    oldFilterLengths_[slot] = f.length;
+  } else {
+    f.length = oldFilterLengths_[slot];
+  }
+  f.r[4] = f.length;
+  if (firstByte & 0x10) {
+    uint32_t mask = in.Peek16() >> 9;
+    in.Skip(7);
+    for (unsigned i = 0; i < 7; ++i) {
+      if (mask & (1u << i)) f.r[i] = in.Number();
+    }
+  }
+  if (isNew) {
+    uint32_t codeSize = in.Number();
+    if (codeSize >= kMaxFilterCode || codeSize == 0 || in.BytePos() + codeSize > size) {
+      return UnpackStatus::kCorruptData;
+    }
+    std::vector<uint8_t> program(codeSize);
+    for (uint32_t i = 0; i < codeSize; ++i) {
+      program[i] = static_cast<uint8_t>(in.Peek16() >> 8);
+      in.Skip(8);
+    }
+    Filter29Type type = RecogniseFilter29(program.data(), codeSize);
+    if (type == Filter29Type::kNone) return UnpackStatus::kCorruptData;
+    filterTypes_[slot] = type;
+  }
+  f.type = filterTypes_[slot];
+  if (f.type == Filter29Type::kNone) return UnpackStatus::kCorruptData;
+  if (firstByte & 8) {
+    uint32_t dataSize = in.Number();
+    if (dataSize > kMaxFilterData) return UnpackStatus::kCorruptData;
+    in.Skip(dataSize * 8);  // user data: no standard filter reads it
+  }
+  // The machine's memory bounds a block; a longer one cannot be filtered.
+  if (f.length > kFilter29MemSize) return UnpackStatus::kCorruptData;
+  pending_.push_back(f);
+  return UnpackStatus::kMore;
+}
+
+// Runs the waiting filter at `index` (its block is complete in the window)
+// and any following ones queued for the same block's output.
+bool Unpacker29::RunFilterAt(size_t index) {
+  PendingFilter f = pending_[index];
+  uint8_t* mem = filterMem_.get();
+  uint32_t copyLen = std::min<uint32_t>(f.length, kFilter29MemSize);
+  size_t s = f.start & winMask_;
+  size_t first = std::min<size_t>(copyLen, winSize_ - s);
+  std::memcpy(mem, window_.get() + s, first);
+  std::memcpy(mem + first, window_.get(), copyLen - first);
+  f.r[6] = static_cast<uint32_t>(produced_);
+  Filter29Result res = RunFilter29(f.type, f.r, mem);
+  size_t last = index;
+  while (last + 1 < pending_.size()) {
+    PendingFilter& next = pending_[last + 1];
+    if (next.start != f.start || next.length != res.size) break;
+    std::memmove(mem, mem + res.offset, res.size);
+    next.r[6] = static_cast<uint32_t>(produced_);
+    res = RunFilter29(next.type, next.r, mem);
+    ++last;
+  }
+  pending_.erase(pending_.begin() + static_cast<ptrdiff_t>(index),
+                 pending_.begin() + static_cast<ptrdiff_t>(last + 1));
+  outOffset_ = res.offset;
+  outLeft_ = res.size;
+  wr_ = f.start + f.length;
+  return true;
+}
+
+// Hands out decoded bytes in order: window bytes up to the next filtered
+// block, the filtered block once its data is complete, and so on.
+size_t Unpacker29::Emit(uint8_t* out, size_t cap) {
+  size_t n = 0;
+  while (n < cap && produced_ < size_) {
+    size_t room = static_cast<size_t>(std::min<uint64_t>(cap - n, size_ - produced_));
+    if (outLeft_ > 0) {
+      size_t k = std::min<size_t>(room, outLeft_);
+      std::memcpy(out + n, filterMem_.get() + outOffset_, k);
+      outOffset_ += static_cast<uint32_t>(k);
+      outLeft_ -= static_cast<uint32_t>(k);
+      n += k;
+      produced_ += k;
+      continue;
+    }
+    // The first waiting block (in the order they were queued) that starts in
+    // the decoded range bounds what may go out unfiltered. Blocks that start
+    // before the output position can never apply any more.
+    uint64_t limit = unp_;
+    size_t found = pending_.size();
+    for (size_t i = 0; i < pending_.size();) {
+      if (pending_[i].start < wr_) {
+        pending_.erase(pending_.begin() + static_cast<ptrdiff_t>(i));
+        continue;
+      }
+      if (pending_[i].start < unp_) {
+        found = i;
+        limit = pending_[i].start;
+        break;
+      }
+      ++i;
+    }
+    if (wr_ < limit) {
+      size_t k = static_cast<size_t>(std::min<uint64_t>(room, limit - wr_));
+      size_t s = wr_ & winMask_;
+      size_t part = std::min(k, winSize_ - s);
+      std::memcpy(out + n, window_.get() + s, part);
+      std::memcpy(out + n + part, window_.get(), k - part);
+      wr_ += k;
+      produced_ += k;
+      n += k;
+      continue;
+    }
+    if (found == pending_.size()) break;  // everything decoded is out
+    const PendingFilter& f = pending_[found];
+    if (f.start + f.length > unp_) break;  // block not complete yet
+    RunFilterAt(found);
+  }
+  return n;
+}
+
+// ---------------------------------------------------------------------------
+// Decoding
+
+inline void Unpacker29::CopyMatch(uint8_t* win, uint64_t& unp, uint32_t length, uint32_t distance) const {
+  const size_t mask = winMask_;
+  size_t dst = unp & mask;
+  size_t src = (unp - distance) & mask;
+  unp += length;
+  if (dst + length <= winSize_ && src + length <= winSize_) [[likely]] {
+    uint8_t* d = win + dst;
+    const uint8_t* s = win + src;
+    if (distance >= 8 && length >= 8) {
+      // 8-byte steps never read what they are about to write; the last step
+      // ends exactly at the match end, rewriting some bytes with equal values.
+      size_t i = 0;
+      for (; i + 8 <= length; i += 8) std::memcpy(d + i, s + i, 8);
+      if (i < length) std::memcpy(d + length - 8, s + length - 8, 8);
+    } else if (distance == 1) {
+      std::memset(d, s[0], length);
+    } else {
+      for (uint32_t i = 0; i < length; ++i) d[i] = s[i];
+    }
+    return;
+  }
+  for (uint32_t i = 0; i < length; ++i) {
+    win[dst] = win[src];
+    dst = (dst + 1) & mask;
+    src = (src + 1) & mask;
+  }
+}
+
+void Unpacker29::DecodeSome(uint64_t stop) {
+  while (!done_ && unp_ < stop) {
+    if (blockType_ == BlockType::kLz) {
+      DecodeLz(stop);
+    } else {
+      DecodePpm(stop);
+    }
+  }
+}
+
+void Unpacker29::DecodeLz(uint64_t stop) {
+  uint8_t* const win = window_.get();
+  const size_t mask = winMask_;
+  const Tables& t = *tables_;
+  uint64_t unp = unp_;
+  LzState st = lz_;
+  uint64_t bits = br_.bits_;
+  unsigned count = br_.count_;
+  const uint8_t* cur = br_.cur_;
+  const uint8_t* border = br_.border_;
+
+  auto save = [&] {
+    br_.bits_ = bits;
+    br_.count_ = count;
+    br_.cur_ = cur;
+    br_.border_ = border;
+    unp_ = unp;
+    lz_ = st;
+  };
+  auto load = [&] {
+    bits = br_.bits_;
+    count = br_.count_;
+    cur = br_.cur_;
+    border = br_.border_;
+    unp = unp_;
+    st = lz_;
+  };
+  auto fill = [&] {
+    bits |= BitReader29::LoadBE(cur) >> count;
+    unsigned nb = (63 - count) >> 3;
+    cur += nb;
+    count += nb * 8;
+  };
+  auto take = [&](unsigned n) -> uint32_t {
+    uint32_t v = static_cast<uint32_t>(bits >> (64 - n));
+    bits <<= n;
+    count -= n;
+    return v;
+  };
+
+  while (unp < stop) {
+    if (cur > border) [[unlikely]] {
+      save();
+      br_.Resync();
+      load();
+      if (br_.Failed()) {
+        Finish(UnpackStatus::kInputError);
+        break;
+      }
+      uint64_t rem = br_.RemainingBits();
+      if (br_.PastEnd() || rem == 0) {
+        RanOut(rem == 0 || inTail_);
+        break;
+      }
+      inTail_ = rem < 8;
+    }
+    if (count < 32) fill();
+    uint32_t sym = t.main.Decode(bits, count);
+    if (sym < 256) {
+      win[unp & mask] = static_cast<uint8_t>(sym);
+      ++unp;
+      continue;
+    }
+    if (sym >= 271) {
+      if (sym >= kNC) {
+        save();
+        Finish(UnpackStatus::kCorruptData);
+        return;
+      }
+      sym -= 271;
+      uint32_t length = kLengthBase[sym] + 3u;
+      if (unsigned lb = kLengthBits[sym]) length += take(lb);
+      // <= 20 bits used since the fill: 37 left, enough for a distance slot.
+      uint32_t dslot = t.dist.Decode(bits, count);
+      if (dslot >= kDC) {
+        save();
+        Finish(UnpackStatus::kCorruptData);
+        return;
+      }
+      fill();
+      uint32_t distance = kDist.base[dslot] + 1;
+      unsigned db = kDist.bits[dslot];
+      if (db > 0) {
+        if (dslot > 9) {
+          if (db > 4) distance += take(db - 4) << 4;
+          if (st.lowDistRepeat > 0) {
+            --st.lowDistRepeat;
+            distance += st.prevLowDist;
+          } else {
+            uint32_t low = t.lowDist.Decode(bits, count);
+            if (low == 16) {
+              st.lowDistRepeat = kLowDistRepeat - 1;
+              distance += st.prevLowDist;
+            } else if (low < 16) {
+              distance += low;
+              st.prevLowDist = low;
+            } else {
+              save();
+              Finish(UnpackStatus::kCorruptData);
+              return;
+            }
+          }
+        } else {
+          distance += take(db);
+        }
+      }
+      if (distance >= 0x2000) {
+        ++length;
+        if (distance >= 0x40000) ++length;
+      }
+      st.oldDist[3] = st.oldDist[2];
+      st.oldDist[2] = st.oldDist[1];
+      st.oldDist[1] = st.oldDist[0];
+      st.oldDist[0] = distance;
+      st.lastLength = length;
+      CopyMatch(win, unp, length, distance);
+      continue;
+    }
+    if (sym == 256) {
+      // End of block: a new table follows, or the entry's data ends (and says
+      // whether the next solid entry starts with new tables).
+      bool newTable;
+      bool newFile = false;
+      if (take(1)) {
+        newTable = true;
+      } else {
+        newFile = true;
+        newTable = take(1) != 0;
+      }
+      tablesRead_ = !newTable;
+      save();
+      if (newFile) {
+        Finish(UnpackStatus::kEnd);
+        return;
+      }
+      UnpackStatus s = ReadTables();
+      if (s != UnpackStatus::kMore) {
+        Finish(s);
+        return;
+      }
+      if (blockType_ != BlockType::kLz) return;
+      load();
+      continue;
+    }
+    if (sym == 257) {
+      save();
+      UnpackStatus s = ReadFilterLz(unp);
+      if (s != UnpackStatus::kMore) {
+        Finish(s);
+        return;
+      }
+      load();
+      continue;
+    }
+    if (sym == 258) {
+      if (st.lastLength != 0) CopyMatch(win, unp, st.lastLength, st.oldDist[0]);
+      continue;
+    }
+    if (sym < 263) {
+      unsigned idx = sym - 259;
+      uint32_t distance = st.oldDist[idx];
+      for (unsigned i = idx; i > 0; --i) st.oldDist[i] = st.oldDist[i - 1];
+      st.oldDist[0] = distance;
+      uint32_t lslot = t.rep.Decode(bits, count);
+      if (lslot >= kRC) {
+        save();
+        Finish(UnpackStatus::kCorruptData);
+        return;
+      }
+      uint32_t length = kLengthBase[lslot] + 2u;
+      if (unsigned lb = kLengthBits[lslot]) length += take(lb);
+      st.lastLength = length;
+      CopyMatch(win, unp, length, distance);
+      continue;
+    }
+    if (sym < 271) {
+      unsigned idx = sym - 263;
+      uint32_t distance = kShortBase[idx] + 1u + take(kShortBits[idx]);
+      st.oldDist[3] = st.oldDist[2];
+      st.oldDist[2] = st.oldDist[1];
+      st.oldDist[1] = st.oldDist[0];
+      st.oldDist[0] = distance;
+      st.lastLength = 2;
+      CopyMatch(win, unp, 2, distance);
+      continue;
+    }
+  }
+  save();
+}
+
+void Unpacker29::DecodePpm(uint64_t stop) {
+  uint8_t* const win = window_.get();
+  const size_t mask = winMask_;
+  uint64_t unp = unp_;
+  auto fail = [&](UnpackStatus s) {
+    unp_ = unp;
+    Finish(s);
+  };
+  while (unp < stop) {
+    int c = ppm_.DecodeChar(in_);
+    if (c < 0) return fail(UnpackStatus::kCorruptData);
+    if (in_.Overrun() > kPpmOverrunLimit) [[unlikely]] {
+      return fail(in_.Failed() ? UnpackStatus::kInputError : UnpackStatus::kDataExhausted);
+    }
+    if (c == escChar_) {
+      int next = ppm_.DecodeChar(in_);
+      if (next < 0) return fail(UnpackStatus::kCorruptData);
+      switch (next) {
+        case 0: {
+          // New tables: LZ or a new PPMd block.
+          unp_ = unp;
+          br_.Attach(&in_);
+          UnpackStatus s = ReadTables();
+          if (s != UnpackStatus::kMore) return fail(s);
+          if (blockType_ == BlockType::kLz) return;
+          continue;
+        }
+        case 2:
+          return fail(UnpackStatus::kEnd);
+        case 3: {
+          UnpackStatus s = ReadFilterPpm(unp);
+          if (s != UnpackStatus::kMore) return fail(s);
+          continue;
+        }
+        case 4: {
+          uint32_t distance = 0;
+          for (int i = 0; i < 3; ++i) {
+            int b = ppm_.DecodeChar(in_);
+            if (b < 0) return fail(UnpackStatus::kCorruptData);
+            distance = (distance << 8) | static_cast<uint32_t>(b);
+          }
+          int len = ppm_.DecodeChar(in_);
+          if (len < 0) return fail(UnpackStatus::kCorruptData);
+          CopyMatch(win, unp, static_cast<uint32_t>(len) + 32, distance + 2);
+          continue;
+        }
+        case 5: {
+          int len = ppm_.DecodeChar(in_);
+          if (len < 0) return fail(UnpackStatus::kCorruptData);
+          CopyMatch(win, unp, static_cast<uint32_t>(len) + 4, 1);
+          continue;
+        }
+        default:
+          break;  // the escape character itself
+      }
+    }
+    win[unp & mask] = static_cast<uint8_t>(c);
+    ++unp;
+  }
+  unp_ = unp;
+}
+
+// After the entry's last byte: decode what is left of its packed data (an
+// end-of-data code, normally) into the window, so a solid continuation finds
+// the state the encoder had. Errors here no longer concern this entry.
+void Unpacker29::Drain() {
+  if (size_ == 0 && !done_ && !tablesRead_) {
+    in_.Ensure(1);
+    if (in_.AtEnd()) {
+      done_ = true;
+      return;
+    }
+    if (ReadTables() != UnpackStatus::kMore) {
+      done_ = true;
+      return;
+    }
+  }
+  while (!done_) {
+    pending_.clear();
+    outLeft_ = 0;
+    wr_ = unp_;
+    uint64_t before = unp_;
+    DecodeSome(unp_ + (winSize_ - kWindowMargin));
+    if (!done_ && unp_ == before) break;
+  }
+  wr_ = unp_;
+  pending_.clear();
+  done_ = true;
+}
+
+UnpackResult Unpacker29::Decode(std::span<uint8_t> out) {
+  size_t n = 0;
+  for (;;) {
+    n += Emit(out.data() + n, out.size() - n);
+    if (produced_ >= size_) {
+      if (!done_) Drain();
+      return {n, UnpackStatus::kEnd};
+    }
+    if (n == out.size()) return {n, UnpackStatus::kMore};
+    if (done_) return {n, endStatus_};
+    // Decode up to the entry's end (further when filters shortened the
+    // output), never more than a window ahead of the output.
+    uint64_t target = fileEnd_ > unp_ ? fileEnd_ : unp_ + 0x10000;
+    uint64_t limit = wr_ + (winSize_ - kWindowMargin);
+    DecodeSome(std::min(target, limit));
+  }
+}
+
 }  // namespace
+
 std::unique_ptr<Unpacker> NewUnpacker29() { return std::make_unique<Unpacker29>(); }
+
 }  // namespace extraer::rar::detail

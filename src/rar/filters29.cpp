@@ -1,0 +1,254 @@
+#include "rar/filters29.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "common/crc32.h"
+
+namespace extraer::rar::detail {
+namespace {
+
+struct Fingerprint {
+  uint32_t length;
+  uint32_t crc;
+  Filter29Type type;
+};
+
+// Length and CRC32 of the programs that archivers write for each filter.
+constexpr Fingerprint kKnownPrograms[] = {
+    {53, 0xad576887, Filter29Type::kE8},     {57, 0x3cd7e57e, Filter29Type::kE8E9},
+    {120, 0x3769893f, Filter29Type::kItanium}, {29, 0x0e06077d, Filter29Type::kDelta},
+    {149, 0x1c2c5dc8, Filter29Type::kRgb},   {216, 0xbc85e701, Filter29Type::kAudio},
+};
+
+inline uint32_t Load32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+inline void Store32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+  p[2] = static_cast<uint8_t>(v >> 16);
+  p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+// x86 CALL (and JMP) targets were made relative to the position; the
+// encoder turned them absolute within a 16 MiB address space.
+bool RunE8(uint8_t* data, uint32_t size, uint32_t fileOffset, bool alsoE9) {
+  if (size > kFilter29MemSize || size < 4) return false;
+  constexpr uint32_t kFileSize = 0x1000000;
+  const uint8_t second = alsoE9 ? 0xE9 : 0xE8;
+  uint32_t pos = 0;
+  const uint32_t end = size - 4;
+  while (pos < end) {
+    uint8_t b = data[pos++];
+    if (b != 0xE8 && b != second) continue;
+    uint32_t offset = pos + fileOffset;
+    uint32_t addr = Load32(data + pos);
+    if (addr & 0x80000000u) {
+      if (((addr + offset) & 0x80000000u) == 0) Store32(data + pos, addr + kFileSize);
+    } else if ((addr - kFileSize) & 0x80000000u) {
+      Store32(data + pos, addr - offset);
+    }
+    pos += 4;
+  }
+  return true;
+}
+
+inline uint32_t ItaniumGetBits(const uint8_t* data, uint32_t bitPos, uint32_t count) {
+  uint32_t v = Load32(data + bitPos / 8) >> (bitPos & 7);
+  return v & (0xFFFFFFFFu >> (32 - count));
+}
+
+inline void ItaniumSetBits(uint8_t* data, uint32_t value, uint32_t bitPos, uint32_t count) {
+  uint8_t* p = data + bitPos / 8;
+  uint32_t shift = bitPos & 7;
+  uint32_t andMask = ~((0xFFFFFFFFu >> (32 - count)) << shift);
+  value <<= shift;
+  for (int i = 0; i < 4; ++i) {
+    p[i] = static_cast<uint8_t>((p[i] & andMask) | value);
+    andMask = (andMask >> 8) | 0xFF000000u;
+    value >>= 8;
+  }
+}
+
+// IA-64 bundles: branch targets in the slots selected by the template.
+bool RunItanium(uint8_t* data, uint32_t size, uint32_t fileOffset) {
+  if (size > kFilter29MemSize || size < 21) return false;
+  static constexpr uint8_t kMasks[16] = {4, 4, 6, 6, 0, 0, 7, 7, 4, 4, 0, 0, 4, 4, 0, 0};
+  fileOffset >>= 4;
+  for (uint32_t pos = 0; pos < size - 21; pos += 16, data += 16, ++fileOffset) {
+    int tmpl = (data[0] & 0x1F) - 0x10;
+    if (tmpl < 0) continue;
+    uint8_t mask = kMasks[tmpl];
+    if (mask == 0) continue;
+    for (uint32_t slot = 0; slot <= 2; ++slot) {
+      if (!(mask & (1u << slot))) continue;
+      uint32_t start = slot * 41 + 5;
+      if (ItaniumGetBits(data, start + 37, 4) != 5) continue;
+      uint32_t offset = ItaniumGetBits(data, start + 13, 20);
+      ItaniumSetBits(data, (offset - fileOffset) & 0xFFFFF, start + 13, 20);
+    }
+  }
+  return true;
+}
+
+// Each channel's bytes were stored as differences, one channel after the
+// other; the result goes to the upper half.
+bool RunDelta(uint8_t* mem, uint32_t size, uint32_t channels) {
+  if (size > kFilter29MemSize / 2 || channels == 0 || channels > 1024) return false;
+  uint32_t src = 0;
+  for (uint32_t ch = 0; ch < channels; ++ch) {
+    uint8_t prev = 0;
+    for (uint32_t dst = size + ch; dst < 2 * size; dst += channels) {
+      prev = static_cast<uint8_t>(prev - mem[src++]);
+      mem[dst] = prev;
+    }
+  }
+  return true;
+}
+
+// 24-bit pixels predicted from left, upper and upper-left neighbours (Paeth),
+// then green added back to red and blue.
+bool RunRgb(uint8_t* mem, uint32_t size, uint32_t widthParam, uint32_t posR) {
+  uint32_t width = widthParam - 3;
+  if (size > kFilter29MemSize / 2 || size < 3 || width > size || posR > 2) return false;
+  const uint8_t* src = mem;
+  uint8_t* dst = mem + size;
+  for (uint32_t ch = 0; ch < 3; ++ch) {
+    uint32_t prev = 0;
+    for (uint32_t i = ch; i < size; i += 3) {
+      uint32_t predicted = prev;
+      if (i >= width + 3) {
+        const uint8_t* upper = dst + i - width;
+        uint32_t up = upper[0];
+        uint32_t upLeft = *(upper - 3);
+        uint32_t p = prev + up - upLeft;
+        int pa = std::abs(static_cast<int>(p - prev));
+        int pb = std::abs(static_cast<int>(p - up));
+        int pc = std::abs(static_cast<int>(p - upLeft));
+        if (pa <= pb && pa <= pc) {
+          predicted = prev;
+        } else if (pb <= pc) {
+          predicted = up;
+        } else {
+          predicted = upLeft;
+        }
+      }
+      prev = static_cast<uint8_t>(predicted - *src++);
+      dst[i] = static_cast<uint8_t>(prev);
+    }
+  }
+  for (uint32_t i = posR; i + 2 < size; i += 3) {
+    uint8_t g = dst[i + 1];
+    dst[i] = static_cast<uint8_t>(dst[i] + g);
+    dst[i + 2] = static_cast<uint8_t>(dst[i + 2] + g);
+  }
+  return true;
+}
+
+// Per-channel linear prediction whose three weights adapt every 32 samples
+// toward the one that would have given the smallest error.
+bool RunAudio(uint8_t* mem, uint32_t size, uint32_t channels) {
+  if (size > kFilter29MemSize / 2 || channels == 0 || channels > 128) return false;
+  const uint8_t* src = mem;
+  uint8_t* dst = mem + size;
+  for (uint32_t ch = 0; ch < channels; ++ch) {
+    uint32_t prevByte = 0;
+    uint32_t prevDelta = 0;
+    uint32_t dif[7] = {};
+    int d1 = 0, d2 = 0, d3 = 0;
+    int k1 = 0, k2 = 0, k3 = 0;
+    for (uint32_t i = ch, count = 0; i < size; i += channels, ++count) {
+      d3 = d2;
+      d2 = static_cast<int>(prevDelta) - d1;
+      d1 = static_cast<int>(prevDelta);
+      uint32_t predicted = 8 * prevByte + static_cast<uint32_t>(k1 * d1 + k2 * d2 + k3 * d3);
+      predicted = (predicted >> 3) & 0xFF;
+      uint32_t cur = *src++;
+      predicted -= cur;
+      dst[i] = static_cast<uint8_t>(predicted);
+      prevDelta = static_cast<uint32_t>(static_cast<int>(static_cast<int8_t>(predicted - prevByte)));
+      prevByte = predicted & 0xFF;
+      int d = static_cast<int8_t>(cur) * 8;
+      dif[0] += std::abs(d);
+      dif[1] += std::abs(d - d1);
+      dif[2] += std::abs(d + d1);
+      dif[3] += std::abs(d - d2);
+      dif[4] += std::abs(d + d2);
+      dif[5] += std::abs(d - d3);
+      dif[6] += std::abs(d + d3);
+      if ((count & 0x1F) == 0) {
+        uint32_t minDif = dif[0];
+        uint32_t best = 0;
+        dif[0] = 0;
+        for (uint32_t j = 1; j < 7; ++j) {
+          if (dif[j] < minDif) {
+            minDif = dif[j];
+            best = j;
+          }
+          dif[j] = 0;
+        }
+        switch (best) {
+          case 1: if (k1 >= -16) --k1; break;
+          case 2: if (k1 < 16) ++k1; break;
+          case 3: if (k2 >= -16) --k2; break;
+          case 4: if (k2 < 16) ++k2; break;
+          case 5: if (k3 >= -16) --k3; break;
+          case 6: if (k3 < 16) ++k3; break;
+          default: break;
+        }
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+Filter29Type RecogniseFilter29(const uint8_t* code, size_t size) {
+  if (size == 0) return Filter29Type::kNone;
+  uint8_t x = 0;
+  for (size_t i = 1; i < size; ++i) x ^= code[i];
+  if (x != code[0]) return Filter29Type::kNone;
+  uint32_t crc = Crc32(0, code, size);
+  for (const Fingerprint& f : kKnownPrograms) {
+    if (f.length == size && f.crc == crc) return f.type;
+  }
+  return Filter29Type::kNone;
+}
+
+Filter29Result RunFilter29(Filter29Type type, const uint32_t r[7], uint8_t* mem) {
+  const uint32_t size = r[4];
+  const uint32_t outSize = size & kFilter29MemMask;
+  bool ok = false;
+  bool upperHalf = false;
+  switch (type) {
+    case Filter29Type::kE8:
+    case Filter29Type::kE8E9:
+      ok = RunE8(mem, size, r[6], type == Filter29Type::kE8E9);
+      break;
+    case Filter29Type::kItanium:
+      ok = RunItanium(mem, size, r[6]);
+      break;
+    case Filter29Type::kDelta:
+      ok = RunDelta(mem, size, r[0]);
+      upperHalf = true;
+      break;
+    case Filter29Type::kRgb:
+      ok = RunRgb(mem, size, r[0], r[1]);
+      upperHalf = true;
+      break;
+    case Filter29Type::kAudio:
+      ok = RunAudio(mem, size, r[0]);
+      upperHalf = true;
+      break;
+    case Filter29Type::kNone:
+      break;
+  }
+  Filter29Result res;
+  res.size = outSize;
+  res.offset = (upperHalf && ok && 2 * outSize <= kFilter29MemSize) ? outSize : 0;
+  return res;
+}
+
+}  // namespace extraer::rar::detail

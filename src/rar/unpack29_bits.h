@@ -1,0 +1,141 @@
+// Bit reader of the version-29 decoder: most significant bit first, a 64-bit
+// left-aligned cache refilled with one unaligned load, reading straight from
+// the InputBuffer's bytes. The buffer is only told what was consumed at a
+// resync (when the cache ran past a border, or when the PPMd decoder takes
+// over the input), so the hot loop costs a pointer compare per step.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "rar/input_buffer.h"
+
+namespace extraer::rar::detail {
+
+class BitReader29 {
+ public:
+  // Starts at the input's current byte, forgetting any earlier end state.
+  void Attach(InputBuffer* in) {
+    in_ = in;
+    base_ = Dummy();
+    pastEnd_ = false;
+    Detach();
+  }
+
+  // Hands the input back at the current position, which must be a byte
+  // boundary (Align first): the bytes read so far are consumed in the
+  // InputBuffer. The next read resyncs from the buffer's position.
+  void Detach() {
+    if (base_ != Dummy()) in_->Consume(BytePos());
+    base_ = cur_ = Dummy();
+    border_ = kDummy;
+    bits_ = 0;
+    count_ = 0;
+  }
+
+  // Makes at least 32 bits available (57 or more). Call before every step of
+  // at most 32 bits. False once the input failed or the reader went past the
+  // end of the packed data (the bits then read as zeros).
+  inline bool Need() {
+    if (cur_ > border_) [[unlikely]] Resync();
+    if (count_ < 32) Fill();
+    return !pastEnd_ && !failed_;
+  }
+
+  inline uint32_t Peek16() const { return static_cast<uint32_t>(bits_ >> 48); }
+  // n in 1..32, after Need().
+  inline uint32_t Take(unsigned n) {
+    uint32_t v = static_cast<uint32_t>(bits_ >> (64 - n));
+    bits_ <<= n;
+    count_ -= n;
+    return v;
+  }
+
+  // n in 0..16 with its own Need(); zeros past the end (see Bad()).
+  inline uint32_t Bits(unsigned n) {
+    Need();
+    return n == 0 ? 0 : Take(n);
+  }
+
+  // Drops the bits up to the next byte boundary.
+  void Align() {
+    unsigned d = count_ & 7;
+    bits_ <<= d;
+    count_ -= d;
+  }
+
+  bool Failed() const { return failed_; }
+  bool PastEnd() const { return pastEnd_; }
+  bool Bad() const { return failed_ || pastEnd_; }
+
+  // Refreshes the view of the input (consumes what was read, pulls more).
+  // Updates PastEnd() and Failed().
+  void Resync() {
+    uint64_t pos = base_ == Dummy() ? 0 : BitPos();
+    size_t bytes = static_cast<size_t>(pos >> 3);
+    unsigned sub = static_cast<unsigned>(pos & 7);
+    in_->Consume(bytes);
+    if (!in_->Ensure(InputBuffer::kSlack)) failed_ = true;
+    base_ = in_->Data();
+    avail_ = in_->Available();
+    ended_ = avail_ < InputBuffer::kSlack;
+    if (in_->Overrun() > 0 || (avail_ == 0 && sub > 0)) pastEnd_ = true;
+    // Not at the end: stay where every counted byte is real data (a step
+    // refills at most four times, 8 bytes each). At the end: the zero slack
+    // after the data keeps every load in bounds; resync on every step once
+    // the cache holds the last byte, so running over it is noticed.
+    border_ = ended_ ? base_ + avail_ - (avail_ > 0 ? 1 : 0) : base_ + avail_ - 40;
+    if (ended_ && avail_ == 0) border_ = base_ - 1;
+    cur_ = base_;
+    bits_ = 0;
+    count_ = 0;
+    Fill();
+    bits_ <<= sub;
+    count_ -= sub;
+  }
+
+  // Bits of real data left after the current position; exact only right
+  // after a Resync at the end of the data, a large value before the end.
+  uint64_t RemainingBits() const {
+    if (!ended_) return ~uint64_t{0};
+    uint64_t pos = BitPos();
+    uint64_t total = uint64_t{avail_} * 8;
+    return pos >= total ? 0 : total - pos;
+  }
+
+  // The hot loop copies these four into locals and back.
+  uint64_t bits_ = 0;
+  unsigned count_ = 0;
+  const uint8_t* cur_ = nullptr;
+  const uint8_t* border_ = nullptr;
+
+  // count_ <= 63 on entry; >= 57 after.
+  inline void Fill() {
+    bits_ |= LoadBE(cur_) >> count_;
+    unsigned nb = (63 - count_) >> 3;
+    cur_ += nb;
+    count_ += nb * 8;
+  }
+
+  static uint64_t LoadBE(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return __builtin_bswap64(v);
+  }
+
+ private:
+  static constexpr uint8_t kDummy[2] = {};
+  static const uint8_t* Dummy() { return kDummy + 1; }
+
+  uint64_t BitPos() const { return static_cast<uint64_t>(cur_ - base_) * 8 - count_; }
+  size_t BytePos() const { return static_cast<size_t>(BitPos() >> 3); }
+
+  InputBuffer* in_ = nullptr;
+  const uint8_t* base_ = nullptr;
+  size_t avail_ = 0;
+  bool ended_ = false;
+  bool pastEnd_ = false;
+  bool failed_ = false;
+};
+
+}  // namespace extraer::rar::detail
