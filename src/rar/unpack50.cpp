@@ -368,15 +368,18 @@ inline void CopyMatch(uint8_t* win, size_t mask, uint64_t pos, uint64_t dist, si
     // (or the slack past the window's end), so they are put back.
     uint8_t* d = win + dst;
     uint8_t* e = d + len;
+    // The source is addressed from d - dist (inside the window, as dist <= dst):
+    // d[i - dist] would wrap the unsigned index below zero.
+    const uint8_t* s = d - dist;
     if (dist < 8 && len <= 8) {
-      for (size_t i = 0; i < len; ++i) d[i] = d[i - dist];
+      for (size_t i = 0; i < len; ++i) d[i] = s[i];
       return;
     }
     uint8_t kept[8];
     std::memcpy(kept, e, 8);
     size_t period = dist;
     if (dist < 8) {
-      for (size_t i = 0; i < 8; ++i) d[i] = d[i - dist];
+      for (size_t i = 0; i < 8; ++i) d[i] = s[i];
       d += 8;
       period = kWidePeriod[dist];
     }
