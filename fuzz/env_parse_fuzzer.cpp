@@ -1,0 +1,28 @@
+// ParseEnvText on arbitrary bytes. Besides not crashing or hanging: a parse is
+// a pure function of the text (expansions see only the file's own earlier
+// definitions, never the process environment), failures carry a text, and the
+// table's lookup agrees with its entries.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "envfile/env_file.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace extraer;
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  Result<EnvTable> first = ParseEnvText(text);
+  Result<EnvTable> second = ParseEnvText(text);
+  if (first.Ok() != second.Ok()) std::abort();
+  if (!first.Ok()) {
+    if (first.GetError().Text().empty() || first.GetError().Text() != second.GetError().Text()) std::abort();
+    return 0;
+  }
+  if (first.Value().Entries() != second.Value().Entries()) std::abort();
+  for (const auto& [name, value] : first.Value().Entries()) {
+    const std::string* found = first.Value().Find(name);
+    if (found == nullptr || *found != value) std::abort();
+  }
+  return 0;
+}

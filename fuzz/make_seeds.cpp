@@ -1,0 +1,141 @@
+// Writes the seed inputs of the harnesses with the tests' archive writers:
+// make_seeds FUZZ_DIR writes into FUZZ_DIR/seeds/<target>/seed-*. Inputs
+// found by fuzzing (regression cases) sit beside them as crash-* files.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "support/rar_writer.h"
+#include "support/temp_dir.h"
+#include "support/zip_writer.h"
+
+using namespace extraer::testing;
+
+namespace {
+
+std::string root;
+
+void Seed(const std::string& target, const std::string& name, const std::string& bytes) {
+  mkdir((root + "/seeds").c_str(), 0777);
+  mkdir((root + "/seeds/" + target).c_str(), 0777);
+  WriteFile(root + "/seeds/" + target + "/seed-" + name, bytes);
+}
+
+// The RAR harness takes a control byte first: bit 0 sets a password.
+void RarSeed(const std::string& name, const std::string& archive, char control = 0) {
+  Seed("rar_reader", name, std::string(1, control) + archive);
+}
+
+void RarSeeds() {
+  Rar4FileOptions dir4;
+  dir4.dir = true;
+  RarSeed("rar4-stored", Rar4Marker() + Rar4Main() + Rar4File("d", "", dir4) +
+                             Rar4File("d\\a.txt", "hola\n") + Rar4File("b", "xyz") + Rar4End());
+  Rar4FileOptions lz;
+  lz.method = 0x33;
+  lz.unpVer = 29;
+  lz.unpSize = 100;
+  RarSeed("rar4-lz", Rar4Marker() + Rar4Main() + Rar4File("c", std::string("\x80\x01\x02\x03\xff", 5), lz) + Rar4End());
+  Rar4FileOptions enc;
+  enc.extraFlags = 0x0004 | 0x0400;  // encrypted, salt
+  RarSeed("rar4-encrypted", Rar4Marker() + Rar4Main() + Rar4File("e", std::string(16, 'k'), enc) + Rar4End(), 1);
+  Rar4FileOptions uni;
+  uni.extraFlags = 0x0200;
+  uni.nameField = std::string("ab\0\x01\x02\x03", 6);
+  RarSeed("rar4-unicode", Rar4Marker() + Rar4Main() + Rar4File("ab", "1", uni) + Rar4End());
+  Rar4FileOptions split;
+  split.extraFlags = 0x0002;
+  RarSeed("rar4-split", Rar4Marker() + Rar4Main(0x0001) + Rar4File("s", "part", split) + Rar4End(0x0001));
+
+  Rar5FileOptions dir5;
+  dir5.dir = true;
+  dir5.fileFlags = 0;
+  RarSeed("rar5-stored", Rar5Marker() + Rar5Main() + Rar5File("d", "", dir5) + Rar5File("d/a.txt", "hola\n") +
+                             Rar5File("../up", "x") + Rar5End());
+  Rar5FileOptions c5;
+  c5.compInfo = 1 << 7 | 2 << 10;  // method 1, dictionary 512 KiB
+  c5.unpSize = 64;
+  RarSeed("rar5-lz", Rar5Marker() + Rar5Main() + Rar5File("z", std::string("\x0b\xa1\x05\x00\x11\x22\x33", 7), c5) +
+                         Rar5End());
+  Rar5FileOptions solid = c5;
+  solid.compInfo |= 0x40;
+  RarSeed("rar5-solid", Rar5Marker() + Rar5Main(0x0004) + Rar5File("s1", "abc", c5) + Rar5File("s2", "def", solid) +
+                            Rar5End());
+  Rar5FileOptions unknown;
+  unknown.fileFlags = 0x0008;
+  RarSeed("rar5-unknown-size", Rar5Marker() + Rar5Main() + Rar5File("u", "data", unknown) + Rar5End());
+  Rar5FileOptions crypt;
+  // Encryption record: version 0, flags (check present), KDF count 15, salt,
+  // IV, check value.
+  crypt.extra = std::string("\x30\x01\x00\x01\x0f", 5) + std::string(16, 's') + std::string(16, 'i') +
+                std::string(12, 'c');
+  crypt.extra = Vint(crypt.extra.size()) + crypt.extra;
+  RarSeed("rar5-encrypted", Rar5Marker() + Rar5Main() + Rar5File("e", std::string(16, 'q'), crypt) + Rar5End(), 1);
+  Rar5FileOptions redir;
+  redir.extra = Vint(1 + 1 + 1 + 1 + 6) + Vint(5) + Vint(1) + Vint(0) + Vint(6) + "target";
+  RarSeed("rar5-link", Rar5Marker() + Rar5Main() + Rar5File("l", "target", redir) + Rar5End());
+  Rar5FileOptions split5;
+  split5.headerFlags = 0x0010;
+  RarSeed("rar5-split", Rar5Marker() + Rar5Main(0x0001) + Rar5File("s", "part", split5) + Rar5End(0x0001));
+  RarSeed("sfx-stub", std::string(300, 'M') + Rar5Marker() + Rar5Main() + Rar5File("x", "y") + Rar5End());
+}
+
+void ZipSeed(const std::string& name, const std::string& archive) {
+  Seed("zip_reader", name, std::string(1, '\0') + archive);
+}
+
+void ZipSeeds() {
+  ZipSeed("stored", BuildZip({ZipEntry::Stored("d/", ""), ZipEntry::Stored("d/a.txt", "hola\n")}));
+  ZipSeed("deflated", BuildZip({ZipEntry::Deflated("t.txt", std::string(300, 'a') + "bcdefg" + std::string(50, 'a'))}));
+  ZipSeed("descriptor", BuildZip({ZipEntry::Deflated("d.txt", "descriptor data").WithDescriptor(),
+                                  ZipEntry::Stored("n.txt", "no sig").WithDescriptor(false)}));
+  ZipEntry big = ZipEntry::Stored("z64", "zip64");
+  big.zip64 = true;
+  ZipLayout z64;
+  z64.zip64End = true;
+  ZipSeed("zip64", BuildZip({big}, z64));
+  ZipLayout stub;
+  stub.prefix = std::string(64, 'S');
+  stub.comment = "comment";
+  ZipSeed("stub-comment", BuildZip({ZipEntry::Stored("s", "s")}, stub));
+  ZipEntry unix = ZipEntry::Stored("u", "unix");
+  unix.versionMadeBy = 3 << 8 | 20;
+  unix.externalAttrs = 040755u << 16;
+  ZipSeed("unix-dir-mode", BuildZip({unix}));
+}
+
+void EnvSeeds() {
+  Seed("env_parse", "basic", "# c\nRAR_FOLDER=/srv/in\nexport OUTPUT_DIR = /srv/out   # x\nTZ: Europe/Madrid\r\n");
+  Seed("env_parse", "quotes", "A='x\ny'\nB=\"a\\nb\\\"c\" # k\nC=x#y\nD=C:\\dir\\\n");
+  Seed("env_parse", "refs", "BASE=/srv\nR=${BASE}/in\nO=\"$BASE/out\"\nL=$(cmd)\nE=\\$x\nU=${UNSET}\n");
+  Seed("env_parse", "errors", "MY-VAR=1\n\"unterminated\nX=\xff\xfe\n");
+}
+
+void PathSeeds() {
+  const char* names[] = {"docs//a/./b.txt", "/abs/x", "../x", "a/../../x", "a\\..\\b", "..", "", "a/b/c/../../..",
+                         "x\0y", "\xff\xfe/\xc3\x28", "./././", "a/./../b/"};
+  int i = 0;
+  for (const char* n : names) {
+    std::string name(n, n[0] == 'x' ? 3 : std::char_traits<char>::length(n));
+    Seed("path", std::to_string(i), std::string(1, static_cast<char>(i)) + name);
+    ++i;
+  }
+  Seed("path", "fuzzed-dir", std::string("\xff") + "a/./b/\n../../c");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: make_seeds FUZZ_DIR\n");
+    return 2;
+  }
+  root = argv[1];
+  RarSeeds();
+  ZipSeeds();
+  EnvSeeds();
+  PathSeeds();
+  return 0;
+}

@@ -1,0 +1,65 @@
+#!/bin/sh
+# Builds one harness with clang (libFuzzer, ASan, UBSan) in /work/build-fuzz,
+# or $FUZZ_BUILD, and runs it for the given time over its seeds:
+#
+#   fuzz/run.sh TARGET SECONDS      TARGET: rar_reader rar_unpack zip_reader env_parse path
+#
+# The working corpus and crash inputs stay in the build folder. When the
+# conformance corpus (../shared/corpus) is there, its archives seed the RAR
+# and ZIP harnesses too (locally only: they are never copied into the tree).
+# Prints executions, coverage, features and crashes at the end.
+set -eu
+target=${1:?usage: run.sh TARGET SECONDS}
+seconds=${2:?usage: run.sh TARGET SECONDS}
+here=$(cd "$(dirname "$0")" && pwd)
+src=$(dirname "$here")
+build=${FUZZ_BUILD:-/work/build-fuzz}
+shared=${SHARED_CORPUS:-$src/../shared/corpus}
+
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-14 \
+    -DCMAKE_CXX_COMPILER=clang++-14 -DEXTRAER_BUILD_FUZZ=ON -DEXTRAER_BUILD_TESTS=OFF >/dev/null
+fi
+nice -n 10 cmake --build "$build" -j2 --target "${target}_fuzzer" >/dev/null
+
+corpus=$build/corpus/$target
+artifacts=$build/artifacts/$target
+logs=$build/logs
+mkdir -p "$corpus" "$artifacts" "$logs"
+extra=""
+case $target in
+  rar_reader|zip_reader)
+    kind=${target%_reader}
+    prepared=$build/shared-seeds/$target
+    if [ -d "$shared/$kind" ] && [ ! -d "$prepared" ]; then
+      # The harness reads a control byte first; 0 = empty password.
+      mkdir -p "$prepared"
+      for f in "$shared/$kind"/*; do
+        [ -f "$f" ] || continue
+        case $f in *.json|*.md) continue ;; esac
+        { printf '\000'; cat "$f"; } >"$prepared/$(basename "$f")"
+      done
+    fi
+    [ -d "$prepared" ] && extra=$prepared
+    maxlen=131072 ;;
+  rar_unpack) maxlen=32768 ;;
+  *) maxlen=4096 ;;
+esac
+
+log=$logs/$target-$(date -u +%Y%m%dT%H%M%S).log
+before=$(ls "$artifacts" | wc -l)
+set +e
+nice -n 10 "$build/fuzz/${target}_fuzzer" -max_total_time="$seconds" -max_len=$maxlen -timeout=30 \
+  -rss_limit_mb=3072 -print_final_stats=1 -artifact_prefix="$artifacts/" \
+  "$corpus" "$here/seeds/$target" $extra >"$log" 2>&1
+status=$?
+set -e
+after=$(ls "$artifacts" | wc -l)
+last=$(grep -E '^#[0-9]+' "$log" | tail -1)
+echo "target:    $target ($seconds s, exit $status)"
+echo "last:      $last"
+echo "execs:     $(grep -E 'stat::number_of_executed_units' "$log" | awk '{print $2}')"
+echo "cov:       $(echo "$last" | sed -n 's/.*cov: \([0-9]*\).*/\1/p')  ft: $(echo "$last" | sed -n 's/.*ft: \([0-9]*\).*/\1/p')  corpus: $(ls "$corpus" | wc -l) files"
+echo "crashes:   $((after - before)) new in $artifacts"
+echo "log:       $log"
+grep -E '^(==[0-9]+==ERROR|SUMMARY|.*runtime error)' "$log" | head -5 || true
