@@ -28,7 +28,7 @@ constexpr uint64_t kMaxDictionary = uint64_t{1} << 32;
 // plus the decoding margin always fits behind the output position.
 constexpr size_t kMinWindow = size_t{1} << 23;
 static_assert(kMinWindow >= 2 * kMaxFilterBlock);
-// Wide match copies may write up to 7 bytes past the window's end.
+// Wide match copies may write up to 15 bytes past the window's end.
 constexpr size_t kWindowSlack = 64;
 // Longest match: length slot 43 with all 9 extra bits, plus the distance bonus.
 constexpr uint64_t kMaxMatch = 2 + (7u << 9) + 511 + 3;
@@ -364,7 +364,7 @@ inline void CopyMatch(uint8_t* win, size_t mask, uint64_t pos, uint64_t dist, si
   size_t dst = pos & mask;
   if (dist <= dst && dst + len <= winSize) [[likely]] {
     // Source and destination lie in one piece, source first. The wide copy
-    // may store up to 7 bytes past the match; those bytes are still history
+    // may store up to 15 bytes past the match; those bytes are still history
     // (or the slack past the window's end), so they are put back.
     uint8_t* d = win + dst;
     uint8_t* e = d + len;
@@ -375,19 +375,27 @@ inline void CopyMatch(uint8_t* win, size_t mask, uint64_t pos, uint64_t dist, si
       for (size_t i = 0; i < len; ++i) d[i] = s[i];
       return;
     }
-    uint8_t kept[8];
-    std::memcpy(kept, e, 8);
-    size_t period = dist;
-    if (dist < 8) {
-      for (size_t i = 0; i < 8; ++i) d[i] = s[i];
-      d += 8;
-      period = kWidePeriod[dist];
+    uint8_t kept[16];
+    std::memcpy(kept, e, 16);
+    if (dist >= 16) {
+      do {
+        std::memcpy(d, s, 16);
+        d += 16;
+        s += 16;
+      } while (d < e);
+    } else {
+      size_t period = dist;
+      if (dist < 8) {
+        for (size_t i = 0; i < 8; ++i) d[i] = s[i];
+        d += 8;
+        period = kWidePeriod[dist];
+      }
+      do {
+        std::memcpy(d, d - period, 8);
+        d += 8;
+      } while (d < e);
     }
-    do {
-      std::memcpy(d, d - period, 8);
-      d += 8;
-    } while (d < e);
-    std::memcpy(e, kept, 8);
+    std::memcpy(e, kept, 16);
     return;
   }
   size_t src = (pos - dist) & mask;
