@@ -29,19 +29,35 @@ class EnvTable {
   const std::vector<Entry>& Entries() const { return entries_; }
   size_t Size() const { return entries_.size(); }
   bool Empty() const { return entries_.empty(); }
+  // The sum of the sizes of the current values.
+  size_t ValueBytes() const { return valueBytes_; }
 
  private:
   std::vector<Entry> entries_;
   std::map<std::string, size_t, std::less<>> index_;
+  size_t valueBytes_ = 0;
 };
 
 // Files larger than this are refused before they are parsed, so a stray huge
 // or endless file (a FIFO, /dev/zero) cannot exhaust memory.
 inline constexpr uint64_t kMaxEnvFileSize = uint64_t{64} << 20;  // 64 MiB
 
+// References can make values grow without bound (each line A=$A$A doubles A),
+// so the values of the table may hold at most this many bytes in all. Without
+// references a file within kMaxEnvFileSize stays below it even when every
+// byte is re-encoded as U+FFFD (three bytes), so only runaway references fail,
+// with "definitions too large (more than 256 MiB)".
+inline constexpr uint64_t kMaxEnvValueBytes = uint64_t{256} << 20;  // 256 MiB
+
 // Parses the bytes of an environment file. Changes nothing outside itself;
 // expansions inside values see only the file's own earlier definitions.
 Result<EnvTable> ParseEnvText(std::string_view text);
+
+namespace detail {
+// ParseEnvText with another bound on the values' bytes (for tests); the error
+// text names the bound in MiB.
+Result<EnvTable> ParseEnvTextWithin(std::string_view text, uint64_t maxValueBytes);
+}  // namespace detail
 
 // Sets every variable of the table whose name the process environment lacks.
 // The names present are taken once, before the first variable is set. Empty

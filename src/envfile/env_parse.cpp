@@ -1,6 +1,7 @@
 // The .env syntax. The text is walked with byte offsets; wherever characters
 // are judged the bytes are decoded as UTF-8 (a stray byte is one U+FFFD), and
 // only the name scan looks at single bytes.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -38,6 +39,12 @@ size_t SkipBlankChars(std::string_view s, size_t pos) {
 
 size_t SkipWhiteSpace(std::string_view s, size_t pos) {
   while (pos < s.size()) {
+    uint8_t b = static_cast<uint8_t>(s[pos]);
+    if (b < 0x80) {  // the common case, without a table search
+      if (b != ' ' && (b < '\t' || b > '\r')) break;
+      ++pos;
+      continue;
+    }
     DecodedChar c = DecodeUtf8At(s, pos);
     if (!c.valid || !IsWhiteSpaceCodePoint(c.cp)) break;
     pos += c.width;
@@ -149,10 +156,11 @@ std::string ResolveEscapes(std::string_view s) {
 
 // Replaces each occurrence [\]$[{][NAME][}] from the left; replacements are
 // not scanned again. A "(" after the dollar is not part of an occurrence, so
-// "$(A)" stays as written.
-std::string ExpandNames(std::string_view s, const EnvTable& table) {
-  std::string out;
-  out.reserve(s.size());
+// "$(A)" stays as written. Returns false, leaving out incomplete, as soon as
+// the result would exceed budget bytes.
+bool ExpandNames(std::string_view s, const EnvTable& table, size_t budget, std::string& out) {
+  out.clear();
+  out.reserve(std::min(s.size(), budget));
   for (size_t i = 0; i < s.size();) {
     size_t start = i;
     bool escaped = false;
@@ -174,12 +182,21 @@ std::string ExpandNames(std::string_view s, const EnvTable& table) {
     if (escaped) {
       out.append(occurrence.substr(1));
     } else if (!name.empty()) {
-      if (const std::string* value = table.Find(name)) out += *value;
+      if (const std::string* value = table.Find(name)) {
+        if (value->size() > budget || out.size() > budget - value->size()) return false;
+        out += *value;
+      }
     } else {
       out.append(occurrence);
     }
   }
-  return out;
+  // Text without references never grows, so only the check above can fail
+  // early; this one covers the text around the references.
+  return out.size() <= budget;
+}
+
+Error DefinitionsTooLarge(uint64_t limit) {
+  return Error("definitions too large (more than " + std::to_string(limit >> 20) + " MiB)");
 }
 
 Error UnexpectedCharacter(uint8_t byte, std::string_view rest) {
@@ -193,8 +210,10 @@ Error UnexpectedCharacter(uint8_t byte, std::string_view rest) {
 }  // namespace detail
 
 void EnvTable::Set(std::string_view name, std::string value) {
+  valueBytes_ += value.size();
   auto it = index_.find(name);
   if (it != index_.end()) {
+    valueBytes_ -= entries_[it->second].second.size();
     entries_[it->second].second = std::move(value);
     return;
   }
@@ -208,7 +227,11 @@ const std::string* EnvTable::Find(std::string_view name) const {
 }
 
 Result<EnvTable> ParseEnvText(std::string_view input) {
-  using namespace detail;
+  return detail::ParseEnvTextWithin(input, kMaxEnvValueBytes);
+}
+
+Result<EnvTable> detail::ParseEnvTextWithin(std::string_view input, uint64_t maxValueBytes) {
+  const size_t limit = static_cast<size_t>(maxValueBytes);
   const std::string folded = FoldCrLf(input);
   const std::string_view text = folded;
   const size_t n = text.size();
@@ -244,7 +267,10 @@ Result<EnvTable> ParseEnvText(std::string_view input) {
     if (sep == kNpos) return table;
     std::string_view name = TrimTrailingWhiteSpace(text.substr(scanStart, sep - scanStart));
 
-    // The value.
+    // The value. It may take what the table has room for once this name's
+    // earlier value is replaced.
+    const std::string* earlier = table.Find(name);
+    const size_t budget = limit - (table.ValueBytes() - (earlier ? earlier->size() : 0));
     pos = SkipBlankChars(text, sep + 1);
     std::string value;
     char quote = pos < n ? text[pos] : '\0';
@@ -267,16 +293,19 @@ Result<EnvTable> ParseEnvText(std::string_view input) {
       if (quote == '\'') {
         value.assign(inner);
       } else {
-        value = ExpandNames(ResolveEscapes(inner), table);
+        if (!ExpandNames(ResolveEscapes(inner), table, budget, value)) return DefinitionsTooLarge(limit);
       }
       pos = close + 1;
     } else {
       size_t lineEnd = text.find_first_of("\n\r", pos);
       if (lineEnd == kNpos) lineEnd = n;
       std::string line = ReencodeUtf8(text.substr(pos, lineEnd - pos));
-      value = ExpandNames(TrimBlankChars(CutInlineComment(line)), table);
+      if (!ExpandNames(TrimBlankChars(CutInlineComment(line)), table, budget, value)) {
+        return DefinitionsTooLarge(limit);
+      }
       pos = lineEnd;
     }
+    if (value.size() > budget) return DefinitionsTooLarge(limit);
     table.Set(name, std::move(value));
   }
 }

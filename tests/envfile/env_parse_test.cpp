@@ -231,3 +231,64 @@ TEST(ParseEnvText, ManyStatements) {
 
 }  // namespace
 }  // namespace extraer
+
+namespace extraer {
+namespace {
+
+// The examples of the user documentation mean what it says they mean.
+TEST(ParseEnvText, DocumentationExamples) {
+  const std::string file =
+      "# Where the archives are and where they go\n"
+      "RAR_FOLDER=/srv/incoming\n"
+      "export OUTPUT_DIR = /srv/extracted     # blanks around the value are trimmed\n"
+      "TZ: Europe/Madrid                      # \"NAME: value\" works too\n"
+      "BASE=/srv\n"
+      "RAR_FOLDER=${BASE}/incoming       # /srv/incoming\n"
+      "OUTPUT_DIR=\"$BASE/out\"            # /srv/out\n"
+      "PRICE='costs $5'                  # single quotes: literal\n"
+      "NOTE=\"literal \\$BASE\"             # literal $BASE\n"
+      "GREETING=\"line one\\nline two\"     # two lines\n"
+      "X=$(whoami)\n"
+      "DIR=C:\\temp\\\n";
+  ExpectTable(file, {{"RAR_FOLDER", "/srv/incoming"},
+                     {"OUTPUT_DIR", "/srv/out"},
+                     {"TZ", "Europe/Madrid"},
+                     {"BASE", "/srv"},
+                     {"PRICE", "costs $5"},
+                     {"NOTE", "literal $BASE"},
+                     {"GREETING", "line one\nline two"},
+                     {"X", "$(whoami)"},
+                     {"DIR", "C:\\temp\\"}});
+}
+
+}  // namespace
+}  // namespace extraer
+
+namespace extraer {
+namespace {
+
+// References cannot make the table grow without bound. The bound is 256 MiB;
+// the cases run against 1 MiB, as filling 256 MiB takes seconds.
+TEST(ParseEnvText, RunawayReferencesAreRefused) {
+  EXPECT_EQ(kMaxEnvValueBytes, uint64_t{256} << 20);
+  constexpr uint64_t kLimit = uint64_t{1} << 20;
+  std::string doubling = "A=\"" + std::string(1024, 'a') + "\"\n";
+  for (int i = 0; i < 20; ++i) doubling += "A=$A$A\n";  // 1 KiB doubled 20 times is 1 GiB
+  std::string copies = "A='" + std::string(size_t{64} << 10, 'a') + "'\n";
+  for (int i = 0; i < 20; ++i) copies.append("B").append(std::to_string(i)).append("=\"$A\"\n");  // 21 x 64 KiB
+  std::string wide = "A=" + std::string(size_t{64} << 10, 'a') + "\nB=$A$A$A$A$A$A$A$A$A$A$A$A$A$A$A$A$A\n";
+  for (const std::string& file : {doubling, copies, wide}) {
+    Result<EnvTable> table = detail::ParseEnvTextWithin(file, kLimit);
+    ASSERT_FALSE(table.Ok());
+    EXPECT_EQ(table.GetError().Text(), "definitions too large (more than 1 MiB)");
+  }
+  // Right at the bound is fine, and replacing a value gives its room back.
+  std::string replacing = "A=\"" + std::string(size_t{256} << 10, 'a') + "\"\n";
+  for (int i = 0; i < 30; ++i) replacing += "B=$A$A$A\n";
+  Result<EnvTable> table = detail::ParseEnvTextWithin(replacing, kLimit);
+  ASSERT_TRUE(table.Ok()) << table.GetError().Text();
+  EXPECT_EQ(table.Value().ValueBytes(), kLimit);
+}
+
+}  // namespace
+}  // namespace extraer
