@@ -5,8 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <memory>
-
 #include "common/file_io.h"
 #include "common/path.h"
 
@@ -42,16 +40,20 @@ std::string Parent(const std::string& path) {
 
 // Makes sure a directory exists at path, creating missing ones outermost
 // first. The error names the path that blocked, which may be a parent.
-Status EnsureDir(const std::string& path) {
+// tryFirst: archives list a folder after its parent, so the parent usually
+// exists; one mkdir then replaces the walk up to the parent. A mkdir that
+// fails changes nothing, and the full walk below then decides the outcome.
+Status EnsureDir(const std::string& path, bool tryFirst) {
   struct stat st;
   int err = StatPath(path, &st, /*follow=*/true);
   if (err == 0) {
     if (S_ISDIR(st.st_mode)) return {};
     return SysError("mkdir", path, ENOTDIR);
   }
+  if (tryFirst && MakeDir(path) == 0) return {};
   std::string parent = Parent(path);
   if (!parent.empty()) {
-    Status s = EnsureDir(parent);
+    Status s = EnsureDir(parent, /*tryFirst=*/false);
     if (!s.Ok()) return s;
   }
   err = MakeDir(path);
@@ -75,7 +77,7 @@ Status WriteEntry(std::string_view outputDir, std::string_view entryName, bool i
   }
 
   if (isDir) {
-    Status s = EnsureDir(outputPath);
+    Status s = EnsureDir(outputPath, /*tryFirst=*/true);
     if (!s.Ok()) return Fail("error al crear el directorio ", outputPath, s.GetError());
     return {};
   }
@@ -83,14 +85,16 @@ Status WriteEntry(std::string_view outputDir, std::string_view entryName, bool i
   Result<Fd> outFile = OpenFile(outputPath, O_RDWR | O_CREAT | O_TRUNC, 0666);
   if (!outFile.Ok()) return Fail("error al crear el archivo ", outputPath, outFile.GetError());
 
-  std::unique_ptr<uint8_t[]> buf(new uint8_t[kCopyBufferSize]);
+  // On the stack: no allocation per entry, and the piece is small enough
+  // for any thread's stack.
+  alignas(64) uint8_t buf[kCopyBufferSize];
   const int fd = outFile.Value().Get();
   for (;;) {
-    ReadResult r = data->Read(std::span<uint8_t>(buf.get(), kCopyBufferSize));
+    ReadResult r = data->Read(std::span<uint8_t>(buf, kCopyBufferSize));
     // Every delivered byte is written before the state is looked at, so a
     // checksum failure still leaves the whole entry on disk.
     if (r.count > 0) {
-      int err = WriteAll(fd, buf.get(), r.count);
+      int err = WriteAll(fd, buf, r.count);
       if (err != 0) {
         return Fail("error al extraer el archivo ", outputPath, SysError("write", outputPath, err));
       }
