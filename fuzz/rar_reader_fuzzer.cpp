@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr uint64_t kOutputCap = uint64_t{64} << 20;
+constexpr uint64_t kOutputCap = uint64_t{4} << 20;
 constexpr int kMaxEntries = 1 << 16;
 
 }  // namespace

@@ -22,7 +22,7 @@ namespace {
 using namespace extraer;
 using rar::detail::UnpackStatus;
 
-constexpr uint64_t kOutputCap = uint64_t{32} << 20;
+constexpr uint64_t kOutputCap = uint64_t{1} << 20;
 
 // Runs one entry to its end; false when the decoder failed (the next solid
 // entry would not be started then).

@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr uint64_t kOutputCap = uint64_t{64} << 20;
+constexpr uint64_t kOutputCap = uint64_t{4} << 20;
 
 int MemFd() {
   static int fd = memfd_create("zip_fuzz", 0);
