@@ -120,6 +120,9 @@ bool Unpacker50::GrowWindow(size_t size, bool keepHistory) {
   void* m = mmap(nullptr, size + kWindowSlack, PROT_READ | PROT_WRITE,
                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (m == MAP_FAILED) return false;
+  // Large pages cut the page faults of filling the window by 512 times; the
+  // unwritten part of a large dictionary still costs nothing.
+  madvise(m, size + kWindowSlack, MADV_HUGEPAGE);
   uint8_t* fresh = static_cast<uint8_t*>(m);
   if (keepHistory && win_) {
     uint64_t keep = pos_ - streamStart_;
