@@ -657,6 +657,9 @@ void Unpacker29::DecodeLz(uint64_t stop) {
     return v;
   };
 
+  // Where the current step started: a step found to have read past the
+  // data's end is taken back, so its bytes never go out.
+  uint64_t stepStart = unp;
   while (unp < stop) {
     if (cur > border) [[unlikely]] {
       save();
@@ -668,11 +671,13 @@ void Unpacker29::DecodeLz(uint64_t stop) {
       }
       uint64_t rem = br_.RemainingBits();
       if (br_.PastEnd() || rem == 0) {
+        if (br_.PastEnd()) unp = stepStart;
         RanOut(rem == 0 || inTail_);
         break;
       }
       inTail_ = rem < 8;
     }
+    stepStart = unp;
     if (count < 32) fill();
     uint32_t sym = t.main.Decode(bits, count);
     if (sym < 256) {
@@ -749,7 +754,8 @@ void Unpacker29::DecodeLz(uint64_t stop) {
       tablesRead_ = !newTable;
       save();
       if (newFile) {
-        Finish(UnpackStatus::kEnd);
+        // An end code made of padding bits is a cut stream, not an end.
+        Finish(br_.Overran() ? UnpackStatus::kDataExhausted : UnpackStatus::kEnd);
         return;
       }
       UnpackStatus s = ReadTables();
@@ -805,6 +811,10 @@ void Unpacker29::DecodeLz(uint64_t stop) {
     }
   }
   save();
+  if (!done_ && br_.Overran()) {
+    unp_ = stepStart;
+    RanOut(inTail_);
+  }
 }
 
 void Unpacker29::DecodePpm(uint64_t stop) {

@@ -94,6 +94,12 @@ class BitReader29 {
     count_ -= sub;
   }
 
+  // Whether the bits consumed so far reach past the end of the packed data.
+  bool Overran() const {
+    if (pastEnd_) return true;
+    return ended_ && BitPos() > uint64_t{avail_} * 8;
+  }
+
   // Bits of real data left after the current position; exact only right
   // after a Resync at the end of the data, a large value before the end.
   uint64_t RemainingBits() const {
