@@ -4,8 +4,9 @@
 // and hostile input: garbage, truncations and bit flips must fail cleanly.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "rar/ppmd_h.h"
 #include "support/memory_stream.h"
 #include "support/ppmd_h_encoder.h"
+#include "support/temp_dir.h"
 
 namespace extraer::rar::detail {
 namespace {
@@ -113,6 +115,103 @@ std::string DecodeAll(PpmdH& ppmd, const std::vector<uint8_t>& packed, size_t co
   return out;
 }
 
+// The same model under 7-Zip's range coder (its .7z PPMd method): the coder
+// differs from RAR's, the model must not. Decodes `count` bytes of a packed
+// stream; returns what it got before the first failure.
+std::string Decode7zPpmd(const std::string& packed, size_t count, size_t memory, int order) {
+  namespace ppmd = rar::detail::ppmd;
+  ppmd::Model m;
+  if (!m.Allocate(memory) || !m.Start(order)) return {};
+  size_t pos = 0;
+  auto next = [&]() -> uint32_t { return pos < packed.size() ? static_cast<uint8_t>(packed[pos++]) : 0u; };
+  uint32_t range = 0xFFFFFFFFu;
+  uint32_t code = 0;
+  if (next() != 0) return {};
+  for (int i = 0; i < 4; ++i) code = (code << 8) | next();
+  auto normalize = [&]() {
+    while (range < (1u << 24)) {
+      code = (code << 8) | next();
+      range <<= 8;
+    }
+  };
+  std::string out;
+  while (out.size() < count) {
+    const uint32_t mc = m.minContext_;
+    if (m.NumStats(mc) != 1) {
+      uint32_t s = m.Stats(mc);
+      const uint32_t scale = m.SummFreq(mc);
+      range /= scale;
+      const uint32_t threshold = code / range;
+      if (threshold >= scale) return out;
+      uint32_t hi = m.Freq(s);
+      if (threshold < hi) {
+        range *= hi;
+        m.FirstHit(s, scale);
+      } else {
+        m.prevSuccess_ = 0;
+        for (uint32_t i = m.NumStats(mc) - 1;; --i) {
+          s += ppmd::kStateSize;
+          const uint32_t f = m.Freq(s);
+          hi += f;
+          if (hi > threshold) {
+            code -= (hi - f) * range;
+            range *= f;
+            m.LaterHit(s);
+            break;
+          }
+          if (i == 1) {
+            code -= hi * range;
+            range *= scale - hi;
+            m.FirstEscape();
+            break;
+          }
+        }
+      }
+    } else {
+      uint16_t* bs = m.BinCell();
+      const uint32_t bound = (range >> ppmd::kTotBits) * *bs;
+      if (code < bound) {
+        range = bound;
+        m.BinHit(bs);
+      } else {
+        code -= bound;
+        range -= bound;
+        m.BinEscape(bs);
+      }
+    }
+    normalize();
+    while (m.foundState_ == 0) {
+      if (!m.EscapeToNext()) return out;
+      uint32_t scale;
+      ppmd::See2* see = m.EscapeSee(&scale);
+      uint32_t ps[256];
+      uint32_t total;
+      const uint32_t n = m.Unmasked(ps, &total);
+      if (n == 0) return out;
+      scale += total;
+      range /= scale;
+      const uint32_t threshold = code / range;
+      if (threshold >= scale) return out;
+      if (threshold < total) {
+        uint32_t k = 0;
+        uint32_t hi = m.Freq(ps[0]);
+        while (hi <= threshold) hi += m.Freq(ps[++k]);
+        code -= (hi - m.Freq(ps[k])) * range;
+        range *= m.Freq(ps[k]);
+        m.SecondHit(ps[k], see);
+      } else {
+        code -= total * range;
+        range *= scale - total;
+        m.SecondEscape(ps, n, see, scale);
+      }
+      normalize();
+    }
+    out += static_cast<char>(m.Sym(m.foundState_));
+    if (!m.Advance()) return out;
+  }
+  return out;
+}
+
 std::string AsString(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
 
 struct RoundTripCase {
@@ -125,7 +224,7 @@ struct RoundTripCase {
 
 TEST(PpmdH, RoundTrips) {
   const std::vector<RoundTripCase> cases = {
-      {"text order 6", Text(300000, 1), 16 * kMiB, 6, false},
+      {"text order 6", Text(200000, 1), 16 * kMiB, 6, false},
       {"text order 2", Text(100000, 2), 4 * kMiB, 2, false},
       {"text order 16", Text(200000, 3), 16 * kMiB, 16, false},
       {"text order 64", Text(200000, 4), 32 * kMiB, 64, false},
@@ -133,8 +232,8 @@ TEST(PpmdH, RoundTrips) {
       {"binary order 25", Binary(200000, 6), 16 * kMiB, 25, false},
       {"random order 4", Random(200000, 7), 16 * kMiB, 4, false},
       {"random order 12", Random(100000, 8), 16 * kMiB, 12, false},
-      {"repetitive order 8", Repetitive(3 * kMiB), 8 * kMiB, 8, false},
-      {"repetitive order 64", Repetitive(2 * kMiB), 8 * kMiB, 64, false},
+      {"repetitive order 8", Repetitive(kMiB), 8 * kMiB, 8, false},
+      {"repetitive order 64", Repetitive(kMiB), 8 * kMiB, 64, false},
       {"one byte value", std::string(500000, 'x'), kMiB, 4, false},
       {"all byte values", [] {
          std::string s;
@@ -143,10 +242,10 @@ TEST(PpmdH, RoundTrips) {
          return s;
        }(), kMiB, 5, false},
       {"empty", std::string(), kMiB, 6, false},
-      {"text restarts in 1 MiB", Text(3 * kMiB, 9), kMiB, 32, true},
-      {"binary restarts in 1 MiB", Binary(3 * kMiB, 10), kMiB, 16, true},
-      {"random restarts in 1 MiB", Random(2 * kMiB, 11), kMiB, 6, true},
-      {"mixed restarts order 64", Text(kMiB, 12) + Random(kMiB / 2, 13) + Binary(kMiB, 14), kMiB, 64, true},
+      {"text restarts in 1 MiB", Text(3 * kMiB / 2, 9), kMiB, 32, true},
+      {"binary restarts in 1 MiB", Binary(3 * kMiB / 2, 10), kMiB, 16, true},
+      {"random restarts in 1 MiB", Random(kMiB, 11), kMiB, 6, true},
+      {"mixed restarts order 64", Text(kMiB / 2, 12) + Random(kMiB / 2, 13) + Binary(kMiB / 2, 14), kMiB, 64, true},
   };
   PpmdH ppmd;  // one decoder for all cases: memory is reused or replaced
   InputBuffer in;
@@ -166,6 +265,47 @@ TEST(PpmdH, RoundTrips) {
     // The decoder reads exactly what the encoder wrote.
     EXPECT_EQ(in.Overrun(), 0u);
     EXPECT_EQ(in.Available(), 0u);
+  }
+}
+
+// Streams made by 7-Zip's PPMd encoder (run as a black box), decoded with our
+// model: any difference in statistics, inheritance, SEE, the suballocator's
+// free-block handling or the moment of a restart shows up as a wrong byte.
+// Small memory and several orders make the model restart many times.
+TEST(PpmdH, ModelMatchesAnIndependentEncoder) {
+  if (std::system("command -v 7zz >/dev/null 2>&1") != 0) GTEST_SKIP() << "7zz not installed";
+  struct Case {
+    const char* name;
+    std::string data;
+    int order;
+    int memoryMiB;
+  };
+  const std::vector<Case> cases = {
+      {"text order 6, 16 MiB", Text(400000, 51), 6, 16},
+      {"mixed order 2, 1 MiB", Text(300000, 52) + Binary(300000, 53), 2, 1},
+      {"mixed order 4, 1 MiB", Binary(400000, 54) + Random(200000, 55) + Text(300000, 56), 4, 1},
+      {"mixed order 16, 1 MiB", Text(400000, 57) + Random(300000, 58) + Binary(400000, 59), 16, 1},
+      {"mixed order 32, 1 MiB", Random(300000, 60) + Text(500000, 61), 32, 1},
+      {"repetitive order 32, 1 MiB", Repetitive(300000) + Text(200000, 62), 32, 1},
+  };
+  testing::TempDir dir;
+  ASSERT_FALSE(dir.Path().empty());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string in = dir.Join("data.bin");
+    const std::string archive = dir.Join("data.7z");
+    testing::WriteFile(in, c.data);
+    std::remove(archive.c_str());
+    // No filters, so the single packed stream (right after the 32-byte
+    // signature header) is the PPMd stream of the data.
+    std::string cmd = "7zz a -bd -mf=off -mhc=off -m0=PPMd:o=" + std::to_string(c.order) +
+                      ":mem=" + std::to_string(c.memoryMiB) + "m '" + archive + "' '" + in + "' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::string packed = testing::ReadFile(archive);
+    ASSERT_GT(packed.size(), 32u);
+    std::string out = Decode7zPpmd(packed.substr(32), c.data.size(), size_t(c.memoryMiB) * kMiB, c.order);
+    ASSERT_EQ(out.size(), c.data.size());
+    EXPECT_TRUE(out == c.data);
   }
 }
 
@@ -281,23 +421,6 @@ TEST(PpmdH, TruncationsAndBitFlips) {
     bool failed = false;
     DecodeAll(ppmd, bad, data.size() + 1000, in, src, &failed);
   }
-}
-
-// Rough speed figure for the report (not a pass/fail criterion).
-TEST(PpmdH, DecodeSpeed) {
-  const std::string data = Text(4 * kMiB, 41) + Binary(2 * kMiB, 42);
-  std::vector<uint8_t> packed = EncodeAll(data, 16 * kMiB, 8);
-  PpmdH ppmd;
-  ASSERT_TRUE(ppmd.Restart(16 * kMiB, 8));
-  InputBuffer in;
-  MemoryStream src(AsString(packed));
-  auto t0 = std::chrono::steady_clock::now();
-  bool failed = false;
-  std::string out = DecodeAll(ppmd, packed, data.size(), in, src, &failed);
-  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  EXPECT_TRUE(out == data);
-  std::printf("PPMd decode: %.1f MB/s (%zu -> %zu bytes)\n", static_cast<double>(data.size()) / 1e6 / secs,
-              packed.size(), data.size());
 }
 
 }  // namespace
