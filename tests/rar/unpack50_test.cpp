@@ -230,6 +230,30 @@ TEST(Unpack50, SolidEntryContinuesWindowDistancesAndTables) {
   }
 }
 
+TEST(Unpack50, SolidEntryWithALargerDictionaryKeepsTheHistory) {
+  // The second entry asks for a larger window than the first had; the new
+  // window must carry the old bytes over, wrapped at its own size.
+  const size_t kFirstWindow = size_t{8} << 20;
+  Rar5StreamWriter w;
+  w.Literals(RandomBytes(4096, 31));
+  while (w.Plain().size() + 4098 < kFirstWindow + 100000) w.Match(4098, 4096);
+  w.Literals(RandomBytes(5000, 32));
+  const size_t firstSize = w.Plain().size();
+  w.EndBlock(nullptr, true);
+  const size_t cut = w.StreamSize();
+  w.Match(3000, 4500);       // the first entry's last bytes
+  w.Match(2000, 1 << 20);    // far back, still inside both windows
+  const std::string packed = w.Finish();
+  auto u = NewUnpacker50();
+  Outcome a = RunEntry(*u, packed.substr(0, cut), firstSize);
+  ASSERT_EQ(a.status, UnpackStatus::kEnd);
+  EXPECT_TRUE(a.data == w.Plain().substr(0, firstSize));
+  Outcome b = RunEntry(*u, packed.substr(cut), w.Plain().size() - firstSize, true, 1 << 20, 32768,
+                       uint64_t{16} << 20);
+  EXPECT_EQ(b.status, UnpackStatus::kEnd);
+  EXPECT_TRUE(b.data == w.Plain().substr(firstSize));
+}
+
 TEST(Unpack50, DistanceBeyondTheWrittenDataIsCorrupt) {
   Rar5StreamWriter w;
   w.Literals("abc");
