@@ -22,28 +22,38 @@ MB = 1e6  # throughput in decimal megabytes, like the peers' own figures
 
 
 def sh_loop(cmd):
-    """A shell loop running cmd once per archive; $a is the archive, $OUT the
-    output folder. One shell for the whole workload keeps per-archive spawn
-    cost alike for every peer."""
-    return ["sh", "-c", 'OUT="$1"; shift; for a in "$@"; do %s || exit 1; done' % cmd, "sh"]
+    """A shell loop running cmd once per (output folder, archive) pair given
+    as arguments; $OUT and $a are the pair. One shell for the whole workload
+    keeps the per-archive spawn cost alike for every peer."""
+    return ["sh", "-c",
+            'while [ $# -gt 1 ]; do OUT="$1"; a="$2"; shift 2; %s || exit 1; done' % cmd, "sh"]
 
 
-def tool_table(args, node_dir):
+def pairs(out, arcs, wl):
+    """(output folder, archive) pairs: a RAR copy goes to its own subfolder."""
+    res = []
+    for a in arcs:
+        group = os.path.basename(os.path.dirname(a)) if wl.get("groups") else ""
+        res += [os.path.join(out, group) if group else out, a]
+    return res
+
+
+def tool_table():
     """name -> (formats, argv builder(out, archives, wl), is_peer, is_bar)."""
     tools = {}
     tools["extraer"] = ("zip rar5 rar4", None, False, False)
     tools["bsdtar"] = ("zip rar5 rar4",
-                       lambda out, arcs, wl: sh_loop('bsdtar -xf "$a" -C "$OUT"') + [out] + arcs,
+                       lambda out, arcs, wl: sh_loop('bsdtar -xf "$a" -C "$OUT"') + pairs(out, arcs, wl),
                        True, True)
     tools["7zz"] = ("zip",
-                    lambda out, arcs, wl: sh_loop('7zz x -y -bd -o"$OUT" "$a" >/dev/null') + [out] + arcs,
+                    lambda out, arcs, wl: sh_loop('7zz x -y -bd -o"$OUT" "$a" >/dev/null') + pairs(out, arcs, wl),
                     True, True)
     tools["unzip"] = ("zip",
-                      lambda out, arcs, wl: sh_loop('unzip -o -q "$a" -d "$OUT"') + [out] + arcs,
+                      lambda out, arcs, wl: sh_loop('unzip -o -q "$a" -d "$OUT"') + pairs(out, arcs, wl),
                       True, True)
     # WebAssembly: shown, never the bar.
     tools["unrar-wasm"] = ("rar5 rar4",
-                           lambda out, arcs, wl: ["node", os.path.join(HERE, "unrar.js"), out] + arcs,
+                           lambda out, arcs, wl: ["node", os.path.join(HERE, "unrar.js")] + pairs(out, arcs, wl),
                            True, False)
     tools["limit:cp-r"] = ("zip rar5 rar4",
                            lambda out, arcs, wl: ["cp", "-r", wl["ref"] + "/.", out],
@@ -93,18 +103,28 @@ def fresh_out(base, wl):
     if os.path.exists(out):
         subprocess.run(["rm", "-rf", out], check=True)
     os.makedirs(out)
-    for d in wl["premade_dirs"]:
-        os.makedirs(os.path.join(out, d), exist_ok=True)
+    for group in wl.get("groups") or [""]:
+        os.makedirs(os.path.join(out, group), exist_ok=True)
+        for d in wl["premade_dirs"]:
+            os.makedirs(os.path.join(out, group, d), exist_ok=True)
     return out
 
 
 def run_extraer(args, base, wl, out, log_path):
-    run_dir = os.path.join(base, "run-extraer")
-    os.makedirs(run_dir, exist_ok=True)
-    with open(os.path.join(run_dir, ".env"), "w") as f:
-        f.write("RAR_FOLDER=%s\nOUTPUT_DIR=%s\n" % (wl["folder"], out))
+    """One run folder with its .env per source folder: the whole workload,
+    or each RAR copy's subfolder with its own output subfolder."""
+    dirs = []
+    for group in wl.get("groups") or [""]:
+        run_dir = os.path.join(base, "run-extraer", group)
+        os.makedirs(run_dir, exist_ok=True)
+        with open(os.path.join(run_dir, ".env"), "w") as f:
+            f.write("RAR_FOLDER=%s\nOUTPUT_DIR=%s\n" % (os.path.join(wl["folder"], group),
+                                                      os.path.join(out, group)))
+        dirs.append(run_dir)
     env = {k: v for k, v in os.environ.items() if k not in ("RAR_FOLDER", "OUTPUT_DIR")}
-    r = measure([args.extraer], run_dir, env, log_path)
+    argv = ["sh", "-c", 'x="$1"; shift; for d in "$@"; do (cd "$d" && exec "$x") || exit 1; done',
+            "sh", args.extraer] + dirs
+    r = measure(argv, base, env, log_path)
     with open(log_path, "rb") as f:
         log = f.read().decode("utf-8", "replace")
     failures = [line for line in log.splitlines() if "Error al extraer" in line]
@@ -131,7 +151,7 @@ def main():
     with open(args.workloads) as f:
         workloads = json.load(f)
     base = os.path.dirname(os.path.abspath(args.workloads))
-    tools = tool_table(args, None)
+    tools = tool_table()
     env = dict(os.environ)
     env["NODE_PATH"] = os.path.join(os.path.dirname(base), "node_modules")
     names = [n for n in workloads if not args.only or n in args.only.split(",")]
@@ -211,24 +231,30 @@ def main():
         cpu, os.cpu_count(), platform.release(), fs, args.reps,
         " ".join(uptime_start), " ".join(uptime_end)))
     lines.append("")
-    lines.append("| tool | workload | median wall s | CPU s | peak RSS MB | output MB/s | x best peer | x bsdtar | status |")
-    lines.append("|---|---|---:|---:|---:|---:|---:|---:|---|")
+    lines.append("| tool | workload | median wall s | CPU s | peak RSS MB | output MB/s | x best peer | x bsdtar | CPU x bsdtar | status |")
+    lines.append("|---|---|---:|---:|---:|---:|---:|---:|---:|---|")
     for name in names:
         rows = [r for r in results if r["workload"] == name]
         bar = [r["wall"] for r in rows if r["bar"] and "wall" in r and r["status"] == "ok"]
         best = min(bar) if bar else None
-        bsd = next((r["wall"] for r in rows if r["tool"] == "bsdtar" and "wall" in r
-                    and r["status"] == "ok"), None)
+        bsdrow = next((r for r in rows if r["tool"] == "bsdtar" and "wall" in r
+                       and r["status"] == "ok"), None)
+        bsd = bsdrow["wall"] if bsdrow else None
+        bsdcpu = bsdrow["cpu"] if bsdrow else None
         for r in rows:
             if "wall" not in r:
-                lines.append("| %s | %s | - | - | - | - | - | - | %s |" % (r["tool"], name, r["status"]))
+                lines.append("| %s | %s | - | - | - | - | - | - | - | %s |" % (r["tool"], name, r["status"]))
                 continue
-            lines.append("| %s | %s | %.3f | %.3f | %s | %.0f | %s | %s | %s |" % (
+            lines.append("| %s | %s | %.3f | %.3f | %s | %.0f | %s | %s | %s | %s |" % (
                 r["tool"], name, r["wall"], r["cpu"], fmt_mb(r["rss_kb"]),
                 r["bytes"] / MB / r["wall"],
                 "%.2f" % (best / r["wall"]) if best else "-",
                 "%.2f" % (bsd / r["wall"]) if bsd else "-",
+                "%.2f" % (bsdcpu / r["cpu"]) if bsdcpu and r["cpu"] > 0 else "-",
                 r["status"]))
+    lines.append("")
+    lines.append("x columns: the other tool's median divided by this row's (above 1: this row is faster).")
+    lines.append("Limit rows: MB/s of the bytes copied (cp -r of bsdtar's tree, one copy) or read (cat).")
     text = "\n".join(lines)
     print(text)
     if args.markdown:

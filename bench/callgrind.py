@@ -58,7 +58,7 @@ def main():
             m = re.match(r"^\s*([\d,]+)\s+\(\s*([\d.]+)%\)\s+(.*)$", line)
             if m and "PROGRAM TOTALS" not in line:
                 fn = m.group(3)
-                fn = re.sub(r"^\S*:", "", fn, count=1) if fn.startswith(("/", "?")) else fn
+                fn = re.sub(r"^[^:\s]+:(?=[^:])", "", fn, count=1)
                 fn = re.sub(r"\s*\[[^]]*\]$", "", fn.strip())
                 rows.append("    %6s%%  %s" % (m.group(2), fn[:110]))
             if len(rows) >= args.top:

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Builds the benchmark workloads in the cache folder, once.
 
-Each workload is a folder of archives (what RAR_FOLDER points at) plus a
-line in workloads.json: its archives, the bytes an extraction writes, and
+Each workload is a folder of archives (what RAR_FOLDER points at; for the
+RAR workloads one subfolder per copy, each extracted into its own output
+subfolder) plus a line in workloads.json: its archives, the bytes an extraction writes, and
 the folders to make in a fresh output folder first (this program creates a
 folder only for a directory entry, and some corpus archives list their
 folders after their files; every tool gets the same pre-made folders).
@@ -167,14 +168,20 @@ def build_rar(cache, corpus, quick):
                 while parent:
                     dirs.add(parent)
                     parent = os.path.dirname(parent)
+            # One subfolder per copy, extracted into its own output
+            # subfolder: copies in one output folder would rewrite the same
+            # paths, and truncating a file that holds data makes ext4 flush
+            # it on close, which times the disk instead of the extractor.
             for i in range(copies):
-                arc = "%s-%02d.rar" % (os.path.splitext(src)[0], i)
-                shutil.copyfile(path, os.path.join(folder, arc))
-                archives.append(arc)
+                sub = "%02d" % i
+                os.makedirs(os.path.join(folder, sub), exist_ok=True)
+                shutil.copyfile(path, os.path.join(folder, sub, src))
+                archives.append(sub + "/" + src)
                 total += sum(r[2] for r in rows)
                 files += sum(1 for r in rows if r[0] == "f")
         meta = {"name": name, "format": fmt, "folder": folder, "archives": sorted(archives),
-                "bytes": total, "files": files, "premade_dirs": sorted(dirs)}
+                "bytes": total, "files": files, "premade_dirs": sorted(dirs),
+                "groups": ["%02d" % i for i in range(copies)]}
         with open(meta_path, "w") as f:
             json.dump(meta, f)
         out[name] = meta

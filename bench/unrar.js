@@ -6,8 +6,10 @@ const path = require('path');
 const { createExtractorFromFile } = require('node-unrar-js');
 
 async function main() {
-  const [out, ...archives] = process.argv.slice(2);
-  for (const archive of archives) {
+  const args = process.argv.slice(2);
+  for (let i = 0; i + 1 < args.length; i += 2) {
+    const out = args[i];
+    const archive = args[i + 1];
     const extractor = await createExtractorFromFile({
       filepath: archive,
       targetPath: path.resolve(out),
