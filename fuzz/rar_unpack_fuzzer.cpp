@@ -4,7 +4,7 @@
 // packed stream itself.
 //
 // Byte 0: bit 0 picks the decoder (0: RAR 5.0, 1: RAR 1.5-4.x), bits 1-3 the
-// dictionary (128 KiB << n), bit 4 a second, solid entry after the first,
+// dictionary (64 KiB << n), bit 4 a second, solid entry after the first,
 // bit 5 an unknown unpacked size. Byte 1: where the packed bytes are split
 // between the two entries. Bytes 2-3: the declared unpacked size in KiB. Byte
 // 4 seeds the piece sizes. The packed data follows.
@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t control = data[0];
   std::unique_ptr<rar::detail::Unpacker> u =
       (control & 1) ? rar::detail::NewUnpacker29() : rar::detail::NewUnpacker50();
-  const uint64_t dict = uint64_t{0x20000} << ((control >> 1) & 7);
+  const uint64_t dict = uint64_t{0x10000} << ((control >> 1) & 7);
   const bool twoEntries = control & 0x10;
   const uint64_t unpacked =
       (control & 0x20) ? rar::detail::kUnknownSize : (uint64_t{data[2]} | uint64_t{data[3]} << 8) << 10;

@@ -46,6 +46,12 @@ case $target in
   *) maxlen=4096 ;;
 esac
 
+# Allocations above 64 MiB fail instead of being made: a header may ask for a
+# 256 MiB PPMd model or a 4 GiB dictionary, which the readers must turn into a
+# clean failure, and the sanitizer would otherwise spend most of each run
+# clearing such blocks.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-allocator_may_return_null=1:max_allocation_size_mb=64}
+
 log=$logs/$target-$(date -u +%Y%m%dT%H%M%S).log
 before=$(ls "$artifacts" | wc -l)
 set +e
