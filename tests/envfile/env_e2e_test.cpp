@@ -19,6 +19,12 @@ using testing::TempDir;
 using testing::WriteFile;
 using Lines = std::vector<std::string>;
 
+// The binary is a separate build target; say so plainly when it is missing.
+void RequireBinary() {
+  struct stat st;
+  ASSERT_EQ(::stat(EXTRAER_BINARY, &st), 0) << EXTRAER_BINARY << " is missing: build the extraer target first";
+}
+
 const char kSummary[] = "- Todos los archivos .rar y .zip han sido procesados correctamente.";
 const char kMissingSetting[] = "Las variables de entorno RAR_FOLDER y OUTPUT_DIR deben estar definidas";
 
@@ -30,6 +36,7 @@ struct FatalCase {
 };
 
 TEST(EnvFileEndToEnd, FatalLoadFailures) {
+  ASSERT_NO_FATAL_FAILURE(RequireBinary());
   const std::vector<FatalCase> cases = {
       {"missing", "", false, "Error al cargar el archivo .env: open .env: no such file or directory"},
       {"directory", "", true, "Error al cargar el archivo .env: read .env: is a directory"},
@@ -58,6 +65,7 @@ TEST(EnvFileEndToEnd, FatalLoadFailures) {
 }
 
 TEST(EnvFileEndToEnd, FileSuppliesWhatTheEnvironmentLacks) {
+  ASSERT_NO_FATAL_FAILURE(RequireBinary());
   TempDir dir;
   ASSERT_EQ(::mkdir(dir.Join("in").c_str(), 0755), 0);
   WriteFile(dir.Join(".env"), "# settings\nexport RAR_FOLDER=\"" + dir.Join("in") + "\"\r\nOUTPUT_DIR: $RAR_FOLDER/../out # here\n");
@@ -86,6 +94,7 @@ double StampSeconds(const std::string& raw) {
 
 // A TZ that only the file sets decides the time zone of every log line.
 TEST(EnvFileEndToEnd, TimeZoneFromTheFile) {
+  ASSERT_NO_FATAL_FAILURE(RequireBinary());
   TempDir dir;
   ASSERT_EQ(::mkdir(dir.Join("in").c_str(), 0755), 0);
   const std::string settings = "RAR_FOLDER=" + dir.Join("in") + "\nOUTPUT_DIR=" + dir.Join("out") + "\n";
