@@ -224,7 +224,7 @@ TEST_F(FaultsTest, LinkToAFolderNamedZip) {
   ASSERT_EQ(symlink("../folder", (work_ + "/in/x.zip").c_str()), 0);
   RunResult r = Run();
   ASSERT_EQ(r.lines.size(), 3u) << r.rawStderr;
-  EXPECT_EQ(r.lines[1].rfind("Error al extraer in/x.zip: error al abrir el archivo .zip: ", 0), 0u) << r.lines[1];
+  EXPECT_EQ(r.lines[1], "Error al extraer in/x.zip: error al abrir el archivo .zip: read in/x.zip: is a directory");
   EXPECT_EQ(ListTree(work_ + "/out"), Tree{});
 }
 
