@@ -8,6 +8,7 @@
 // so decoding never runs more than a window ahead of the output.
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -185,7 +186,11 @@ class Unpacker29 final : public Unpacker {
   inline void CopyMatch(uint8_t* win, uint64_t& unp, uint32_t length, uint32_t distance) const;
 
   // Window.
-  std::unique_ptr<uint8_t[]> window_;
+  struct FreeDeleter {
+    void operator()(uint8_t* p) const { std::free(p); }
+  };
+  using WindowPtr = std::unique_ptr<uint8_t[], FreeDeleter>;
+  WindowPtr window_;
   size_t winSize_ = 0;
   size_t winMask_ = 0;
   bool haveHistory_ = false;
@@ -229,9 +234,9 @@ bool Unpacker29::AllocWindow(uint64_t dictSize, bool keep) {
   size_t want = kMinWindow;
   while (want < dictSize && want < kMaxWindow) want <<= 1;
   if (window_ && want <= winSize_) return true;
-  std::unique_ptr<uint8_t[]> w(new (std::nothrow) uint8_t[want]);
+  // calloc: a large zeroed block comes straight from fresh pages, no memset.
+  WindowPtr w(static_cast<uint8_t*>(std::calloc(want, 1)));
   if (!w) return false;
-  std::memset(w.get(), 0, want);
   if (keep && window_) {
     // Carry the history over to the same absolute positions.
     size_t n = static_cast<size_t>(std::min<uint64_t>(unp_, winSize_));
