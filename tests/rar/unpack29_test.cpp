@@ -9,9 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include "common/crc32.h"
+#include "rar/rar_reader.h"
 #include "rar/unpack.h"
+#include "support/memory_stream.h"
 #include "support/ppmd_h_encoder.h"
 #include "support/rar29_stream_writer.h"
+#include "support/rar_writer.h"
 
 namespace extraer::rar::detail {
 namespace {
@@ -720,6 +724,72 @@ TEST(Unpack29, PpmdHeaderErrors) {
     Outcome o = Decode1(c.bytes, 10);
     EXPECT_EQ(o.startStatus, c.expect);
   }
+}
+
+// --- through the container -----------------------------------------------
+
+uint32_t CrcOf(const std::string& s) { return Crc32(0, reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
+
+// A solid archive of three compressed entries; the first is never read, the
+// second only in part, so the reader must decode and discard them to keep
+// the window in step.
+TEST(Unpack29, SolidArchiveEntriesSkippedUnread) {
+  Script s;
+  s.Lit(RandomBytes(5000, 11));
+  s.Match(200, 4000);
+  s.w.EndOfFile(false);
+  const std::string plain1 = s.plain;
+  const std::string packed1 = s.w.Finish();
+  size_t from = s.NextEntry();
+  for (int i = 0; i < 12; ++i) s.Match(250, 5100);
+  s.Lit("second");
+  s.w.EndOfFile(false);
+  const std::string plain2 = s.plain.substr(from);
+  const std::string packed2 = s.w.Finish();
+  from = s.NextEntry();
+  s.Match(100, static_cast<uint32_t>(from - 10));  // reaches back into the first entry
+  s.Old(0, 7);
+  s.w.EndOfFile(false);
+  const std::string plain3 = s.plain.substr(from);
+  const std::string packed3 = s.w.Finish();
+
+  auto file = [](const std::string& name, const std::string& packed, const std::string& plain, bool solid) {
+    testing::Rar4FileOptions o;
+    o.method = 0x33;
+    o.unpVer = 29;
+    o.unpSize = plain.size();
+    o.crc = CrcOf(plain);
+    o.extraFlags = solid ? 0x0010 : 0;
+    return testing::Rar4File(name, packed, o);
+  };
+  const std::string archive = testing::Rar4Marker() + testing::Rar4Main(0x0008) +
+                              file("one", packed1, plain1, false) + file("two", packed2, plain2, true) +
+                              file("three", packed3, plain3, true) + testing::Rar4End();
+  testing::MemoryStream src(archive, 333);
+  auto reader = rar::Reader::Create(&src, "");
+  ASSERT_TRUE(reader.Ok());
+  rar::Entry e;
+  auto next = reader.Value()->Next(&e);
+  ASSERT_TRUE(next.Ok() && next.Value() == rar::NextResult::kEntry);
+  EXPECT_EQ(e.name, "one");
+  next = reader.Value()->Next(&e);  // "one" unread
+  ASSERT_TRUE(next.Ok()) << next.GetError().Text();
+  EXPECT_EQ(e.name, "two");
+  uint8_t buf[100];
+  ReadResult r = reader.Value()->Data().Read(buf);
+  ASSERT_EQ(r.state, ReadState::kMore);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r.count), plain2.substr(0, r.count));
+  next = reader.Value()->Next(&e);  // "two" read in part
+  ASSERT_TRUE(next.Ok()) << next.GetError().Text();
+  EXPECT_EQ(e.name, "three");
+  std::string got;
+  for (;;) {
+    r = reader.Value()->Data().Read(buf);
+    got.append(reinterpret_cast<char*>(buf), r.count);
+    if (r.state != ReadState::kMore) break;
+  }
+  EXPECT_EQ(r.state, ReadState::kEnd) << r.error.Text();
+  EXPECT_TRUE(got == plain3);
 }
 
 }  // namespace
