@@ -4,7 +4,7 @@
 set -eu
 
 PACKAGES="cmake g++ make pkg-config python3 clang-14 libclang-rt-14-dev \
-libgtest-dev googletest libbenchmark-dev libisal-dev libssl-dev zlib1g-dev"
+libgtest-dev googletest libbenchmark-dev libisal-dev libssl-dev zlib1g-dev 7zip"
 
 missing=""
 for p in $PACKAGES; do
