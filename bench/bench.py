@@ -156,8 +156,8 @@ def main():
     env["NODE_PATH"] = os.path.join(os.path.dirname(base), "node_modules")
     names = [n for n in workloads if not args.only or n in args.only.split(",")]
     wanted = [t for t in tools if not args.tools or t in args.tools.split(",")]
-    if "limit:cp-r" in wanted and "bsdtar" not in wanted:
-        wanted.insert(0, "bsdtar")  # the copy row copies the tree bsdtar made
+    if "limit:cp-r" in wanted and not any(tools[t][2] for t in wanted):
+        wanted.insert(0, "bsdtar")  # the copy row copies the tree a peer made
 
     uptime_start = open("/proc/loadavg").read().split()[:3]
     results = []
@@ -171,12 +171,15 @@ def main():
         subprocess.run(["sh", "-c", 'cat "$@" >/dev/null', "sh"] + arcs, check=False)
         samples = {t: [] for t in runnable}
         status = {t: "ok" for t in runnable}
-        reference = None
+        # Every tool's first tree must hold the workload's files and bytes.
+        expected = (wl["files"], wl["bytes"])
+        if os.path.exists(wl["ref"]):
+            subprocess.run(["rm", "-rf", wl["ref"]], check=True)
         print("bench: %s: %d archives, %.1f MB written per run, %d reps" %
               (name, len(arcs), wl["bytes"] / MB, args.reps), file=sys.stderr)
         for rep in range(args.reps):
             for t in runnable:
-                if status[t] != "ok":
+                if status[t] != "ok" and not status[t].startswith("differs"):
                     continue  # a tool that failed once is not timed again
                 if t == "limit:cp-r" and not os.path.isdir(wl["ref"]):
                     status[t] = "no reference tree"
@@ -194,14 +197,12 @@ def main():
                     continue
                 if rep == 0 and not t.startswith("limit:"):
                     got = tree_size(out)
-                    if t == "bsdtar":
-                        reference = got
-                        if os.path.exists(wl["ref"]):
-                            subprocess.run(["rm", "-rf", wl["ref"]], check=True)
-                        os.rename(out, wl["ref"])
-                    elif reference is not None and got != reference:
-                        status[t] = "MISMATCH: %d files %d bytes, bsdtar %d files %d bytes" % (
-                            got + reference)
+                    if got != expected:
+                        # Still timed; such a row is never the bar.
+                        status[t] = "differs: %d files %d bytes, expected %d files %d bytes" % (
+                            got + expected)
+                    elif tools[t][2] and not os.path.isdir(wl["ref"]):
+                        os.rename(out, wl["ref"])  # the tree limit:cp-r copies
                 samples[t].append(r)
         moved = {"limit:cat": sum(os.path.getsize(a) for a in arcs)}
         if os.path.isdir(wl["ref"]):
@@ -254,7 +255,7 @@ def main():
                 r["status"]))
     lines.append("")
     lines.append("x columns: the other tool's median divided by this row's (above 1: this row is faster).")
-    lines.append("Limit rows: MB/s of the bytes copied (cp -r of bsdtar's tree, one copy) or read (cat).")
+    lines.append("Limit rows: MB/s of the bytes copied (cp -r of the first peer's tree) or read (cat).")
     text = "\n".join(lines)
     print(text)
     if args.markdown:

@@ -124,7 +124,11 @@ RAR_SETS = [
     ("rar5-lz", ["sc_Rar.issue1050.rar", "la_test_read_format_rar5_arm.rar"], 8, "rar5"),
     ("rar4-lz", ["la_test_read_format_rar_binary_data.rar"], 60, "rar4"),
     ("rar4-filters", ["sc_Rar.Audio_program.rar"], 16, "rar4"),
+    # PPMd blocks that switch to LZ: 241 MB from 177 KB, mostly long matches.
     ("rar4-ppmd", ["la_test_read_format_rar_ppmd_lzss_conversion.rar"], 1, "rar4"),
+    # The corpus' only other complete PPMd archive is 40 KB of text: this
+    # measures the cost per archive (model set-up) more than decoding.
+    ("rar4-ppmd-small", ["la_test_read_format_rar_compress_best.rar"], 50, "rar4"),
 ]
 
 

@@ -2,6 +2,7 @@
 # The benchmark in one command:
 #   bench/run.sh [--quick] [--reps N] [--only WORKLOAD,...] [--tools TOOL,...]
 #   bench/run.sh --callgrind
+#   bench/run.sh --micro [Google Benchmark flags]
 # Installs the peers (bench/setup.sh), builds build/extraer in Release unless
 # EXTRAER_BIN names a binary, builds the workloads once in the cache folder
 # (EXTRAER_BENCH_CACHE, default ${XDG_CACHE_HOME:-$HOME/.cache}/extraer-bench)
@@ -22,15 +23,32 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --quick) quick=--quick; reps=3 ;;
     --callgrind) mode=callgrind ;;
+    --micro) mode=micro; shift; break ;;
     --reps) reps="$2"; shift ;;
     --only|--tools|--markdown) pass="$pass $1 $2"; shift ;;
-    -h|--help) sed -n '2,9p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,10p' "$0"; exit 0 ;;
     *) echo "run.sh: unknown option $1" >&2; exit 2 ;;
   esac
   shift
 done
 
 "$HERE/setup.sh"
+
+if [ "$mode" = micro ]; then
+  "$ROOT/scripts/setup.sh"  # Google Benchmark
+  # Its own build folder, so that the main build keeps its options.
+  MB="${EXTRAER_MICRO_BUILD:-$ROOT/build-micro}"
+  cmake -S "$ROOT" -B "$MB" -DCMAKE_BUILD_TYPE=Release -DEXTRAER_BUILD_TESTS=OFF \
+    -DEXTRAER_BUILD_BENCH=ON >/dev/null
+  cmake --build "$MB" -j2 --target extraer_micro >/dev/null
+  WL="$(python3 "$HERE/make_workloads.py" --cache "$CACHE" --corpus "$CORPUS" --callgrind)"
+  W="$(dirname "$WL")/workloads"
+  export EXTRAER_BENCH_ZIP="$W/zip/small.zip"
+  [ -f "$W/rar5/sc_Rar.issue1050.rar" ] && export EXTRAER_BENCH_RAR5="$W/rar5/sc_Rar.issue1050.rar"
+  [ -f "$W/rar4-filters/sc_Rar.Audio_program.rar" ] &&
+    export EXTRAER_BENCH_RAR4="$W/rar4-filters/sc_Rar.Audio_program.rar"
+  exec "$MB/bench/extraer_micro" "$@"
+fi
 
 if [ -n "${EXTRAER_BIN:-}" ]; then
   BIN="$EXTRAER_BIN"
