@@ -547,7 +547,10 @@ size_t Unpacker29::Emit(uint8_t* out, size_t cap) {
     }
     // The first waiting block (in the order they were queued) that starts in
     // the decoded range bounds what may go out unfiltered. Blocks that start
-    // before the output position can never apply any more.
+    // before the output position (one overlapped by an earlier block) can
+    // never apply any more and are dropped. Archivers never write such
+    // overlaps; the reference decoder, which compares window offsets, may
+    // pick one up again a whole window later, which this one does not.
     uint64_t limit = unp_;
     size_t found = pending_.size();
     for (size_t i = 0; i < pending_.size();) {
