@@ -4,19 +4,11 @@
 
 namespace extraer::rar::detail {
 
-Io ForwardInput::FillSome() {
-  if (failed_) return Io::kError;
-  if (ended_) return Io::kEof;
-  if (pos_ == end_) {
-    pos_ = end_ = 0;
-  } else if (end_ == kCapacity) {
-    std::memmove(buf_.get(), buf_.get() + pos_, end_ - pos_);
-    end_ -= pos_;
-    pos_ = 0;
-  }
+// One read from the source, retried while it delivers nothing but more.
+Io ForwardInput::ReadSource(uint8_t* dst, size_t n, size_t* got) {
   for (;;) {
-    ReadResult r = src_->Read(std::span<uint8_t>(buf_.get() + end_, kCapacity - end_));
-    end_ += r.count;
+    ReadResult r = src_->Read(std::span<uint8_t>(dst, n));
+    *got = r.count;
     if (r.state == ReadState::kError) {
       failed_ = true;
       error_ = std::move(r.error);
@@ -30,26 +22,30 @@ Io ForwardInput::FillSome() {
   }
 }
 
+Io ForwardInput::FillSome() {
+  if (failed_) return Io::kError;
+  if (ended_) return Io::kEof;
+  if (pos_ == end_) {
+    pos_ = end_ = 0;
+  } else if (end_ == kCapacity) {
+    std::memmove(buf_.get(), buf_.get() + pos_, end_ - pos_);
+    end_ -= pos_;
+    pos_ = 0;
+  }
+  size_t got = 0;
+  Io io = ReadSource(buf_.get() + end_, kCapacity - end_, &got);
+  end_ += got;
+  return io;
+}
+
 Io ForwardInput::ReadSome(uint8_t* dst, size_t n, size_t* got) {
   *got = 0;
   if (pos_ == end_) {
     // Large reads bypass the buffer.
     if (n >= kCapacity / 2 && !ended_ && !failed_) {
-      for (;;) {
-        ReadResult r = src_->Read(std::span<uint8_t>(dst, n));
-        *got = r.count;
-        offset_ += r.count;
-        if (r.state == ReadState::kError) {
-          failed_ = true;
-          error_ = std::move(r.error);
-          return r.count > 0 ? Io::kOk : Io::kError;
-        }
-        if (r.state == ReadState::kEnd) {
-          ended_ = true;
-          return r.count > 0 ? Io::kOk : Io::kEof;
-        }
-        if (r.count > 0) return Io::kOk;
-      }
+      Io io = ReadSource(dst, n, got);
+      offset_ += *got;
+      return io;
     }
     Io io = FillSome();
     if (pos_ == end_) return io;

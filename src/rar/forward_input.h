@@ -37,6 +37,7 @@ class ForwardInput {
 
  private:
   Io FillSome();  // reads more into the buffer's free space
+  Io ReadSource(uint8_t* dst, size_t n, size_t* got);
 
   ByteStream* src_;
   std::unique_ptr<uint8_t[]> buf_;

@@ -147,19 +147,13 @@ struct CurrentEntry {
 
 class ReaderImpl;
 
-class PackedStream final : public ByteStream {
+// The two streams the reader hands out, both served by the reader itself:
+// an entry's packed bytes (to the decrypter or decoder) and its data.
+template <ReadResult (ReaderImpl::*kRead)(std::span<uint8_t>)>
+class OwnedStream final : public ByteStream {
  public:
-  explicit PackedStream(ReaderImpl* owner) : owner_(owner) {}
-  ReadResult Read(std::span<uint8_t> buf) override;
-
- private:
-  ReaderImpl* owner_;
-};
-
-class EntryStream final : public ByteStream {
- public:
-  explicit EntryStream(ReaderImpl* owner) : owner_(owner) {}
-  ReadResult Read(std::span<uint8_t> buf) override;
+  explicit OwnedStream(ReaderImpl* owner) : owner_(owner) {}
+  ReadResult Read(std::span<uint8_t> buf) override { return (owner_->*kRead)(buf); }
 
  private:
   ReaderImpl* owner_;
@@ -228,8 +222,8 @@ class ReaderImpl final : public Reader {
   bool seenVersion29_ = false;
 
   CurrentEntry cur_;
-  PackedStream packedStream_{this};
-  EntryStream entryStream_{this};
+  OwnedStream<&ReaderImpl::ReadPacked> packedStream_{this};
+  OwnedStream<&ReaderImpl::ReadData> entryStream_{this};
   std::unique_ptr<DecryptingStream> decrypting_;
   ByteStream* dataSource_ = nullptr;  // packed (or decrypted) bytes of the entry
   Unpacker* unpacker_ = nullptr;
@@ -248,8 +242,6 @@ class ReaderImpl final : public Reader {
   Rar5Keys keys5_{};
 };
 
-ReadResult PackedStream::Read(std::span<uint8_t> buf) { return owner_->ReadPacked(buf); }
-ReadResult EntryStream::Read(std::span<uint8_t> buf) { return owner_->ReadData(buf); }
 
 // ---------------------------------------------------------------------------
 // RAR 1.5-4.x headers
