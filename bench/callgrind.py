@@ -11,6 +11,27 @@ import subprocess
 import sys
 
 
+_symbols = {}
+
+
+def nearest_symbol(lib, addr):
+    """The exported symbol at or before addr in lib, for functions callgrind
+    shows as bare addresses (libraries without a symbol table)."""
+    if lib not in _symbols:
+        out = subprocess.run(["nm", "-D", "--defined-only", lib], capture_output=True,
+                             text=True).stdout
+        _symbols[lib] = sorted((int(f[0], 16), f[-1]) for f in
+                               (l.split() for l in out.splitlines()) if len(f) >= 3)
+    best = None
+    for a, name in _symbols[lib]:
+        if a > addr:
+            break
+        best = (a, name)
+    if not best:
+        return None
+    return best[1] if best[0] == addr else "%s+0x%x" % (best[1], addr - best[0])
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--workloads", required=True)
@@ -59,7 +80,12 @@ def main():
             if m and "PROGRAM TOTALS" not in line:
                 fn = m.group(3)
                 fn = re.sub(r"^[^:\s]+:(?=[^:])", "", fn, count=1)
+                lib = re.search(r"\[([^]]*)\]$", fn.strip())
                 fn = re.sub(r"\s*\[[^]]*\]$", "", fn.strip())
+                if re.fullmatch(r"0x[0-9a-f]+", fn) and lib:
+                    sym = nearest_symbol(lib.group(1), int(fn, 16))
+                    if sym:
+                        fn = "%s (%s)" % (sym, os.path.basename(lib.group(1)))
                 rows.append("    %6s%%  %s" % (m.group(2), fn[:110]))
             if len(rows) >= args.top:
                 break
