@@ -6,6 +6,8 @@
 // index is the position masked by the window size. Decoded bytes stay in the
 // window until Emit hands them out (through a filter where one covers them),
 // so decoding never runs more than a window ahead of the output.
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdlib>
@@ -139,6 +141,9 @@ enum class BlockType : uint8_t { kLz, kPpm };
 class Unpacker29 final : public Unpacker {
  public:
   Unpacker29() : tables_(new Tables) {}
+  ~Unpacker29() override { ReleaseWindow(); }
+  Unpacker29(const Unpacker29&) = delete;
+  Unpacker29& operator=(const Unpacker29&) = delete;
 
   UnpackStatus Start(ByteStream* packed, uint64_t dictSize, bool solid, uint64_t unpackedSize) override;
   UnpackResult Decode(std::span<uint8_t> out) override;
@@ -153,6 +158,7 @@ class Unpacker29 final : public Unpacker {
   };
 
   bool AllocWindow(uint64_t dictSize, bool keep);
+  void ReleaseWindow();
   void ResetForNewStream();
 
   UnpackStatus ReadTables();
@@ -185,12 +191,9 @@ class Unpacker29 final : public Unpacker {
 
   inline void CopyMatch(uint8_t* win, uint64_t& unp, uint32_t length, uint32_t distance) const;
 
-  // Window.
-  struct FreeDeleter {
-    void operator()(uint8_t* p) const { std::free(p); }
-  };
-  using WindowPtr = std::unique_ptr<uint8_t[], FreeDeleter>;
-  WindowPtr window_;
+  // Window: anonymous pages, zero until written and only backed once
+  // touched, so an archive pays for the bytes it decodes, not the dictionary.
+  uint8_t* window_ = nullptr;
   size_t winSize_ = 0;
   size_t winMask_ = 0;
   bool haveHistory_ = false;
@@ -225,7 +228,10 @@ class Unpacker29 final : public Unpacker {
   std::vector<uint32_t> oldFilterLengths_;
   uint32_t lastFilter_ = 0;
   std::vector<PendingFilter> pending_;
-  std::unique_ptr<uint8_t[]> filterMem_;
+  struct FreeDeleter {
+    void operator()(uint8_t* p) const { std::free(p); }
+  };
+  std::unique_ptr<uint8_t[], FreeDeleter> filterMem_;
   uint32_t outOffset_ = 0;  // filtered bytes waiting in filterMem_
   uint32_t outLeft_ = 0;
 };
@@ -234,18 +240,28 @@ bool Unpacker29::AllocWindow(uint64_t dictSize, bool keep) {
   size_t want = kMinWindow;
   while (want < dictSize && want < kMaxWindow) want <<= 1;
   if (window_ && want <= winSize_) return true;
-  // calloc: a large zeroed block comes straight from fresh pages, no memset.
-  WindowPtr w(static_cast<uint8_t*>(std::calloc(want, 1)));
-  if (!w) return false;
+  void* m = mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (m == MAP_FAILED) return false;
+  // Large pages: one fault per 2 MiB instead of 512 while the window fills.
+  madvise(m, want, MADV_HUGEPAGE);
+  uint8_t* w = static_cast<uint8_t*>(m);
   if (keep && window_) {
     // Carry the history over to the same absolute positions.
     size_t n = static_cast<size_t>(std::min<uint64_t>(unp_, winSize_));
     for (size_t k = 1; k <= n; ++k) w[(unp_ - k) & (want - 1)] = window_[(unp_ - k) & winMask_];
   }
-  window_ = std::move(w);
+  ReleaseWindow();
+  window_ = w;
   winSize_ = want;
   winMask_ = want - 1;
   return true;
+}
+
+void Unpacker29::ReleaseWindow() {
+  if (window_) munmap(window_, winSize_);
+  window_ = nullptr;
+  winSize_ = 0;
+  winMask_ = 0;
 }
 
 void Unpacker29::ResetForNewStream() {
@@ -263,9 +279,9 @@ UnpackStatus Unpacker29::Start(ByteStream* packed, uint64_t dictSize, bool solid
   in_.Reset(packed);
   br_.Attach(&in_);
   if (!filterMem_) {
-    filterMem_.reset(new (std::nothrow) uint8_t[kFilter29MemSize + kFilter29MemGuard]);
+    // calloc: this size comes from fresh zero pages, no memset.
+    filterMem_.reset(static_cast<uint8_t*>(std::calloc(kFilter29MemSize + kFilter29MemGuard, 1)));
     if (!filterMem_) return UnpackStatus::kNoMemory;
-    std::memset(filterMem_.get(), 0, kFilter29MemSize + kFilter29MemGuard);
   }
   if (!AllocWindow(dictSize, solid)) return UnpackStatus::kNoMemory;
   if (!solid || !haveHistory_) ResetForNewStream();
@@ -509,8 +525,8 @@ bool Unpacker29::RunFilterAt(size_t index) {
   uint32_t copyLen = std::min<uint32_t>(f.length, kFilter29MemSize);
   size_t s = f.start & winMask_;
   size_t first = std::min<size_t>(copyLen, winSize_ - s);
-  std::memcpy(mem, window_.get() + s, first);
-  std::memcpy(mem + first, window_.get(), copyLen - first);
+  std::memcpy(mem, window_ + s, first);
+  std::memcpy(mem + first, window_, copyLen - first);
   f.r[6] = static_cast<uint32_t>(produced_);
   Filter29Result res = RunFilter29(f.type, f.r, mem);
   size_t last = index;
@@ -569,8 +585,8 @@ size_t Unpacker29::Emit(uint8_t* out, size_t cap) {
       size_t k = static_cast<size_t>(std::min<uint64_t>(room, limit - wr_));
       size_t s = wr_ & winMask_;
       size_t part = std::min(k, winSize_ - s);
-      std::memcpy(out + n, window_.get() + s, part);
-      std::memcpy(out + n + part, window_.get(), k - part);
+      std::memcpy(out + n, window_ + s, part);
+      std::memcpy(out + n + part, window_, k - part);
       wr_ += k;
       produced_ += k;
       n += k;
@@ -626,7 +642,7 @@ void Unpacker29::DecodeSome(uint64_t stop) {
 }
 
 void Unpacker29::DecodeLz(uint64_t stop) {
-  uint8_t* const win = window_.get();
+  uint8_t* const win = window_;
   const size_t mask = winMask_;
   const Tables& t = *tables_;
   uint64_t unp = unp_;
@@ -826,7 +842,7 @@ void Unpacker29::DecodeLz(uint64_t stop) {
 }
 
 void Unpacker29::DecodePpm(uint64_t stop) {
-  uint8_t* const win = window_.get();
+  uint8_t* const win = window_;
   const size_t mask = winMask_;
   uint64_t unp = unp_;
   auto fail = [&](UnpackStatus s) {

@@ -7,6 +7,7 @@
 // the storage is bounded by the symbol count.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -59,8 +60,10 @@ bool Huff29Table<NumSymbols, RootBits>::Build(const uint8_t* lengths) {
   unsigned counts[kHuff29MaxLen + 1] = {};
   for (unsigned s = 0; s < NumSymbols; ++s) counts[lengths[s] & 15]++;
   counts[0] = 0;
-  // Over-subscription check and the first canonical code of each length.
-  uint32_t next[kHuff29MaxLen + 2] = {};
+  // Over-subscription check, the first canonical code of each length and
+  // where each length's symbols start in canonical order.
+  uint32_t next[kHuff29MaxLen + 1] = {};
+  unsigned offset[kHuff29MaxLen + 2] = {};
   int32_t left = 1;
   uint32_t code = 0;
   for (unsigned len = 1; len <= kHuff29MaxLen; ++len) {
@@ -68,14 +71,21 @@ bool Huff29Table<NumSymbols, RootBits>::Build(const uint8_t* lengths) {
     if (left < 0) return false;
     next[len] = code;
     code = (code + counts[len]) << 1;
+    offset[len + 1] = offset[len] + counts[len];
   }
-  entries_.fill(kHuff29Invalid);
-  size_t subUsed = kRootSize;
   // Symbols in canonical order: by length, then by value.
+  uint16_t sorted[NumSymbols];
+  for (unsigned s = 0; s < NumSymbols; ++s) {
+    unsigned len = lengths[s] & 15;
+    if (len != 0) sorted[offset[len]++] = static_cast<uint16_t>(s);
+  }
+  // Only the root and the subtables in use are ever read: fill just those.
+  std::fill(entries_.begin(), entries_.begin() + kRootSize, kHuff29Invalid);
+  size_t subUsed = kRootSize;
+  unsigned k = 0;
   for (unsigned len = 1; len <= kHuff29MaxLen; ++len) {
-    if (counts[len] == 0) continue;
-    for (unsigned s = 0; s < NumSymbols; ++s) {
-      if ((lengths[s] & 15) != len) continue;
+    for (unsigned end = k + counts[len]; k < end; ++k) {
+      uint32_t s = sorted[k];
       uint32_t c = next[len]++;
       uint32_t entry = (s << 16) | len;
       if (len <= RootBits) {
@@ -88,6 +98,8 @@ bool Huff29Table<NumSymbols, RootBits>::Build(const uint8_t* lengths) {
         if (!(root & kHuff29Sub)) {
           // Never more subtables than long symbols, so this stays in range.
           root = (static_cast<uint32_t>(subUsed) << 16) | kHuff29Sub;
+          std::fill(entries_.begin() + subUsed, entries_.begin() + subUsed + (size_t{1} << kSubBits),
+                    kHuff29Invalid);
           subUsed += size_t{1} << kSubBits;
         }
         uint32_t base = root >> 16;
