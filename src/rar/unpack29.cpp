@@ -37,6 +37,11 @@ constexpr uint32_t kLowDistRepeat = 16;
 constexpr size_t kMinWindow = size_t{1} << 20;   // room for a whole filter block plus matches
 constexpr size_t kMaxWindow = size_t{1} << 26;   // header bits allow up to 4 MiB
 constexpr uint64_t kWindowMargin = 1024;         // > longest match (287)
+// The fast decode loop's room: one of its steps writes at most two literals
+// and a match (<= 262 bytes) and reads at most three refills of 7 bytes plus
+// an 8-byte load beyond its start.
+constexpr uint64_t kFastOutMargin = 512;
+constexpr size_t kFastInMargin = 32;
 constexpr size_t kMaxFilters = 1024;
 constexpr uint32_t kMaxFilterCode = 0x10000;
 constexpr uint32_t kMaxFilterData = 0x2000 - 0x40;
@@ -603,27 +608,66 @@ size_t Unpacker29::Emit(uint8_t* out, size_t cap) {
 // ---------------------------------------------------------------------------
 // Decoding
 
+template <size_t N>
+inline void Move(uint8_t* d, const uint8_t* s) {
+  uint8_t t[N];
+  std::memcpy(t, s, N);
+  std::memcpy(d, t, N);
+}
+
+// d[i] = d[i - dist] for i in 0..len-1, in that order (s == d - dist), so an
+// overlapping source repeats what the match has just written. Wide moves
+// only where no move reads a byte that an earlier one of the same match has
+// yet to write; never writes past d + len (the window ahead still holds the
+// history a distance near the window size reaches).
+inline void CopyForward(uint8_t* d, const uint8_t* s, uint32_t len, uint32_t dist) {
+  if (dist >= len) {
+    // No overlap: the moves may go in any order.
+    if (len >= 16) {
+      size_t i = 0;
+      for (; i + 16 <= len; i += 16) Move<16>(d + i, s + i);
+      if (i < len) Move<16>(d + len - 16, s + len - 16);
+    } else if (len >= 8) {
+      Move<8>(d, s);
+      Move<8>(d + len - 8, s + len - 8);
+    } else if (len >= 4) {
+      Move<4>(d, s);
+      Move<4>(d + len - 4, s + len - 4);
+    } else if (len >= 2) {
+      Move<2>(d, s);
+      Move<2>(d + len - 2, s + len - 2);
+    } else if (len == 1) {
+      d[0] = s[0];
+    }
+    return;
+  }
+  if (dist >= 16) {
+    // Each move reads bytes at least 16 behind its own; the last one ends
+    // at the match end, rewriting some bytes with the same values.
+    size_t i = 0;
+    for (; i + 16 <= len; i += 16) Move<16>(d + i, s + i);
+    if (i < len) Move<16>(d + len - 16, s + len - 16);
+  } else if (dist >= 8) {
+    size_t i = 0;
+    for (; i + 8 <= len; i += 8) Move<8>(d + i, s + i);
+    if (i < len) Move<8>(d + len - 8, s + len - 8);
+  } else if (dist == 1) {
+    std::memset(d, s[0], len);
+  } else {
+    for (uint32_t i = 0; i < len; ++i) d[i] = s[i];
+  }
+}
+
 inline void Unpacker29::CopyMatch(uint8_t* win, uint64_t& unp, uint32_t length, uint32_t distance) const {
   const size_t mask = winMask_;
   size_t dst = unp & mask;
   size_t src = (unp - distance) & mask;
   unp += length;
-  if (dst + length <= winSize_ && src + length <= winSize_) [[likely]] {
-    uint8_t* d = win + dst;
-    const uint8_t* s = win + src;
-    if (distance >= 8 && length >= 8) {
-      // 8-byte steps never read what they are about to write; the last step
-      // ends exactly at the match end, rewriting some bytes with equal values.
-      size_t i = 0;
-      for (; i + 8 <= length; i += 8) std::memcpy(d + i, s + i, 8);
-      if (i < length) std::memcpy(d + length - 8, s + length - 8, 8);
-    } else if (distance == 1) {
-      std::memset(d, s[0], length);
-    } else {
-      for (uint32_t i = 0; i < length; ++i) d[i] = s[i];
-    }
+  if (src < dst && dst + length <= winSize_) [[likely]] {
+    CopyForward(win + dst, win + src, length, static_cast<uint32_t>(dst - src));
     return;
   }
+  // Across the window's end, or a distance of a whole window or more.
   for (uint32_t i = 0; i < length; ++i) {
     win[dst] = win[src];
     dst = (dst + 1) & mask;
@@ -684,7 +728,141 @@ void Unpacker29::DecodeLz(uint64_t stop) {
   // Where the current step started: a step found to have read past the
   // data's end is taken back, so its bytes never go out.
   uint64_t stepStart = unp;
+  uint32_t sym;
   while (unp < stop) {
+    // Fast loop: runs while a whole step can reach neither the end of the
+    // real input (so no step can overrun it and need taking back), nor the
+    // window's end (matches need no wrap), nor `stop`. One refill per step;
+    // up to three literals per refill. The rest goes one step at a time
+    // through the checked path below.
+    {
+      const size_t off = unp & mask;
+      const uint64_t room = std::min<uint64_t>(stop - unp, winSize_ - off);
+      const intptr_t inRoom = reinterpret_cast<intptr_t>(border) - reinterpret_cast<intptr_t>(cur);
+      if (room > kFastOutMargin && inRoom >= static_cast<intptr_t>(kFastInMargin)) {
+        uint8_t* const start = win + off;
+        uint8_t* dst = start;
+        uint8_t* const dstEnd = start + (room - kFastOutMargin);
+        const uint8_t* const inEnd = border - kFastInMargin;
+        bool special = false;
+        do {
+          fill();
+          sym = t.main.Decode(bits, count);
+          if (sym < 256) {
+            // >= 41 bits left: two more codes of at most 15 bits fit.
+            *dst++ = static_cast<uint8_t>(sym);
+            sym = t.main.Decode(bits, count);
+            if (sym < 256) {
+              *dst++ = static_cast<uint8_t>(sym);
+              sym = t.main.Decode(bits, count);
+              if (sym < 256) {
+                *dst++ = static_cast<uint8_t>(sym);
+                continue;
+              }
+            }
+            fill();
+          }
+          // >= 41 bits here: a length's extra bits and a distance code (20).
+          uint32_t length;
+          uint32_t distance;
+          if (sym >= 271) {
+            if (sym >= kNC) [[unlikely]] {
+              special = true;
+              break;
+            }
+            sym -= 271;
+            length = kLengthBase[sym] + 3u;
+            if (unsigned lb = kLengthBits[sym]) length += take(lb);
+            uint32_t dslot = t.dist.Decode(bits, count);
+            if (dslot >= kDC) [[unlikely]] {
+              sym = kHuff29BadSymbol;
+              special = true;
+              break;
+            }
+            fill();
+            distance = kDist.base[dslot] + 1;
+            unsigned db = kDist.bits[dslot];
+            if (dslot > 9) {
+              if (db > 4) distance += take(db - 4) << 4;
+              if (st.lowDistRepeat > 0) {
+                --st.lowDistRepeat;
+                distance += st.prevLowDist;
+              } else {
+                uint32_t low = t.lowDist.Decode(bits, count);
+                if (low < 16) {
+                  distance += low;
+                  st.prevLowDist = low;
+                } else if (low == 16) {
+                  st.lowDistRepeat = kLowDistRepeat - 1;
+                  distance += st.prevLowDist;
+                } else {
+                  sym = kHuff29BadSymbol;
+                  special = true;
+                  break;
+                }
+              }
+            } else if (db > 0) {
+              distance += take(db);
+            }
+            if (distance >= 0x2000) {
+              ++length;
+              if (distance >= 0x40000) ++length;
+            }
+            st.oldDist[3] = st.oldDist[2];
+            st.oldDist[2] = st.oldDist[1];
+            st.oldDist[1] = st.oldDist[0];
+            st.oldDist[0] = distance;
+            st.lastLength = length;
+          } else if (sym >= 263) {
+            unsigned idx = sym - 263;
+            distance = kShortBase[idx] + 1u + take(kShortBits[idx]);
+            st.oldDist[3] = st.oldDist[2];
+            st.oldDist[2] = st.oldDist[1];
+            st.oldDist[1] = st.oldDist[0];
+            st.oldDist[0] = distance;
+            length = 2;
+            st.lastLength = 2;
+          } else if (sym >= 259) {
+            unsigned idx = sym - 259;
+            distance = st.oldDist[idx];
+            for (unsigned i = idx; i > 0; --i) st.oldDist[i] = st.oldDist[i - 1];
+            st.oldDist[0] = distance;
+            uint32_t lslot = t.rep.Decode(bits, count);
+            if (lslot >= kRC) [[unlikely]] {
+              sym = kHuff29BadSymbol;
+              special = true;
+              break;
+            }
+            length = kLengthBase[lslot] + 2u;
+            if (unsigned lb = kLengthBits[lslot]) length += take(lb);
+            st.lastLength = length;
+          } else if (sym == 258) {
+            length = st.lastLength;
+            distance = st.oldDist[0];
+          } else {
+            special = true;  // end of block or a filter
+            break;
+          }
+          const size_t at = static_cast<size_t>(dst - win);
+          if (distance - 1 < at) [[likely]] {
+            CopyForward(dst, dst - distance, length, distance);
+          } else {
+            // The source lies behind the window's start (it wraps), or the
+            // distance is 0 or a whole window or more.
+            size_t src = (at - distance) & mask;
+            for (uint32_t i = 0; i < length; ++i) {
+              dst[i] = win[src];
+              src = (src + 1) & mask;
+            }
+          }
+          dst += length;
+        } while (dst < dstEnd && cur <= inEnd);
+        unp += static_cast<uint64_t>(dst - start);
+        stepStart = unp;
+        if (special) goto haveSymbol;
+        if (unp >= stop) break;
+      }
+    }
     if (cur > border) [[unlikely]] {
       save();
       br_.Resync();
@@ -703,7 +881,8 @@ void Unpacker29::DecodeLz(uint64_t stop) {
     }
     stepStart = unp;
     if (count < 32) fill();
-    uint32_t sym = t.main.Decode(bits, count);
+    sym = t.main.Decode(bits, count);
+  haveSymbol:
     if (sym < 256) {
       win[unp & mask] = static_cast<uint8_t>(sym);
       ++unp;
