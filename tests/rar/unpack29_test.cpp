@@ -215,6 +215,58 @@ TEST(Unpack29, LowDistanceRepeatCode) {
   EXPECT_TRUE(o.data == s.plain);
 }
 
+// Every way a match may be copied: distances that overlap the match by one
+// byte up to not at all, lengths around the widths of the wide moves.
+TEST(Unpack29, MatchCopiesAtEveryShortDistanceAndLength) {
+  Script s;
+  s.Lit(RandomBytes(3000, 11));
+  const uint32_t lengths[] = {3, 4, 5, 7, 8, 9, 15, 16, 17, 18, 31, 32, 33, 47, 64, 100, 258};
+  for (uint32_t d = 1; d <= 40; ++d) {
+    for (uint32_t len : lengths) {
+      s.Match(len, d);
+      s.Lit(std::string(1, static_cast<char>('a' + d % 26)));
+    }
+    s.Short(d);
+    s.Old(1, 2);
+    s.Old(1, 6);
+    s.Repeat();
+  }
+  s.Lit("end");
+  s.w.EndOfFile(false);
+  const std::string packed = s.w.Finish();
+  for (size_t outPiece : {size_t{32768}, size_t{7}}) {
+    SCOPED_TRACE("out " + std::to_string(outPiece));
+    Outcome o = Decode1(packed, s.plain.size(), 1 << 20, outPiece);
+    EXPECT_EQ(o.status, UnpackStatus::kEnd);
+    EXPECT_TRUE(o.data == s.plain);
+  }
+}
+
+// Matches whose source or destination runs over the end of the smallest
+// window, near and far.
+TEST(Unpack29, MatchesAcrossTheWindowEnd) {
+  Script s;
+  s.Lit(RandomBytes(3000, 12));
+  s.GrowTo((1u << 20) - 700);
+  const uint32_t distances[] = {1, 7, 16, 300, 0x40000, (1u << 20) - 10, 997};
+  for (int round = 0; round < 3; ++round) {
+    for (uint32_t d : distances) {
+      s.Match(258, d);
+      s.Lit("q");
+    }
+  }
+  s.Match(100, (1u << 20) - 300);
+  s.Lit(RandomBytes(5000, 13));
+  s.w.EndOfFile(false);
+  const std::string packed = s.w.Finish();
+  for (size_t outPiece : {size_t{32768}, size_t{4093}}) {
+    SCOPED_TRACE("out " + std::to_string(outPiece));
+    Outcome o = Decode1(packed, s.plain.size(), 1 << 20, outPiece, 1 << 20);
+    EXPECT_EQ(o.status, UnpackStatus::kEnd);
+    EXPECT_TRUE(o.data == s.plain);
+  }
+}
+
 // Lengths: 'a'..'p' 5 bits, 256 and 271 5 bits, distance slots 0 and 1 one
 // bit each; everything else zero.
 Rar29Lengths SmallLengths() {
@@ -522,6 +574,28 @@ TEST(Unpack29, DeltaFilterAndReuseBySlot) {
   Outcome o = Decode1(w.Finish(), 440);
   EXPECT_EQ(o.status, UnpackStatus::kEnd);
   EXPECT_TRUE(o.data == a + b + "0123456789" + "abcdefghij");
+}
+
+// Channel counts with and without a wide interleave, block sizes that do and
+// do not divide by the channel count or by 16.
+TEST(Unpack29, DeltaFilterChannelCountsAndSizes) {
+  const unsigned channelCounts[] = {1, 2, 3, 4, 7, 8, 16};
+  const uint32_t sizes[] = {1, 15, 16, 17, 100, 256, 1000, 4104, 32768};
+  uint32_t seed = 20;
+  for (unsigned channels : channelCounts) {
+    for (uint32_t size : sizes) {
+      SCOPED_TRACE("channels " + std::to_string(channels) + " size " + std::to_string(size));
+      const std::string plain = RandomBytes(size, ++seed);
+      Rar29FilterRecord rec;
+      rec.slot = 0;
+      rec.blockLength = size;
+      rec.registers = {{0, channels}};
+      rec.program = Program(testing::kRar29Delta);
+      Outcome o = Decode1(FilteredStream("ab", DeltaEncode(plain, channels), rec, "cd"), size + 4);
+      EXPECT_EQ(o.status, UnpackStatus::kEnd);
+      EXPECT_TRUE(o.data == "ab" + plain + "cd");
+    }
+  }
 }
 
 TEST(Unpack29, RgbFilter) {
