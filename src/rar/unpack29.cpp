@@ -663,9 +663,16 @@ inline void Unpacker29::CopyMatch(uint8_t* win, uint64_t& unp, uint32_t length, 
   size_t dst = unp & mask;
   size_t src = (unp - distance) & mask;
   unp += length;
-  if (src < dst && dst + length <= winSize_) [[likely]] {
-    CopyForward(win + dst, win + src, length, static_cast<uint32_t>(dst - src));
-    return;
+  if (dst + length <= winSize_) [[likely]] {
+    if (src < dst) {
+      CopyForward(win + dst, win + src, length, static_cast<uint32_t>(dst - src));
+      return;
+    }
+    if (src >= dst + length && src + length <= winSize_) {
+      // A whole window back, clear of the match: no overlap.
+      CopyForward(win + dst, win + src, length, length);
+      return;
+    }
   }
   // Across the window's end, or a distance of a whole window or more.
   for (uint32_t i = 0; i < length; ++i) {
@@ -712,11 +719,11 @@ void Unpacker29::DecodeLz(uint64_t stop) {
     unp = unp_;
     st = lz_;
   };
+  // count <= 63: adding whole bytes up to 63 bits sets bits 3-5.
   auto fill = [&] {
     bits |= BitReader29::LoadBE(cur) >> count;
-    unsigned nb = (63 - count) >> 3;
-    cur += nb;
-    count += nb * 8;
+    cur += (63 - count) >> 3;
+    count |= 56;
   };
   auto take = [&](unsigned n) -> uint32_t {
     uint32_t v = static_cast<uint32_t>(bits >> (64 - n));
@@ -850,9 +857,14 @@ void Unpacker29::DecodeLz(uint64_t stop) {
             // The source lies behind the window's start (it wraps), or the
             // distance is 0 or a whole window or more.
             size_t src = (at - distance) & mask;
-            for (uint32_t i = 0; i < length; ++i) {
-              dst[i] = win[src];
-              src = (src + 1) & mask;
+            if (src >= at + length && src + length <= winSize_) {
+              // A whole window back, clear of the match: no overlap.
+              CopyForward(dst, win + src, length, length);
+            } else {
+              for (uint32_t i = 0; i < length; ++i) {
+                dst[i] = win[src];
+                src = (src + 1) & mask;
+              }
             }
           }
           dst += length;
