@@ -1,5 +1,6 @@
 #include "rar/filters29.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -44,8 +45,28 @@ bool RunE8(uint8_t* data, uint32_t size, uint32_t fileOffset, bool alsoE9) {
   uint32_t pos = 0;
   const uint32_t end = size - 4;
   while (pos < end) {
+#if defined(__SSE2__)
+    // Skip to the next candidate byte, 16 at a time (the loads stay inside
+    // the memory and its guard: end + 16 <= size + 12).
+    const __m128i e8 = _mm_set1_epi8(static_cast<char>(0xE8));
+    const __m128i e9 = _mm_set1_epi8(static_cast<char>(second));
+    for (;;) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos));
+      unsigned hits = static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, e8), _mm_cmpeq_epi8(v, e9))));
+      if (hits != 0) {
+        pos += static_cast<uint32_t>(__builtin_ctz(hits));
+        break;
+      }
+      pos += 16;
+      if (pos >= end) break;
+    }
+    if (pos >= end) break;
+    ++pos;
+#else
     uint8_t b = data[pos++];
     if (b != 0xE8 && b != second) continue;
+#endif
     uint32_t offset = pos + fileOffset;
     uint32_t addr = Load32(data + pos);
     if (addr & 0x80000000u) {
@@ -258,56 +279,65 @@ bool RunRgb(uint8_t* mem, uint32_t size, uint32_t widthParam, uint32_t posR) {
 }
 
 // Per-channel linear prediction whose three weights adapt every 32 samples
-// toward the one that would have given the smallest error.
+// toward the one that would have given the smallest error. The weights move
+// after samples 0, 32, 64, ...: the samples go in runs of 1, then 32, each
+// run's error sums in locals and the adaptation between runs.
 bool RunAudio(uint8_t* mem, uint32_t size, uint32_t channels) {
   if (size > kFilter29MemSize / 2 || channels == 0 || channels > 128) return false;
   const uint8_t* src = mem;
   uint8_t* dst = mem + size;
-  for (uint32_t ch = 0; ch < channels; ++ch) {
+  for (uint32_t ch = 0; ch < channels && ch < size; ++ch) {
+    const uint32_t samples = (size - ch + channels - 1) / channels;
+    uint8_t* out = dst + ch;
     uint32_t prevByte = 0;
-    uint32_t prevDelta = 0;
-    uint32_t dif[7] = {};
+    int prevDelta = 0;
     int d1 = 0, d2 = 0, d3 = 0;
     int k1 = 0, k2 = 0, k3 = 0;
-    for (uint32_t i = ch, count = 0; i < size; i += channels, ++count) {
-      d3 = d2;
-      d2 = static_cast<int>(prevDelta) - d1;
-      d1 = static_cast<int>(prevDelta);
-      uint32_t predicted = 8 * prevByte + static_cast<uint32_t>(k1 * d1 + k2 * d2 + k3 * d3);
-      predicted = (predicted >> 3) & 0xFF;
-      uint32_t cur = *src++;
-      predicted -= cur;
-      dst[i] = static_cast<uint8_t>(predicted);
-      prevDelta = static_cast<uint32_t>(static_cast<int>(static_cast<int8_t>(predicted - prevByte)));
-      prevByte = predicted & 0xFF;
-      int d = static_cast<int8_t>(cur) * 8;
-      dif[0] += std::abs(d);
-      dif[1] += std::abs(d - d1);
-      dif[2] += std::abs(d + d1);
-      dif[3] += std::abs(d - d2);
-      dif[4] += std::abs(d + d2);
-      dif[5] += std::abs(d - d3);
-      dif[6] += std::abs(d + d3);
-      if ((count & 0x1F) == 0) {
-        uint32_t minDif = dif[0];
-        uint32_t best = 0;
-        dif[0] = 0;
-        for (uint32_t j = 1; j < 7; ++j) {
-          if (dif[j] < minDif) {
-            minDif = dif[j];
-            best = j;
-          }
-          dif[j] = 0;
+    uint32_t run = 1;
+    for (uint32_t done = 0; done < samples;) {
+      const uint32_t m = std::min(run, samples - done);
+      uint32_t e0 = 0, e1 = 0, e2 = 0, e3 = 0, e4 = 0, e5 = 0, e6 = 0;
+      for (uint32_t j = 0; j < m; ++j) {
+        d3 = d2;
+        d2 = prevDelta - d1;
+        d1 = prevDelta;
+        uint32_t predicted = 8 * prevByte + static_cast<uint32_t>(k1 * d1 + k2 * d2 + k3 * d3);
+        predicted = (predicted >> 3) & 0xFF;
+        const uint32_t cur = *src++;
+        predicted -= cur;
+        *out = static_cast<uint8_t>(predicted);
+        out += channels;
+        prevDelta = static_cast<int8_t>(predicted - prevByte);
+        prevByte = predicted & 0xFF;
+        const int d = static_cast<int8_t>(cur) * 8;
+        e0 += static_cast<uint32_t>(std::abs(d));
+        e1 += static_cast<uint32_t>(std::abs(d - d1));
+        e2 += static_cast<uint32_t>(std::abs(d + d1));
+        e3 += static_cast<uint32_t>(std::abs(d - d2));
+        e4 += static_cast<uint32_t>(std::abs(d + d2));
+        e5 += static_cast<uint32_t>(std::abs(d - d3));
+        e6 += static_cast<uint32_t>(std::abs(d + d3));
+      }
+      done += m;
+      run = 32;
+      // The first smallest sum wins; a cut last run is followed by nothing.
+      uint32_t minDif = e0;
+      uint32_t best = 0;
+      const uint32_t dif[6] = {e1, e2, e3, e4, e5, e6};
+      for (uint32_t j = 0; j < 6; ++j) {
+        if (dif[j] < minDif) {
+          minDif = dif[j];
+          best = j + 1;
         }
-        switch (best) {
-          case 1: if (k1 >= -16) --k1; break;
-          case 2: if (k1 < 16) ++k1; break;
-          case 3: if (k2 >= -16) --k2; break;
-          case 4: if (k2 < 16) ++k2; break;
-          case 5: if (k3 >= -16) --k3; break;
-          case 6: if (k3 < 16) ++k3; break;
-          default: break;
-        }
+      }
+      switch (best) {
+        case 1: if (k1 >= -16) --k1; break;
+        case 2: if (k1 < 16) ++k1; break;
+        case 3: if (k2 >= -16) --k2; break;
+        case 4: if (k2 < 16) ++k2; break;
+        case 5: if (k3 >= -16) --k3; break;
+        case 6: if (k3 < 16) ++k3; break;
+        default: break;
       }
     }
   }

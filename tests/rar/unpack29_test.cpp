@@ -490,6 +490,48 @@ TEST(Unpack29, E8AndE8E9Filters) {
   }
 }
 
+// The x86 filter by its definition, one byte at a time.
+std::string ReferenceE8(std::string d, uint32_t fileOffset, bool alsoE9) {
+  for (size_t i = 0; i + 5 <= d.size();) {
+    const uint8_t b = static_cast<uint8_t>(d[i]);
+    if (b != 0xE8 && !(alsoE9 && b == 0xE9)) {
+      ++i;
+      continue;
+    }
+    const uint32_t offset = static_cast<uint32_t>(i + 1) + fileOffset;
+    uint32_t addr = 0;
+    for (int k = 3; k >= 0; --k) addr = (addr << 8) | static_cast<uint8_t>(d[i + 1 + static_cast<size_t>(k)]);
+    if (addr & 0x80000000u) {
+      if (((addr + offset) & 0x80000000u) == 0) addr += 0x1000000;
+    } else if (addr < 0x1000000) {
+      addr -= offset;
+    }
+    for (int k = 0; k < 4; ++k) d[i + 1 + static_cast<size_t>(k)] = static_cast<char>(addr >> (8 * k));
+    i += 5;
+  }
+  return d;
+}
+
+// Long blocks: opcodes on both sides of every 16-byte boundary, runs of
+// opcodes (the ones inside an address are data), opcodes in the last bytes.
+TEST(Unpack29, E8FilterOnLongBlocks) {
+  std::string raw = RandomBytes(3001, 31);
+  for (size_t i = 10; i < raw.size(); i += 37) raw[i] = static_cast<char>(i % 2 ? 0xE8 : 0xE9);
+  for (size_t i = 1500; i < 1520; ++i) raw[i] = static_cast<char>(0xE8);
+  for (size_t back : {1, 3, 4, 5, 6}) raw[raw.size() - back] = static_cast<char>(0xE8);
+  const std::string prefix = "xyz";
+  Rar29FilterRecord rec;
+  rec.slot = 0;
+  rec.blockLength = static_cast<uint32_t>(raw.size());
+  for (bool alsoE9 : {false, true}) {
+    SCOPED_TRACE(alsoE9 ? "E8E9" : "E8");
+    rec.program = Program(alsoE9 ? testing::kRar29E8E9 : testing::kRar29E8);
+    Outcome o = Decode1(FilteredStream(prefix, raw, rec), prefix.size() + raw.size());
+    EXPECT_EQ(o.status, UnpackStatus::kEnd);
+    EXPECT_TRUE(o.data == prefix + ReferenceE8(raw, static_cast<uint32_t>(prefix.size()), alsoE9));
+  }
+}
+
 TEST(Unpack29, ItaniumFilter) {
   // Three bundles; the second has template 0x10 (only slot 2 may branch),
   // opcode 5 at bits 124-127 and a 20-bit target at bits 100-119 of the
