@@ -719,11 +719,21 @@ void Unpacker29::DecodeLz(uint64_t stop) {
     unp = unp_;
     st = lz_;
   };
-  // count <= 63: adding whole bytes up to 63 bits sets bits 3-5.
+  // Only count's low six bits are the count (the fast loop subtracts whole
+  // table entries); it is <= 63, so adding whole bytes up to 63 bits sets
+  // bits 3-5.
   auto fill = [&] {
-    bits |= BitReader29::LoadBE(cur) >> count;
-    cur += (63 - count) >> 3;
+    bits |= BitReader29::LoadBE(cur) >> (count & 63);
+    cur += 7 - ((count >> 3) & 7);
     count |= 56;
+  };
+  // A main-table symbol in the fast loop: the entry's low bits are its
+  // length, so it is the shift count itself and is subtracted whole.
+  auto mainSymbol = [&]() -> uint32_t {
+    uint32_t e = t.main.Entry(bits);
+    bits <<= (e & 63);
+    count -= e;
+    return e >> 16;
   };
   auto take = [&](unsigned n) -> uint32_t {
     uint32_t v = static_cast<uint32_t>(bits >> (64 - n));
@@ -754,14 +764,14 @@ void Unpacker29::DecodeLz(uint64_t stop) {
         bool special = false;
         do {
           fill();
-          sym = t.main.Decode(bits, count);
+          sym = mainSymbol();
           if (sym < 256) {
             // >= 41 bits left: two more codes of at most 15 bits fit.
             *dst++ = static_cast<uint8_t>(sym);
-            sym = t.main.Decode(bits, count);
+            sym = mainSymbol();
             if (sym < 256) {
               *dst++ = static_cast<uint8_t>(sym);
-              sym = t.main.Decode(bits, count);
+              sym = mainSymbol();
               if (sym < 256) {
                 *dst++ = static_cast<uint8_t>(sym);
                 continue;
@@ -869,6 +879,7 @@ void Unpacker29::DecodeLz(uint64_t stop) {
           }
           dst += length;
         } while (dst < dstEnd && cur <= inEnd);
+        count &= 63;
         unp += static_cast<uint64_t>(dst - start);
         stepStart = unp;
         if (special) goto haveSymbol;

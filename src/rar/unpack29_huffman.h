@@ -41,14 +41,21 @@ class Huff29Table {
   // consumes its code. A bad pattern consumes nothing and returns
   // kHuff29BadSymbol.
   inline uint32_t Decode(uint64_t& bits, unsigned& count) const {
-    uint32_t e = entries_[bits >> (64 - RootBits)];
-    if (e & kHuff29Sub) [[unlikely]] {
-      e = entries_[(e >> 16) + ((bits << RootBits) >> (64 - kSubBits))];
-    }
+    uint32_t e = Entry(bits);
     unsigned len = e & 15;
     bits <<= len;
     count -= len;
     return e >> 16;
+  }
+
+  // The entry of the code at the top of `bits`: symbol << 16 | length. Bits
+  // 4-15 are zero, so the entry itself is a shift count of its length.
+  inline uint32_t Entry(uint64_t bits) const {
+    uint32_t e = entries_[bits >> (64 - RootBits)];
+    if (e & kHuff29Sub) [[unlikely]] {
+      e = entries_[(e >> 16) + ((bits << RootBits) >> (64 - kSubBits))];
+    }
+    return e;
   }
 
  private:
