@@ -23,6 +23,16 @@
 #include "rar/unpack29_bits.h"
 #include "rar/unpack29_huffman.h"
 
+// Under AddressSanitizer the window comes from the heap, whose bounds it
+// checks; anonymous pages would hide an access past the window's end.
+#if defined(__SANITIZE_ADDRESS__)
+#define EXTRAER_R29_HEAP_WINDOW 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define EXTRAER_R29_HEAP_WINDOW 1
+#endif
+#endif
+
 namespace extraer::rar::detail {
 namespace {
 
@@ -245,11 +255,16 @@ bool Unpacker29::AllocWindow(uint64_t dictSize, bool keep) {
   size_t want = kMinWindow;
   while (want < dictSize && want < kMaxWindow) want <<= 1;
   if (window_ && want <= winSize_) return true;
+#ifdef EXTRAER_R29_HEAP_WINDOW
+  uint8_t* w = static_cast<uint8_t*>(std::calloc(want, 1));
+  if (!w) return false;
+#else
   void* m = mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (m == MAP_FAILED) return false;
   // Large pages: one fault per 2 MiB instead of 512 while the window fills.
   madvise(m, want, MADV_HUGEPAGE);
   uint8_t* w = static_cast<uint8_t*>(m);
+#endif
   if (keep && window_) {
     // Carry the history over to the same absolute positions.
     size_t n = static_cast<size_t>(std::min<uint64_t>(unp_, winSize_));
@@ -263,7 +278,11 @@ bool Unpacker29::AllocWindow(uint64_t dictSize, bool keep) {
 }
 
 void Unpacker29::ReleaseWindow() {
+#ifdef EXTRAER_R29_HEAP_WINDOW
+  std::free(window_);
+#else
   if (window_) munmap(window_, winSize_);
+#endif
   window_ = nullptr;
   winSize_ = 0;
   winMask_ = 0;
