@@ -246,26 +246,25 @@ bool RunRgb(uint8_t* mem, uint32_t size, uint32_t widthParam, uint32_t posR) {
   if (size > kFilter29MemSize / 2 || size < 3 || width > size || posR > 2) return false;
   const uint8_t* src = mem;
   uint8_t* dst = mem + size;
+  // Bytes before width + 3 have no upper row: predicted from the left only.
+  const uint32_t firstRow = std::min(size, width + 3);
   for (uint32_t ch = 0; ch < 3; ++ch) {
     uint32_t prev = 0;
-    for (uint32_t i = ch; i < size; i += 3) {
-      uint32_t predicted = prev;
-      if (i >= width + 3) {
-        const uint8_t* upper = dst + i - width;
-        uint32_t up = upper[0];
-        uint32_t upLeft = *(upper - 3);
-        uint32_t p = prev + up - upLeft;
-        int pa = std::abs(static_cast<int>(p - prev));
-        int pb = std::abs(static_cast<int>(p - up));
-        int pc = std::abs(static_cast<int>(p - upLeft));
-        if (pa <= pb && pa <= pc) {
-          predicted = prev;
-        } else if (pb <= pc) {
-          predicted = up;
-        } else {
-          predicted = upLeft;
-        }
-      }
+    uint32_t i = ch;
+    for (; i < firstRow; i += 3) {
+      prev = static_cast<uint8_t>(prev - *src++);
+      dst[i] = static_cast<uint8_t>(prev);
+    }
+    for (; i < size; i += 3) {
+      const uint8_t* upper = dst + i - width;
+      const int up = upper[0];
+      const int upLeft = *(upper - 3);
+      const int left = static_cast<int>(prev);
+      // p - left is up - upLeft, p - up is left - upLeft, p - upLeft the sum.
+      const int pa = std::abs(up - upLeft);
+      const int pb = std::abs(left - upLeft);
+      const int pc = std::abs(left + up - 2 * upLeft);
+      const int predicted = (pa <= pb && pa <= pc) ? left : (pb <= pc ? up : upLeft);
       prev = static_cast<uint8_t>(predicted - *src++);
       dst[i] = static_cast<uint8_t>(prev);
     }
