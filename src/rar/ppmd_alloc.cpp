@@ -1,6 +1,6 @@
 #include "rar/ppmd_alloc.h"
 
-#include <cstdlib>
+#include <sys/mman.h>
 
 namespace extraer::rar::detail::ppmd {
 
@@ -39,19 +39,30 @@ struct Blk {
 };
 }  // namespace
 
-SubAllocator::~SubAllocator() { std::free(base_); }
+SubAllocator::~SubAllocator() { Release(); }
+
+void SubAllocator::Release() {
+  if (base_ != nullptr) munmap(base_, allocBytes_);
+  base_ = nullptr;
+  size_ = 0;
+  allocBytes_ = 0;
+}
 
 bool SubAllocator::Allocate(size_t bytes) {
   if (bytes < kMinModelBytes || bytes > kMaxModelBytes) return false;
   if (base_ != nullptr && bytes == size_) return true;
-  std::free(base_);
-  base_ = nullptr;
-  size_ = 0;
-  allocBytes_ = kHeapStart + bytes + 3 * kUnitSize;
-  // calloc: large blocks come as fresh zero pages, so untouched memory costs
-  // nothing and every byte reads as defined.
-  base_ = static_cast<uint8_t*>(std::calloc(allocBytes_, 1));
-  if (base_ == nullptr) return false;
+  Release();
+  const size_t want = kHeapStart + bytes + 3 * kUnitSize;
+  // Anonymous pages straight from the kernel: they read as zeros, cost nothing
+  // until touched, and a model uses a small part of a large block on short
+  // input. (calloc would do the same only for the first block of a process:
+  // once a block is freed, malloc's threshold rises and the next one of that
+  // size comes from the heap and is cleared byte by byte.) NORESERVE: the
+  // stream may ask for 256 MiB and touch a few pages of it.
+  void* m = mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (m == MAP_FAILED) return false;
+  base_ = static_cast<uint8_t*>(m);
+  allocBytes_ = want;
   size_ = bytes;
   return true;
 }

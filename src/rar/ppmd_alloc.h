@@ -154,6 +154,7 @@ class SubAllocator {
     return p;
   }
 
+  void Release();
   void SplitBlock(uint32_t p, uint32_t oldIdx, uint32_t newIdx);
   void GlueFreeBlocks();
   uint32_t AllocUnitsRare(uint32_t idx);
