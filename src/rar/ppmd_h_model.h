@@ -186,26 +186,33 @@ class Model {
     return see;
   }
   // The states of the current context not excluded yet, in order, into
-  // ps[0..n); *total gets their frequency sum. Returns n, or 0 when the
+  // ps[0..n) (ps has room for 256); *total gets their frequency sum. n is the
+  // context's symbol count less the excluded count, as the format defines it:
+  // should the context hold more open states than that (its suffix lost a
+  // symbol in a rescale), only the first n take part. Returns n, or 0 when the
   // exclusion bookkeeping does not match the context.
   uint32_t Unmasked(uint32_t* ps, uint32_t* total) {
     uint32_t mc = minContext_;
     uint32_t ns = NumStats(mc);
     if (ns > 256 || ns <= numMasked_) return 0;
     uint32_t n = ns - numMasked_;
+    const uint8_t* h = heap_;
+    const uint8_t esc = escCount_;
     uint32_t s = Stats(mc);
-    uint32_t end = s + ns * kStateSize;
+    // Without branches: which states are excluded follows no pattern the
+    // branch predictor could learn.
+    uint32_t k = 0;
     uint32_t sum = 0;
-    uint8_t esc = escCount_;
-    for (uint32_t k = 0; k < n; ++k) {
-      while (charMask_[Sym(s)] == esc) {
-        s += kStateSize;
-        if (s >= end) return 0;
-      }
-      sum += Freq(s);
+    for (uint32_t i = 0; i < ns; ++i, s += kStateSize) {
+      uint32_t open = charMask_[h[s]] != esc;
       ps[k] = s;
-      s += kStateSize;
-      if (s > end) return 0;
+      k += open;
+      sum += h[s + 1] & (0u - open);
+    }
+    if (k < n) return 0;
+    if (k > n) {
+      sum = 0;
+      for (uint32_t i = 0; i < n; ++i) sum += Freq(ps[i]);
     }
     *total = sum;
     return n;
