@@ -21,7 +21,7 @@ Model::Model() {
   }
   std::memset(hb2Flag_, 0, 0x40);
   std::memset(hb2Flag_ + 0x40, 0x08, 0x100 - 0x40);
-  std::memset(charMask_, 0, sizeof charMask_);
+  OpenAll();
   std::memset(binSumm_, 0, sizeof binSumm_);
   dummySee2_ = See2{0, kPeriodBits, 0};
   for (auto& row : see2_)
@@ -33,7 +33,6 @@ bool Model::Start(int maxOrder) {
   broken_ = false;
   if (!alloc_.Allocated() || maxOrder < 2 || maxOrder > kMaxOrder) return false;
   heap_ = alloc_.Base();
-  escCount_ = 1;
   maxOrder_ = maxOrder;
   RestartModel();
   dummySee2_ = See2{0, kPeriodBits, 0};
@@ -43,7 +42,7 @@ bool Model::Start(int maxOrder) {
 
 void Model::RestartModel() {
   static constexpr uint16_t kInitBinEsc[8] = {0x3CDD, 0x1F3F, 0x59BF, 0x48F3, 0x64A1, 0x5ABC, 0x6632, 0x6051};
-  std::memset(charMask_, 0, sizeof charMask_);
+  OpenAll();
   alloc_.Init();
   initRL_ = -(maxOrder_ < 12 ? maxOrder_ : 12) - 1;
   uint32_t mc = alloc_.AllocContext();
@@ -353,7 +352,6 @@ void Model::UpdateModel() {
 
 restart:
   RestartModel();
-  escCount_ = 0;
 }
 
 }  // namespace extraer::rar::detail::ppmd

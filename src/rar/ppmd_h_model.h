@@ -114,7 +114,7 @@ class Model {
     *bs = static_cast<uint16_t>(*bs - ((*bs + 32u) >> kPeriodBits));
     initEsc_ = kExpEscape[*bs >> 10];
     numMasked_ = 1;
-    charMask_[Sym(OneState(minContext_))] = escCount_;
+    charMask_[Sym(OneState(minContext_))] = 0;
     prevSuccess_ = 0;
     foundState_ = 0;
   }
@@ -145,7 +145,7 @@ class Model {
     hiBitsFlag_ = hb2Flag_[Sym(foundState_)];
     uint32_t ns = NumStats(minContext_);
     uint32_t s = Stats(minContext_);
-    for (uint32_t i = 0; i < ns; ++i, s += kStateSize) charMask_[Sym(s)] = escCount_;
+    for (uint32_t i = 0; i < ns; ++i, s += kStateSize) charMask_[Sym(s)] = 0;
     numMasked_ = ns;
     foundState_ = 0;
   }
@@ -197,17 +197,18 @@ class Model {
     if (ns > 256 || ns <= numMasked_) return 0;
     uint32_t n = ns - numMasked_;
     const uint8_t* h = heap_;
-    const uint8_t esc = escCount_;
     uint32_t s = Stats(mc);
+    const uint32_t end = s + ns * kStateSize;
+    if (end > alloc_.heapEnd_) return 0;
     // Without branches: which states are excluded follows no pattern the
     // branch predictor could learn.
     uint32_t k = 0;
     uint32_t sum = 0;
-    for (uint32_t i = 0; i < ns; ++i, s += kStateSize) {
-      uint32_t open = charMask_[h[s]] != esc;
+    for (const uint8_t* p = h + s; s != end; p += kStateSize, s += kStateSize) {
+      const uint32_t open = charMask_[p[0]];  // 0xFF or 0
       ps[k] = s;
-      k += open;
-      sum += h[s + 1] & (0u - open);
+      k += open & 1;
+      sum += p[1] & open;
     }
     if (k < n) return 0;
     if (k > n) {
@@ -223,11 +224,11 @@ class Model {
     SetFreq(s, Freq(s) + 4);
     SetSummFreq(minContext_, SummFreq(minContext_) + 4);
     if (Freq(s) > kMaxFreq) Rescale();
-    ++escCount_;
+    OpenAll();
     runLength_ = initRL_;
   }
   void SecondEscape(const uint32_t* ps, uint32_t n, See2* see, uint32_t scale) {
-    for (uint32_t k = 0; k < n; ++k) charMask_[Sym(ps[k])] = escCount_;
+    for (uint32_t k = 0; k < n; ++k) charMask_[Sym(ps[k])] = 0;
     see->summ = static_cast<uint16_t>(see->summ + scale);
     numMasked_ = NumStats(minContext_);
   }
@@ -241,7 +242,6 @@ class Model {
       minContext_ = maxContext_ = succ;
     } else {
       UpdateModel();
-      if (escCount_ == 0) ClearMask();
     }
     return !broken_;
   }
@@ -261,9 +261,11 @@ class Model {
   uint32_t initEsc_ = 0;
   uint32_t prevSuccess_ = 0;
   uint32_t hiBitsFlag_ = 0;
-  uint8_t escCount_ = 0;
   bool ready_ = false;
   bool broken_ = false;
+  // Exclusion of the symbols seen in the contexts escaped from while decoding
+  // one symbol: 0xFF open, 0 excluded, so a mask entry ANDs a frequency away.
+  // All open between symbols.
   uint8_t charMask_[256];
   uint8_t ns2Indx_[256];
   uint8_t ns2BsIndx_[256];
@@ -279,10 +281,7 @@ class Model {
   void Rescale();
   void UpdateModel();
   uint32_t CreateSuccessors(bool skip, uint32_t p1);
-  void ClearMask() {
-    escCount_ = 1;
-    std::memset(charMask_, 0, sizeof charMask_);
-  }
+  void OpenAll() { std::memset(charMask_, 0xFF, sizeof charMask_); }
 };
 
 }  // namespace extraer::rar::detail::ppmd
