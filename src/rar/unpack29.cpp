@@ -6,6 +6,12 @@
 // index is the position masked by the window size. Decoded bytes stay in the
 // window until Emit hands them out (through a filter where one covers them),
 // so decoding never runs more than a window ahead of the output.
+//
+// The LZ loop has two speeds: a fast loop that runs while a whole step can
+// reach neither the end of the real input, nor the window's end, nor the
+// stop position (so it checks none of them per symbol), and a checked path
+// that takes one step at a time near those borders and handles block ends
+// and filter records.
 #include <sys/mman.h>
 
 #include <algorithm>
