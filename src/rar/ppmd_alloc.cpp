@@ -10,6 +10,13 @@ namespace {
 // used while gluing.
 constexpr uint32_t kHeapStart = kUnitSize;
 constexpr uint32_t kStampFree = 0xFFFF;
+constexpr uint32_t kPageBytes = 4096;
+// How far ahead of the allocation ends pages are faulted: eight pages, so a
+// model that stops early wastes at most that much on each end.
+constexpr uint32_t kPrepareBytes = 8 * kPageBytes;
+#ifndef MADV_POPULATE_WRITE
+constexpr int MADV_POPULATE_WRITE = 23;  // Linux 5.14
+#endif
 
 // Glue list fields of a free block: stamp at +0, units at +2, next at +4,
 // prev at +8.
@@ -63,6 +70,7 @@ bool SubAllocator::Allocate(size_t bytes) {
   if (m == MAP_FAILED) return false;
   base_ = static_cast<uint8_t*>(m);
   allocBytes_ = want;
+  loReady_ = hiReady_ = 0;
   size_ = bytes;
   return true;
 }
@@ -78,6 +86,10 @@ void SubAllocator::Init() {
   uint32_t size1 = size - size2;
   unitsStart_ = loUnit_ = heapStart_ + size1;
   hiUnit_ = loUnit_ + size2;
+  // A restart of the same block keeps what an earlier model prepared (the
+  // layout depends on the size alone); a new block starts with nothing.
+  if (loReady_ < loUnit_ || loReady_ > hiUnit_) loReady_ = loUnit_;
+  if (hiReady_ < loUnit_ || hiReady_ > hiUnit_) hiReady_ = hiUnit_;
   glueCount_ = 0;
   // The "none" unit: reads as a context with 256 symbols whose fields point
   // nowhere, and the stop unit past the end never looks free.
@@ -85,6 +97,31 @@ void SubAllocator::Init() {
   Store16(base_, 256);
   std::memset(base_ + heapEnd_, 0, 2 * kUnitSize);
   listHead_ = heapEnd_ + kUnitSize;
+}
+
+void SubAllocator::Populate(uint32_t from, uint32_t to) {
+  if (!populate_) return;
+  const uint32_t start = from & ~(kPageBytes - 1);
+  if (madvise(base_ + start, to - start, MADV_POPULATE_WRITE) != 0) populate_ = false;
+}
+
+void SubAllocator::PrepareHi() {
+  // Down to the page holding hiUnit_ at least, whole pages below it, never
+  // into the low end's units (they are touched already).
+  uint32_t to = hiReady_;
+  uint32_t from = hiUnit_ > kPrepareBytes ? (hiUnit_ - kPrepareBytes) & ~(kPageBytes - 1) : 0;
+  if (from < loUnit_) from = loUnit_;
+  hiReady_ = from;
+  if (to > from) Populate(from, to);
+}
+
+void SubAllocator::PrepareLo() {
+  uint32_t from = loReady_;
+  uint32_t to = (loUnit_ + kPrepareBytes) & ~(kPageBytes - 1);
+  if (to > hiUnit_) to = hiUnit_;
+  if (to < loUnit_) to = loUnit_;
+  loReady_ = to;
+  if (to > from) Populate(from, to);
 }
 
 void SubAllocator::SplitBlock(uint32_t p, uint32_t oldIdx, uint32_t newIdx) {

@@ -89,7 +89,11 @@ class SubAllocator {
 
   // Offsets of units; 0 means the allocation failed.
   uint32_t AllocContext() {
-    if (hiUnit_ != loUnit_) return hiUnit_ -= kUnitSize;
+    if (hiUnit_ != loUnit_) {
+      hiUnit_ -= kUnitSize;
+      if (hiUnit_ < hiReady_) PrepareHi();
+      return hiUnit_;
+    }
     if (freeList_[0] != 0) return RemoveNode(0);
     return AllocUnitsRare(0);
   }
@@ -101,6 +105,7 @@ class SubAllocator {
     if (hiUnit_ - loUnit_ >= bytes) {
       uint32_t r = loUnit_;
       loUnit_ += bytes;
+      if (loUnit_ > loReady_) PrepareLo();
       return r;
     }
     return AllocUnitsRare(idx);
@@ -155,6 +160,12 @@ class SubAllocator {
   }
 
   void Release();
+  // The two ends of the units area grow into untouched pages; these fault
+  // them in a few at a time, ahead of use (one system call instead of a fault
+  // per page, which on a virtual machine costs several microseconds each).
+  void PrepareHi();
+  void PrepareLo();
+  void Populate(uint32_t from, uint32_t to);
   void SplitBlock(uint32_t p, uint32_t oldIdx, uint32_t newIdx);
   void GlueFreeBlocks();
   uint32_t AllocUnitsRare(uint32_t idx);
@@ -165,6 +176,9 @@ class SubAllocator {
   uint32_t heapStart_ = 0;
   uint32_t loUnit_ = 0;
   uint32_t hiUnit_ = 0;
+  uint32_t loReady_ = 0;  // units below this offset are in faulted pages
+  uint32_t hiReady_ = 0;  // units at and above it are
+  bool populate_ = true;  // whether the kernel populates on request
   uint32_t listHead_ = 0;  // scratch unit past the end used while gluing
   uint32_t glueCount_ = 0;
   uint32_t freeList_[kNumIndexes] = {};
