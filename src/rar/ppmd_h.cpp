@@ -20,10 +20,13 @@ struct PpmdH::Impl {
   bool decoderStarted = false;
 };
 
-PpmdH::PpmdH() : impl_(new Impl) {}
+// The model's tables (some 35 KB) are made on the first PPMd block: most
+// version-29 archives have none.
+PpmdH::PpmdH() = default;
 PpmdH::~PpmdH() = default;
 
 bool PpmdH::Restart(size_t memoryBytes, int maxOrder) {
+  if (!impl_) impl_.reset(new Impl);
   ppmd::Model& m = impl_->model;
   if (!m.Allocate(memoryBytes)) {
     m.ready_ = false;
@@ -33,6 +36,7 @@ bool PpmdH::Restart(size_t memoryBytes, int maxOrder) {
 }
 
 void PpmdH::StartDecoder(InputBuffer& in) {
+  if (!impl_) impl_.reset(new Impl);  // no model: DecodeChar fails
   Impl& d = *impl_;
   d.low = 0;
   d.code = 0;
@@ -41,9 +45,10 @@ void PpmdH::StartDecoder(InputBuffer& in) {
   d.decoderStarted = true;
 }
 
-bool PpmdH::HasModel() const { return impl_->model.Ready(); }
+bool PpmdH::HasModel() const { return impl_ && impl_->model.Ready(); }
 
 int PpmdH::DecodeChar(InputBuffer& in) {
+  if (!impl_) return -1;
   Impl& d = *impl_;
   ppmd::Model& m = d.model;
   if (!m.ready_ || !d.decoderStarted) return -1;

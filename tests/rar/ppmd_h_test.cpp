@@ -341,6 +341,7 @@ TEST(PpmdH, RejectsBadParametersAndNeedsAModel) {
   InputBuffer in;
   MemoryStream src(std::string(16, '\x12'));
   in.Reset(&src);
+  EXPECT_EQ(ppmd.DecodeChar(in), -1);  // neither model nor coder yet
   ppmd.StartDecoder(in);
   EXPECT_EQ(ppmd.DecodeChar(in), -1);  // no model yet
   EXPECT_FALSE(ppmd.Restart(kMiB, 1));
