@@ -202,10 +202,24 @@ class Model {
     if (end > alloc_.heapEnd_) return 0;
     // Without branches: which states are excluded follows no pattern the
     // branch predictor could learn.
-    uint32_t k = 0;
+    size_t k = 0;
     uint32_t sum = 0;
-    for (const uint8_t* p = h + s; s != end; p += kStateSize, s += kStateSize) {
-      const uint32_t open = charMask_[p[0]];  // 0xFF or 0
+    const uint8_t* p = h + s;
+    // Two states (one unit) per step: the symbols and frequencies of both
+    // are in its first eight bytes.
+    for (uint32_t i = ns >> 1; i != 0; --i, p += 2 * kStateSize, s += 2 * kStateSize) {
+      uint64_t w;
+      std::memcpy(&w, p, 8);
+      const uint32_t open0 = charMask_[w & 0xFF];
+      const uint32_t open1 = charMask_[(w >> 48) & 0xFF];
+      ps[k] = s;
+      k += open0 & 1;
+      ps[k] = s + kStateSize;
+      k += open1 & 1;
+      sum += (static_cast<uint32_t>(w >> 8) & open0 & 0xFF) + (static_cast<uint32_t>(w >> 56) & open1);
+    }
+    if (ns & 1) {
+      const uint32_t open = charMask_[p[0]];
       ps[k] = s;
       k += open & 1;
       sum += p[1] & open;
