@@ -116,12 +116,16 @@ int PpmdH::DecodeChar(InputBuffer& in) {
   } else {
     uint16_t* bs = m.BinCell();
     const uint32_t p = *bs;
+    // The range is at least kBot after normalising, so the shifted range is
+    // at least 2, and times p (below kBinScale) it stays below 2^32: the
+    // comparison below is (code - low) / range < p without the division.
     range >>= ppmd::kTotBits;
-    if ((code - low) / range < p) {
-      range *= p;
+    const uint32_t bound = range * p;
+    if (code - low < bound) {
+      range = bound;
       m.BinHit(bs);
     } else {
-      low += range * p;
+      low += bound;
       range *= ppmd::kBinScale - p;
       m.BinEscape(bs);
     }
