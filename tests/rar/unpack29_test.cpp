@@ -380,6 +380,30 @@ TEST(Unpack29, TruncatedStreamsFailCleanly) {
   }
 }
 
+// A solid entry with a larger dictionary moves the history into a larger
+// window at the same positions: matches reach into the first entry, whose
+// data had already wrapped the smaller window.
+TEST(Unpack29, SolidEntryGrowsTheWindow) {
+  auto u = NewUnpacker29();
+  Script s;
+  s.Lit(RandomBytes(5000, 41));
+  s.GrowTo((1u << 20) + 300000);
+  s.w.EndOfFile(false);
+  Outcome o = RunEntry(*u, s.w.Finish(), s.plain.size(), false, 1 << 20, 32768, 1 << 20);
+  EXPECT_EQ(o.status, UnpackStatus::kEnd);
+  EXPECT_TRUE(o.data == s.plain);
+
+  const size_t from = s.NextEntry();
+  s.Match(200, (1u << 20) - 5000);
+  s.Match(100, 300);
+  s.Lit(RandomBytes(3000, 42));
+  s.Match(258, (1u << 20) - 10);
+  s.w.EndOfFile(false);
+  o = RunEntry(*u, s.w.Finish(), s.plain.size() - from, true, 1 << 20, 32768, 4 << 20);
+  EXPECT_EQ(o.status, UnpackStatus::kEnd);
+  EXPECT_TRUE(o.data == s.plain.substr(from));
+}
+
 TEST(Unpack29, SolidEntriesShareWindowTablesAndDistances) {
   auto u = NewUnpacker29();
   Script s;
