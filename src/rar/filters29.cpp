@@ -117,64 +117,58 @@ bool RunItanium(uint8_t* data, uint32_t size, uint32_t fileOffset) {
   return true;
 }
 
-// Replaces p[0..n) by its running difference from zero: p[i] = -(p[0] + ...
-// + p[i]) mod 256, which is what undoing one channel's deltas takes.
-inline void NegatedPrefixSum(uint8_t* p, size_t n) {
-  size_t i = 0;
-  uint8_t prev = 0;
 #if defined(__SSE2__)
+// Delta filter over C = 2, 4 or 8 channel runs of n bytes each (src, one run
+// after the other), for the first `count` bytes of every run (a multiple of
+// 16): the runs are interleaved by unpacking, so each output vector holds
+// 16 / C whole samples of all channels, and the differences are undone in
+// that order: a running sum over the vector's samples plus the previous
+// vector's last sample.
+template <unsigned C>
+void DeltaInterleaved(const uint8_t* src, size_t n, uint8_t* dst, size_t count) {
+  static_assert(C == 2 || C == 4 || C == 8);
   const __m128i zero = _mm_setzero_si128();
-  __m128i carry = zero;
-  for (; i + 16 <= n; i += 16) {
-    __m128i v = _mm_sub_epi8(zero, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
-    v = _mm_add_epi8(v, _mm_slli_si128(v, 1));
-    v = _mm_add_epi8(v, _mm_slli_si128(v, 2));
-    v = _mm_add_epi8(v, _mm_slli_si128(v, 4));
+  __m128i carry = zero;  // every sample slot holds the previous sample
+  auto emit = [&](uint8_t* at, __m128i deltas) {
+    __m128i v = _mm_sub_epi8(zero, deltas);
+    if constexpr (C <= 2) v = _mm_add_epi8(v, _mm_slli_si128(v, 2));
+    if constexpr (C <= 4) v = _mm_add_epi8(v, _mm_slli_si128(v, 4));
     v = _mm_add_epi8(v, _mm_slli_si128(v, 8));
     v = _mm_add_epi8(v, carry);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i), v);
-    // Every lane of the carry: the last byte.
-    carry = _mm_shuffle_epi32(_mm_shufflehi_epi16(_mm_unpackhi_epi8(v, v), 0xFF), 0xFF);
-  }
-  if (i > 0) prev = p[i - 1];
-#endif
-  for (; i < n; ++i) {
-    prev = static_cast<uint8_t>(prev - p[i]);
-    p[i] = prev;
-  }
-}
-
-#if defined(__SSE2__)
-// dst[j * C + c] = src[c * stride + j] for j in 0..n-1 (n a multiple of 16):
-// C channel runs interleaved by unpacking pairs of vectors.
-template <unsigned C>
-void Interleave(const uint8_t* src, size_t stride, uint8_t* dst, size_t n) {
-  static_assert(C == 2 || C == 4 || C == 8);
-  auto load = [&](unsigned c, size_t j) {
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + c * stride + j));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(at), v);
+    if constexpr (C == 8) {
+      carry = _mm_unpackhi_epi64(v, v);
+    } else if constexpr (C == 4) {
+      carry = _mm_shuffle_epi32(v, 0xFF);
+    } else {
+      carry = _mm_shuffle_epi32(_mm_shufflehi_epi16(v, 0xFF), 0xFF);
+    }
   };
-  auto store = [&](size_t at, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + at), v); };
-  for (size_t j = 0; j < n; j += 16) {
+  auto load = [&](unsigned c, size_t j) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + c * n + j));
+  };
+  for (size_t j = 0; j < count; j += 16) {
+    uint8_t* out = dst + j * C;
     if constexpr (C == 2) {
       __m128i a = load(0, j), b = load(1, j);
-      store(j * 2, _mm_unpacklo_epi8(a, b));
-      store(j * 2 + 16, _mm_unpackhi_epi8(a, b));
+      emit(out, _mm_unpacklo_epi8(a, b));
+      emit(out + 16, _mm_unpackhi_epi8(a, b));
     } else if constexpr (C == 4) {
       __m128i v0 = load(0, j), v1 = load(1, j), v2 = load(2, j), v3 = load(3, j);
       __m128i a0 = _mm_unpacklo_epi8(v0, v1), a1 = _mm_unpackhi_epi8(v0, v1);
       __m128i b0 = _mm_unpacklo_epi8(v2, v3), b1 = _mm_unpackhi_epi8(v2, v3);
-      store(j * 4, _mm_unpacklo_epi16(a0, b0));
-      store(j * 4 + 16, _mm_unpackhi_epi16(a0, b0));
-      store(j * 4 + 32, _mm_unpacklo_epi16(a1, b1));
-      store(j * 4 + 48, _mm_unpackhi_epi16(a1, b1));
+      emit(out, _mm_unpacklo_epi16(a0, b0));
+      emit(out + 16, _mm_unpackhi_epi16(a0, b0));
+      emit(out + 32, _mm_unpacklo_epi16(a1, b1));
+      emit(out + 48, _mm_unpackhi_epi16(a1, b1));
     } else {
       __m128i v[8];
       for (unsigned c = 0; c < 8; ++c) v[c] = load(c, j);
       // Bytes of channel pairs, then 16-bit pairs of those, then 32-bit.
       __m128i a[8], b[8];
       for (unsigned c = 0; c < 8; c += 2) {
-        a[c] = _mm_unpacklo_epi8(v[c], v[c + 1]);       // samples 0-7
-        a[c + 1] = _mm_unpackhi_epi8(v[c], v[c + 1]);   // samples 8-15
+        a[c] = _mm_unpacklo_epi8(v[c], v[c + 1]);      // samples 0-7
+        a[c + 1] = _mm_unpackhi_epi8(v[c], v[c + 1]);  // samples 8-15
       }
       // b[0..3]: channels 0-3, samples 0-3, 4-7, 8-11, 12-15; b[4..7]: channels 4-7.
       for (unsigned h = 0; h < 2; ++h) {
@@ -185,8 +179,8 @@ void Interleave(const uint8_t* src, size_t stride, uint8_t* dst, size_t n) {
         b[4 * h + 3] = _mm_unpackhi_epi16(x1, y1);
       }
       for (unsigned q = 0; q < 4; ++q) {
-        store(j * 8 + 32 * q, _mm_unpacklo_epi32(b[q], b[4 + q]));
-        store(j * 8 + 32 * q + 16, _mm_unpackhi_epi32(b[q], b[4 + q]));
+        emit(out + 32 * q, _mm_unpacklo_epi32(b[q], b[4 + q]));
+        emit(out + 32 * q + 16, _mm_unpackhi_epi32(b[q], b[4 + q]));
       }
     }
   }
@@ -197,44 +191,37 @@ void Interleave(const uint8_t* src, size_t stride, uint8_t* dst, size_t n) {
 // other; the result goes to the upper half, the channels interleaved again.
 bool RunDelta(uint8_t* mem, uint32_t size, uint32_t channels) {
   if (size > kFilter29MemSize / 2 || channels == 0 || channels > 1024) return false;
-  // Undo the differences where they lie, one contiguous run per channel.
-  uint32_t src = 0;
-  for (uint32_t ch = 0; ch < channels && ch < size; ++ch) {
-    uint32_t n = (size - ch + channels - 1) / channels;
-    NegatedPrefixSum(mem + src, n);
-    src += n;
-  }
-  // Then interleave: channel ch's j-th byte goes to size + ch + j * channels.
   uint8_t* dst = mem + size;
-  size_t done = 0;  // bytes of every channel already placed
 #if defined(__SSE2__)
-  // Only while every channel still has a byte at j (the first size % channels
-  // channels have one more than the others).
-  const size_t common = (size / channels) & ~size_t{15};
-  if (common > 0) {
-    // Channel runs are `size / channels` long, or one more for the first
-    // size % channels: only equal lengths give one stride between runs.
-    if (size % channels == 0) {
-      const size_t stride = size / channels;
-      if (channels == 2) {
-        Interleave<2>(mem, stride, dst, common);
-        done = common;
-      } else if (channels == 4) {
-        Interleave<4>(mem, stride, dst, common);
-        done = common;
-      } else if (channels == 8) {
-        Interleave<8>(mem, stride, dst, common);
-        done = common;
+  // Two, four or eight channels of equal length: 16 bytes of every channel
+  // at a time, the few left over one by one.
+  if ((channels == 2 || channels == 4 || channels == 8) && size % channels == 0 && size / channels >= 16) {
+    const size_t n = size / channels;
+    const size_t count = n & ~size_t{15};
+    if (channels == 2) {
+      DeltaInterleaved<2>(mem, n, dst, count);
+    } else if (channels == 4) {
+      DeltaInterleaved<4>(mem, n, dst, count);
+    } else {
+      DeltaInterleaved<8>(mem, n, dst, count);
+    }
+    for (uint32_t ch = 0; ch < channels; ++ch) {
+      uint8_t prev = dst[(count - 1) * channels + ch];
+      for (size_t j = count; j < n; ++j) {
+        prev = static_cast<uint8_t>(prev - mem[ch * n + j]);
+        dst[j * channels + ch] = prev;
       }
     }
+    return true;
   }
 #endif
-  src = 0;
-  for (uint32_t ch = 0; ch < channels && ch < size; ++ch) {
-    uint32_t n = (size - ch + channels - 1) / channels;
-    const uint8_t* in = mem + src;
-    for (size_t j = done, at = ch + done * channels; j < n; ++j, at += channels) dst[at] = in[j];
-    src += n;
+  uint32_t src = 0;
+  for (uint32_t ch = 0; ch < channels; ++ch) {
+    uint8_t prev = 0;
+    for (uint32_t at = size + ch; at < 2 * size; at += channels) {
+      prev = static_cast<uint8_t>(prev - mem[src++]);
+      mem[at] = prev;
+    }
   }
   return true;
 }
