@@ -81,7 +81,9 @@ int PpmdH::DecodeChar(InputBuffer& in) {
   const uint32_t ns = m.NumStats(mc);
   if (ns != 1) {
     uint32_t s = m.Stats(mc);
-    if (!m.IsContext(s) || ns > 256) return fail();
+    // The state array lies inside the block: the loops below and the
+    // exclusion of an escape read up to ns states without further checks.
+    if (!m.IsContext(s) || ns > 256 || s + ns * ppmd::kStateSize > m.alloc_.heapEnd_) return fail();
     const uint32_t scale = m.SummFreq(mc);
     if (scale == 0) return fail();
     range /= scale;
