@@ -203,6 +203,12 @@ class ReaderImpl final : public Reader {
   // Passes over what the current entry left unread.
   std::optional<Error> FinishEntry();
 
+  // Passes over a block's data area.
+  std::optional<Error> SkipData(uint64_t size) {
+    Io io = size > 0 ? in_->Skip(size) : Io::kOk;
+    if (io != Io::kOk) return InputError(io);
+    return std::nullopt;
+  }
   Error InputError(Io io) const {
     return io == Io::kError ? in_->GetError() : MakeError(Fail::kUnexpectedEof);
   }
@@ -425,10 +431,7 @@ Result<NextResult> ReaderImpl::Next4(Entry* entry) {
       default:
         break;
     }
-    if (h.dataSize > 0) {
-      Io io = in_->Skip(h.dataSize);
-      if (io != Io::kOk) return InputError(io);
-    }
+    if (std::optional<Error> se = SkipData(h.dataSize)) return *se;
   }
 }
 
@@ -638,10 +641,7 @@ Result<NextResult> ReaderImpl::Next5(Entry* entry) {
       default:
         break;
     }
-    if (h.dataSize > 0) {
-      Io io = in_->Skip(h.dataSize);
-      if (io != Io::kOk) return InputError(io);
-    }
+    if (std::optional<Error> se = SkipData(h.dataSize)) return *se;
   }
 }
 
@@ -708,10 +708,7 @@ std::optional<Error> ReaderImpl::NextPart() {
         cur_.expectedCrc = Le32(h.bytes.data() + 16);
         return std::nullopt;
       }
-      if (h.dataSize > 0) {
-        Io io = in_->Skip(h.dataSize);
-        if (io != Io::kOk) return InputError(io);
-      }
+      if (std::optional<Error> se = SkipData(h.dataSize)) return se;
     } else {
       Header5 h;
       Io io;
@@ -744,10 +741,7 @@ std::optional<Error> ReaderImpl::NextPart() {
         cur_.expectedCrc = dataCrc;
         return std::nullopt;
       }
-      if (h.dataSize > 0) {
-        io = in_->Skip(h.dataSize);
-        if (io != Io::kOk) return InputError(io);
-      }
+      if (std::optional<Error> se = SkipData(h.dataSize)) return se;
     }
   }
 }
