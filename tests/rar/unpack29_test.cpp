@@ -16,6 +16,7 @@
 #include "support/ppmd_h_encoder.h"
 #include "support/rar29_stream_writer.h"
 #include "support/rar_writer.h"
+#include "support/unpack_driver.h"
 
 namespace extraer::rar::detail {
 namespace {
@@ -26,48 +27,13 @@ using testing::Rar29Lengths;
 using testing::Rar29ProgramId;
 using testing::Rar29StreamWriter;
 
-class PieceStream final : public ByteStream {
- public:
-  PieceStream(std::string data, size_t piece) : data_(std::move(data)), piece_(piece) {}
-  ReadResult Read(std::span<uint8_t> buf) override {
-    size_t n = std::min({buf.size(), piece_, data_.size() - pos_});
-    std::memcpy(buf.data(), data_.data() + pos_, n);
-    pos_ += n;
-    return pos_ < data_.size() ? ReadResult::More(n) : ReadResult::End(n);
-  }
-
- private:
-  std::string data_;
-  size_t piece_;
-  size_t pos_ = 0;
-};
-
-struct Outcome {
-  UnpackStatus startStatus = UnpackStatus::kMore;
-  UnpackStatus status = UnpackStatus::kMore;
-  std::string data;
-};
+using Outcome = testing::UnpackOutcome;
 
 constexpr uint64_t kDict = 64 * 1024;
 
 Outcome RunEntry(Unpacker& u, const std::string& packed, uint64_t size, bool solid = false,
                  size_t inPiece = 1 << 20, size_t outPiece = 32768, uint64_t dict = kDict) {
-  PieceStream in(packed, inPiece);
-  Outcome o;
-  o.startStatus = u.Start(&in, dict, solid, size);
-  if (o.startStatus != UnpackStatus::kMore) return o;
-  std::vector<uint8_t> buf(outPiece);
-  for (int calls = 0; calls < 10'000'000; ++calls) {
-    UnpackResult r = u.Decode(buf);
-    o.data.append(reinterpret_cast<const char*>(buf.data()), r.count);
-    if (r.status != UnpackStatus::kMore) {
-      o.status = r.status;
-      return o;
-    }
-    if (r.count == 0 && calls > 1000) break;
-  }
-  ADD_FAILURE() << "decoder made no progress";
-  return o;
+  return testing::RunUnpacker(u, packed, size, solid, inPiece, outPiece, dict);
 }
 
 Outcome Decode1(const std::string& packed, uint64_t size, size_t inPiece = 1 << 20, size_t outPiece = 32768,

@@ -12,6 +12,7 @@
 
 #include "rar/unpack.h"
 #include "support/rar5_stream_writer.h"
+#include "support/unpack_driver.h"
 
 namespace extraer::rar::detail {
 namespace {
@@ -19,57 +20,15 @@ namespace {
 using testing::Rar5Lengths;
 using testing::Rar5StreamWriter;
 
-// Delivers bytes in pieces of a chosen size, optionally failing at the end.
-class PieceStream final : public ByteStream {
- public:
-  PieceStream(std::string data, size_t piece, bool failAtEnd = false)
-      : data_(std::move(data)), piece_(piece), failAtEnd_(failAtEnd) {}
-  ReadResult Read(std::span<uint8_t> buf) override {
-    size_t n = std::min({buf.size(), piece_, data_.size() - pos_});
-    std::memcpy(buf.data(), data_.data() + pos_, n);
-    pos_ += n;
-    if (pos_ < data_.size()) return ReadResult::More(n);
-    if (failAtEnd_) return ReadResult::Fail(n, Error("disk on fire"));
-    return ReadResult::End(n);
-  }
-
- private:
-  std::string data_;
-  size_t piece_;
-  bool failAtEnd_;
-  size_t pos_ = 0;
-};
-
-struct Outcome {
-  UnpackStatus startStatus = UnpackStatus::kMore;
-  UnpackStatus status = UnpackStatus::kMore;
-  std::string data;
-};
+using Outcome = testing::UnpackOutcome;
 
 constexpr uint64_t kDict = 128 * 1024;
 
-// Runs one entry through an unpacker: Start, then Decode in outPiece steps
-// until a status other than kMore. A bound on the calls catches a decoder
-// that stops making progress.
 Outcome RunEntry(Unpacker& u, const std::string& packed, uint64_t unpackedSize, bool solid = false,
                  size_t inPiece = 1 << 20, size_t outPiece = 32768, uint64_t dict = kDict,
                  bool failAtEnd = false) {
-  PieceStream in(packed, inPiece, failAtEnd);
-  Outcome o;
-  o.startStatus = u.Start(&in, dict, solid, unpackedSize);
-  if (o.startStatus != UnpackStatus::kMore) return o;
-  std::vector<uint8_t> buf(outPiece);
-  for (int calls = 0; calls < 10'000'000; ++calls) {
-    UnpackResult r = u.Decode(buf);
-    o.data.append(reinterpret_cast<const char*>(buf.data()), r.count);
-    if (r.status != UnpackStatus::kMore) {
-      o.status = r.status;
-      return o;
-    }
-    if (r.count == 0 && calls > 1000) break;
-  }
-  ADD_FAILURE() << "decoder made no progress";
-  return o;
+  return testing::RunUnpacker(u, packed, unpackedSize, solid, inPiece, outPiece, dict,
+                              failAtEnd ? "disk on fire" : "");
 }
 
 Outcome Decode1(const std::string& packed, uint64_t unpackedSize, size_t inPiece = 1 << 20,

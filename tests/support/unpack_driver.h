@@ -1,0 +1,46 @@
+// Runs one entry through a RAR decompressor the way the reader does: Start,
+// then Decode in pieces until a status other than kMore.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "rar/unpack.h"
+#include "support/memory_stream.h"
+
+namespace extraer::testing {
+
+struct UnpackOutcome {
+  rar::detail::UnpackStatus startStatus = rar::detail::UnpackStatus::kMore;
+  rar::detail::UnpackStatus status = rar::detail::UnpackStatus::kMore;
+  std::string data;
+};
+
+// The packed bytes arrive in inPiece pieces (ending with errorText's failure
+// when it is not empty). A bound on the calls catches a decoder that stops
+// making progress.
+inline UnpackOutcome RunUnpacker(rar::detail::Unpacker& u, const std::string& packed, uint64_t unpackedSize,
+                                 bool solid, size_t inPiece, size_t outPiece, uint64_t dict,
+                                 const std::string& errorText = "") {
+  using rar::detail::UnpackStatus;
+  MemoryStream in(packed, inPiece, errorText);
+  UnpackOutcome o;
+  o.startStatus = u.Start(&in, dict, solid, unpackedSize);
+  if (o.startStatus != UnpackStatus::kMore) return o;
+  std::vector<uint8_t> buf(outPiece);
+  for (int calls = 0; calls < 10'000'000; ++calls) {
+    rar::detail::UnpackResult r = u.Decode(buf);
+    o.data.append(reinterpret_cast<const char*>(buf.data()), r.count);
+    if (r.status != UnpackStatus::kMore) {
+      o.status = r.status;
+      return o;
+    }
+    if (r.count == 0 && calls > 1000) break;
+  }
+  ADD_FAILURE() << "decoder made no progress";
+  return o;
+}
+
+}  // namespace extraer::testing
