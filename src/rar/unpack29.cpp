@@ -178,6 +178,21 @@ class Unpacker29 final : public Unpacker {
     uint32_t lowDistRepeat = 0;
   };
 
+  // A match coded with a new distance: far distances get their length bonus,
+  // and the distance and length become the ones later codes repeat.
+  static uint32_t NewMatch(LzState& st, uint32_t length, uint32_t distance) {
+    if (distance >= 0x2000) {
+      ++length;
+      if (distance >= 0x40000) ++length;
+    }
+    st.oldDist[3] = st.oldDist[2];
+    st.oldDist[2] = st.oldDist[1];
+    st.oldDist[1] = st.oldDist[0];
+    st.oldDist[0] = distance;
+    st.lastLength = length;
+    return length;
+  }
+
   bool AllocWindow(uint64_t dictSize, bool keep);
   void ReleaseWindow();
   void ResetForNewStream();
@@ -846,15 +861,7 @@ void Unpacker29::DecodeLz(uint64_t stop) {
             } else if (db > 0) {
               distance += take(db);
             }
-            if (distance >= 0x2000) {
-              ++length;
-              if (distance >= 0x40000) ++length;
-            }
-            st.oldDist[3] = st.oldDist[2];
-            st.oldDist[2] = st.oldDist[1];
-            st.oldDist[1] = st.oldDist[0];
-            st.oldDist[0] = distance;
-            st.lastLength = length;
+            length = NewMatch(st, length, distance);
           } else if (sym >= 263) {
             unsigned idx = sym - 263;
             distance = kShortBase[idx] + 1u + take(kShortBits[idx]);
@@ -979,15 +986,7 @@ void Unpacker29::DecodeLz(uint64_t stop) {
           distance += take(db);
         }
       }
-      if (distance >= 0x2000) {
-        ++length;
-        if (distance >= 0x40000) ++length;
-      }
-      st.oldDist[3] = st.oldDist[2];
-      st.oldDist[2] = st.oldDist[1];
-      st.oldDist[1] = st.oldDist[0];
-      st.oldDist[0] = distance;
-      st.lastLength = length;
+      length = NewMatch(st, length, distance);
       CopyMatch(win, unp, length, distance);
       continue;
     }
