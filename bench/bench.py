@@ -30,11 +30,10 @@ def sh_loop(cmd):
 
 
 def pairs(out, arcs, wl):
-    """(output folder, archive) pairs: a RAR copy goes to its own subfolder."""
+    """(output folder, archive) pairs: every archive into the one output folder."""
     res = []
     for a in arcs:
-        group = os.path.basename(os.path.dirname(a)) if wl.get("groups") else ""
-        res += [os.path.join(out, group) if group else out, a]
+        res += [out, a]
     return res
 
 
@@ -103,28 +102,21 @@ def fresh_out(base, wl):
     if os.path.exists(out):
         subprocess.run(["rm", "-rf", out], check=True)
     os.makedirs(out)
-    for group in wl.get("groups") or [""]:
-        os.makedirs(os.path.join(out, group), exist_ok=True)
-        for d in wl["premade_dirs"]:
-            os.makedirs(os.path.join(out, group, d), exist_ok=True)
+    for d in wl["premade_dirs"]:
+        os.makedirs(os.path.join(out, d), exist_ok=True)
     return out
 
 
 def run_extraer(args, base, wl, out, log_path):
-    """One run folder with its .env per source folder: the whole workload,
-    or each RAR copy's subfolder with its own output subfolder."""
-    dirs = []
-    for group in wl.get("groups") or [""]:
-        run_dir = os.path.join(base, "run-extraer", group)
-        os.makedirs(run_dir, exist_ok=True)
-        with open(os.path.join(run_dir, ".env"), "w") as f:
-            f.write("RAR_FOLDER=%s\nOUTPUT_DIR=%s\n" % (os.path.join(wl["folder"], group),
-                                                      os.path.join(out, group)))
-        dirs.append(run_dir)
+    """One run: a run folder whose .env points at the workload's folder and
+    the output folder, as a user would start it."""
+    run_dir = os.path.join(base, "run-extraer")
+    os.makedirs(run_dir, exist_ok=True)
+    with open(os.path.join(run_dir, ".env"), "w") as f:
+        f.write("RAR_FOLDER=%s\nOUTPUT_DIR=%s\n" % (wl["folder"], out))
     env = {k: v for k, v in os.environ.items() if k not in ("RAR_FOLDER", "OUTPUT_DIR")}
-    argv = ["sh", "-c", 'x="$1"; shift; for d in "$@"; do (cd "$d" && exec "$x") || exit 1; done',
-            "sh", args.extraer] + dirs
-    r = measure(argv, base, env, log_path)
+    argv = [args.extraer]
+    r = measure(argv, run_dir, env, log_path)
     with open(log_path, "rb") as f:
         log = f.read().decode("utf-8", "replace")
     failures = [line for line in log.splitlines() if "Error al extraer" in line]

@@ -1,9 +1,8 @@
 #!/usr/bin/env python3
 """Builds the benchmark workloads in the cache folder, once.
 
-Each workload is a folder of archives (what RAR_FOLDER points at; for the
-RAR workloads one subfolder per copy, each extracted into its own output
-subfolder) plus a line in workloads.json: its archives, the bytes an extraction writes, and
+Each workload is one folder of archives (what RAR_FOLDER points at) plus a
+line in workloads.json: its archives, the bytes an extraction writes, and
 the folders to make in a fresh output folder first (this program creates a
 folder only for a directory entry, and some corpus archives list their
 folders after their files; every tool gets the same pre-made folders).
@@ -12,14 +11,19 @@ ZIP content comes from the machine (/usr/share text, /usr/lib binaries) and
 is chosen by sorted path, so two builds on one machine are identical. RAR
 content comes from the shared conformance corpus, replicated until a run
 lasts a few seconds; without the corpus the RAR workloads are skipped.
+Every copy of a RAR archive gets its own entry names (see rename_rar), so
+all copies extract into one output folder without rewriting each other's
+files, like a folder of different archives would.
 """
 import argparse
 import json
 import os
 import shutil
 import stat
+import struct
 import sys
 import zipfile
+import zlib
 
 MB = 1024 * 1024
 
@@ -132,6 +136,128 @@ RAR_SETS = [
 ]
 
 
+# Bumped when the layout of the RAR workloads changes, so a cache built by an
+# older version is rebuilt rather than reused.
+RAR_LAYOUT = 2
+
+
+def _vint(b, p):
+    v = shift = 0
+    while True:
+        c = b[p]
+        p += 1
+        v |= (c & 0x7F) << shift
+        shift += 7
+        if not c & 0x80:
+            return v, p
+
+
+def _rar5_file_fields(b, r):
+    """Skips a file or service header's fixed fields up to its name: returns
+    (file flags, where the data CRC is or None, name length, name start)."""
+    fflags, r = _vint(b, r)
+    _, r = _vint(b, r)  # unpacked size
+    _, r = _vint(b, r)  # attributes
+    r += 4 if fflags & 2 else 0
+    crc_at = r if fflags & 4 else None
+    r += 4 if fflags & 4 else 0
+    _, r = _vint(b, r)  # compression information
+    _, r = _vint(b, r)  # host system
+    nlen, r = _vint(b, r)
+    return crc_at, nlen, r
+
+
+def _patch_quick_open(b, start, size, renamed):
+    """The quick-open record holds verbatim copies of file headers, which a
+    reader may take names from: each copy is swapped for its renamed header
+    and the structure's checksum recomputed. Returns how many were swapped."""
+    q, end, n = start, start + size, 0
+    while q < end:
+        crc = struct.unpack_from("<I", b, q)[0]
+        length, r = _vint(b, q + 4)
+        stop = r + length
+        assert zlib.crc32(b[q + 4:stop]) == crc, "unexpected quick-open layout"
+        _, r = _vint(b, r)  # flags
+        _, r = _vint(b, r)  # offset
+        dsize, r = _vint(b, r)
+        new = renamed.get(bytes(b[r:r + dsize]))
+        if new is not None:
+            b[r:r + dsize] = new
+            b[q:q + 4] = struct.pack("<I", zlib.crc32(b[q + 4:stop]))
+            n += 1
+        q = stop
+    return n
+
+
+def _rename_rar5(b, prefix):
+    p = 8
+    renamed = {}  # original header bytes -> renamed ones
+    while p + 7 <= len(b):
+        size, q = _vint(b, p + 4)
+        end = q + size
+        kind, r = _vint(b, q)
+        flags, r = _vint(b, r)
+        if flags & 1:
+            _, r = _vint(b, r)
+        data = 0
+        if flags & 2:
+            data, r = _vint(b, r)
+        if kind == 2:  # file header
+            crc_at, nlen, r = _rar5_file_fields(b, r)
+            assert nlen >= len(prefix)
+            old = bytes(b[p:end])
+            b[r:r + len(prefix)] = prefix
+            b[p:p + 4] = struct.pack("<I", zlib.crc32(b[p + 4:end]))
+            renamed[old] = bytes(b[p:end])
+        elif kind == 3:  # service header
+            crc_at, nlen, r = _rar5_file_fields(b, r)
+            if bytes(b[r:r + nlen]) == b"QO" and _patch_quick_open(b, end, data, renamed):
+                if crc_at is not None:
+                    b[crc_at:crc_at + 4] = struct.pack("<I", zlib.crc32(b[end:end + data]))
+                b[p:p + 4] = struct.pack("<I", zlib.crc32(b[p + 4:end]))
+        elif kind == 5:  # end of archive
+            return
+        p = end + data
+    raise ValueError("no end of archive header")
+
+
+def _rename_rar4(b, prefix):
+    p = 7
+    while p + 7 <= len(b):
+        kind = b[p + 2]
+        flags, size = struct.unpack_from("<HH", b, p + 3)
+        data = 0
+        if kind == 0x74:  # file header
+            data = struct.unpack_from("<I", b, p + 7)[0]
+            nlen = struct.unpack_from("<H", b, p + 26)[0]
+            name = p + 32
+            if flags & 0x100:
+                data += struct.unpack_from("<I", b, p + 32)[0] << 32
+                name += 8
+            # An encoded Unicode name would keep its own spelling.
+            assert not flags & 0x200 and nlen >= len(prefix)
+            b[name:name + len(prefix)] = prefix
+            b[p:p + 2] = struct.pack("<H", zlib.crc32(b[p + 2:p + size]) & 0xFFFF)
+        elif kind == 0x7B:  # end of archive
+            return
+        elif flags & 0x8000:
+            data = struct.unpack_from("<I", b, p + 7)[0]
+        p += size + data
+    # Archives written without an end block simply stop.
+
+
+def rename_rar(src, dest, prefix, fmt):
+    """Copies the archive, overwriting the first characters of every entry
+    name with `prefix` (same length, header checksums recomputed). The
+    compressed data is left byte for byte, so the copy decodes exactly like
+    the original and only the names differ."""
+    with open(src, "rb") as f:
+        b = bytearray(f.read())
+    (_rename_rar5 if fmt == "rar5" else _rename_rar4)(b, prefix.encode())
+    with open(dest, "wb") as f:
+        f.write(b)
+
+
 def entry_rows(corpus, name):
     rows = []
     with open(os.path.join(corpus, "expected", name + ".entries")) as f:
@@ -156,8 +282,10 @@ def build_rar(cache, corpus, quick):
         meta_path = folder + ".json"
         if os.path.exists(meta_path):
             with open(meta_path) as f:
-                out[name] = json.load(f)
-            continue
+                meta = json.load(f)
+            if meta.get("layout") == RAR_LAYOUT:
+                out[name] = meta
+                continue
         shutil.rmtree(folder, ignore_errors=True)
         os.makedirs(folder)
         total, files, archives, dirs = 0, 0, [], set()
@@ -167,25 +295,21 @@ def build_rar(cache, corpus, quick):
                 print("bench: %s missing, left out of %s" % (src, name), file=sys.stderr)
                 continue
             rows = entry_rows(corpus, src)
-            for kind, entry, size in rows:
-                parent = os.path.dirname(entry) if kind == "f" else entry
-                while parent:
-                    dirs.add(parent)
-                    parent = os.path.dirname(parent)
-            # One subfolder per copy, extracted into its own output
-            # subfolder: copies in one output folder would rewrite the same
-            # paths, and truncating a file that holds data makes ext4 flush
-            # it on close, which times the disk instead of the extractor.
             for i in range(copies):
-                sub = "%02d" % i
-                os.makedirs(os.path.join(folder, sub), exist_ok=True)
-                shutil.copyfile(path, os.path.join(folder, sub, src))
-                archives.append(sub + "/" + src)
+                prefix = "%02d" % i
+                for kind, entry, size in rows:
+                    entry = prefix + entry[len(prefix):]
+                    parent = os.path.dirname(entry) if kind == "f" else entry
+                    while parent:
+                        dirs.add(parent)
+                        parent = os.path.dirname(parent)
+                copy = "%s-%s" % (prefix, src)
+                rename_rar(path, os.path.join(folder, copy), prefix, fmt)
+                archives.append(copy)
                 total += sum(r[2] for r in rows)
                 files += sum(1 for r in rows if r[0] == "f")
         meta = {"name": name, "format": fmt, "folder": folder, "archives": sorted(archives),
-                "bytes": total, "files": files, "premade_dirs": sorted(dirs),
-                "groups": ["%02d" % i for i in range(copies)]}
+                "bytes": total, "files": files, "premade_dirs": sorted(dirs), "layout": RAR_LAYOUT}
         with open(meta_path, "w") as f:
             json.dump(meta, f)
         out[name] = meta
