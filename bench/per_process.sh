@@ -7,6 +7,7 @@
 HERE=$(cd "$(dirname "$0")" && pwd)
 CACHE=${EXTRAER_BENCH_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/extraer-bench}
 W=$CACHE/full/workloads
+"$HERE/setup.sh"
 BIN=$(realpath "${EXTRAER_BIN:-$HERE/../build/extraer}")
 T=$(mktemp -d)
 trap 'rm -rf "$T"' EXIT

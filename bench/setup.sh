@@ -8,7 +8,7 @@ CACHE="${EXTRAER_BENCH_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/extraer-bench}"
 # command:package; a command found on the PATH counts whatever installed it
 # (node and npm often come from elsewhere than Debian's packages).
 NEEDS="bsdtar:libarchive-tools 7zz:7zip unzip:unzip zip:zip node:nodejs npm:npm \
-valgrind:valgrind callgrind_annotate:valgrind /usr/bin/time:time python3:python3 cmake:cmake g++:g++ make:make"
+valgrind:valgrind callgrind_annotate:valgrind hyperfine:hyperfine /usr/bin/time:time python3:python3 cmake:cmake g++:g++ make:make"
 
 missing=""
 for need in $NEEDS; do
