@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -134,4 +135,13 @@ int Run() {
 }  // namespace
 }  // namespace extraer
 
-int main() { return extraer::Run(); }
+int main() {
+  // Every archive allocates its decoder's tables and buffers anew (some
+  // 100-300 KB). Above glibc's default threshold each such block is a fresh
+  // mapping, faulted in page by page and unmapped again; kept in the heap it
+  // is reused by the next archive. The dictionary windows and model memory
+  // are mapped by the decoders themselves and are not affected.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  return extraer::Run();
+}

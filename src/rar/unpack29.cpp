@@ -323,11 +323,6 @@ void Unpacker29::ResetForNewStream() {
 UnpackStatus Unpacker29::Start(ByteStream* packed, uint64_t dictSize, bool solid, uint64_t unpackedSize) {
   in_.Reset(packed);
   br_.Attach(&in_);
-  if (!filterMem_) {
-    // calloc: this size comes from fresh zero pages, no memset.
-    filterMem_.reset(static_cast<uint8_t*>(std::calloc(kFilter29MemSize + kFilter29MemGuard, 1)));
-    if (!filterMem_) return UnpackStatus::kNoMemory;
-  }
   if (!AllocWindow(dictSize, solid)) return UnpackStatus::kNoMemory;
   if (!solid || !haveHistory_) ResetForNewStream();
   haveHistory_ = true;
@@ -558,6 +553,12 @@ UnpackStatus Unpacker29::AddFilter(uint8_t firstByte, const uint8_t* code, size_
   }
   // The machine's memory bounds a block; a longer one cannot be filtered.
   if (f.length > kFilter29MemSize) return UnpackStatus::kCorruptData;
+  if (!filterMem_) {
+    // Made at the first filter: most entries have none, and in a batch of
+    // archives every one would otherwise pay for clearing it.
+    filterMem_.reset(static_cast<uint8_t*>(std::calloc(kFilter29MemSize + kFilter29MemGuard, 1)));
+    if (!filterMem_) return UnpackStatus::kNoMemory;
+  }
   pending_.push_back(f);
   return UnpackStatus::kMore;
 }
