@@ -125,20 +125,20 @@ def build_zip(cache, quick):
 # (workload, corpus files, copies, format). The copies bring each run to a
 # few seconds for the slowest peer that is the bar.
 RAR_SETS = [
-    ("rar5-lz", ["sc_Rar.issue1050.rar", "la_test_read_format_rar5_arm.rar"], 8, "rar5"),
-    ("rar4-lz", ["la_test_read_format_rar_binary_data.rar"], 60, "rar4"),
-    ("rar4-filters", ["sc_Rar.Audio_program.rar"], 16, "rar4"),
+    ("rar5-lz", ["sc_Rar.issue1050.rar", "la_test_read_format_rar5_arm.rar"], 16, "rar5"),
+    ("rar4-lz", ["la_test_read_format_rar_binary_data.rar"], 120, "rar4"),
+    ("rar4-filters", ["sc_Rar.Audio_program.rar"], 40, "rar4"),
     # PPMd blocks that switch to LZ: 241 MB from 177 KB, mostly long matches.
     ("rar4-ppmd", ["la_test_read_format_rar_ppmd_lzss_conversion.rar"], 1, "rar4"),
     # The corpus' only other complete PPMd archive is 40 KB of text: this
     # measures the cost per archive (model set-up) more than decoding.
-    ("rar4-ppmd-small", ["la_test_read_format_rar_compress_best.rar"], 50, "rar4"),
+    ("rar4-ppmd-small", ["la_test_read_format_rar_compress_best.rar"], 150, "rar4"),
 ]
 
 
 # Bumped when the layout of the RAR workloads changes, so a cache built by an
 # older version is rebuilt rather than reused.
-RAR_LAYOUT = 2
+RAR_LAYOUT = 3
 
 
 def _vint(b, p):
@@ -246,6 +246,15 @@ def _rename_rar4(b, prefix):
     # Archives written without an end block simply stop.
 
 
+def copy_prefix(i):
+    """Two characters naming copy i: 00-99, then a0-z9 and so on."""
+    digits = "0123456789abcdefghijklmnopqrstuvwxyz"
+    if i < 100:
+        return "%02d" % i
+    i -= 100
+    return digits[10 + i // 10] + digits[i % 10]
+
+
 def rename_rar(src, dest, prefix, fmt):
     """Copies the archive, overwriting the first characters of every entry
     name with `prefix` (same length, header checksums recomputed). The
@@ -296,7 +305,7 @@ def build_rar(cache, corpus, quick):
                 continue
             rows = entry_rows(corpus, src)
             for i in range(copies):
-                prefix = "%02d" % i
+                prefix = copy_prefix(i)
                 for kind, entry, size in rows:
                     entry = prefix + entry[len(prefix):]
                     parent = os.path.dirname(entry) if kind == "f" else entry
