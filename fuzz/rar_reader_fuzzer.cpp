@@ -37,6 +37,8 @@ size_t Vint(const uint8_t* p, const uint8_t* end, uint64_t* v) {
 // Walks the blocks behind the first marker and writes every header's
 // checksum as the format computes it. Encrypted headers are left alone.
 void FixChecksums(std::vector<uint8_t>& a) {
+  // Nothing shorter holds a marker; an empty vector's data() may be null.
+  if (a.size() < 8) return;
   static const uint8_t k4[] = {'R', 'a', 'r', '!', 0x1A, 0x07, 0x00};
   static const uint8_t k5[] = {'R', 'a', 'r', '!', 0x1A, 0x07, 0x01, 0x00};
   uint8_t* const begin = a.data();
