@@ -14,6 +14,9 @@ seconds=${2:?usage: run.sh TARGET SECONDS}
 here=$(cd "$(dirname "$0")" && pwd)
 src=$(dirname "$here")
 build=${FUZZ_BUILD:-/work/build-fuzz}
+# Absolute: a harness may change its working folder (the path harness works
+# in an empty temporary one), and libFuzzer writes new inputs by these paths.
+case $build in /*) ;; *) build=$PWD/$build ;; esac
 shared=${SHARED_CORPUS:-$src/../shared/corpus}
 
 if [ ! -f "$build/CMakeCache.txt" ]; then
