@@ -6,23 +6,65 @@
 
 #include "rar/crypto.h"
 
-#include <openssl/crypto.h>
+#include <dlfcn.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
+#include <string.h>
 
 #include <climits>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 namespace extraer::rar::detail {
 namespace {
 
+// libcrypto is opened at the first encrypted archive instead of being linked
+// in: most runs meet none, and linking it costs every start a few
+// milliseconds of relocations (its algorithm tables are thousands of
+// pointers). Only the functions below are used; the headers give their types.
+#define EXTRAER_LIBCRYPTO_FUNCTIONS(X)                                                                    \
+  X(EVP_MD_CTX_new) X(EVP_MD_CTX_free) X(EVP_MD_CTX_copy_ex) X(EVP_DigestInit_ex) X(EVP_DigestUpdate)   \
+  X(EVP_DigestFinal_ex) X(EVP_Digest) X(EVP_sha1) X(EVP_sha256) X(SHA256) X(SHA256_Init) X(SHA256_Update) \
+  X(SHA256_Final) X(HMAC) X(EVP_aes_128_cbc) X(EVP_aes_256_cbc) X(EVP_CIPHER_CTX_new)                    \
+  X(EVP_CIPHER_CTX_free) X(EVP_CIPHER_CTX_set_padding) X(EVP_DecryptInit_ex) X(EVP_DecryptUpdate)
+
+struct Libcrypto {
+#define EXTRAER_MEMBER(name) decltype(&::name) name = nullptr;
+  EXTRAER_LIBCRYPTO_FUNCTIONS(EXTRAER_MEMBER)
+#undef EXTRAER_MEMBER
+};
+
+// The loaded library, or null when it cannot be opened (then every
+// derivation and decryption reports failure). Opened once per process.
+const Libcrypto* Lib() {
+  static const Libcrypto* const lib = []() -> const Libcrypto* {
+    void* handle = dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) return nullptr;
+    static Libcrypto fns;
+    bool ok = true;
+#define EXTRAER_RESOLVE(name)                                                            \
+  fns.name = reinterpret_cast<decltype(&::name)>(dlsym(handle, #name)); \
+  ok = ok && fns.name != nullptr;
+    EXTRAER_LIBCRYPTO_FUNCTIONS(EXTRAER_RESOLVE)
+#undef EXTRAER_RESOLVE
+    if (!ok) {
+      dlclose(handle);
+      return nullptr;
+    }
+    return &fns;
+  }();
+  return lib;
+}
+
+void Wipe(void* p, size_t n) { explicit_bzero(p, n); }
+
 // Wipes a vector's bytes before it goes away.
 struct SecretBytes {
   std::vector<uint8_t> bytes;
   ~SecretBytes() {
-    if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+    if (!bytes.empty()) Wipe(bytes.data(), bytes.size());
   }
 };
 
@@ -91,13 +133,14 @@ void AppendUtf16Le(std::vector<uint8_t>& out, std::string_view utf8) {
 
 class EvpMd {
  public:
-  EvpMd() : ctx_(EVP_MD_CTX_new()) {}
-  ~EvpMd() { EVP_MD_CTX_free(ctx_); }  // frees and wipes the hash state
+  explicit EvpMd(const Libcrypto& lib) : lib_(lib), ctx_(lib.EVP_MD_CTX_new()) {}
+  ~EvpMd() { lib_.EVP_MD_CTX_free(ctx_); }  // frees and wipes the hash state
   EvpMd(const EvpMd&) = delete;
   EvpMd& operator=(const EvpMd&) = delete;
   EVP_MD_CTX* get() const { return ctx_; }
 
  private:
+  const Libcrypto& lib_;
   EVP_MD_CTX* ctx_;
 };
 
@@ -113,25 +156,25 @@ constexpr size_t kRar3BatchBytes = size_t{1} << 16;
 // copies.
 class HmacSha256 {
  public:
-  explicit HmacSha256(std::string_view key) {
+  HmacSha256(const Libcrypto& lib, std::string_view key) : lib_(lib) {
     uint8_t block[SHA256_CBLOCK] = {};
     if (key.size() > SHA256_CBLOCK) {
-      SHA256(reinterpret_cast<const uint8_t*>(key.data()), key.size(), block);
+      lib_.SHA256(reinterpret_cast<const uint8_t*>(key.data()), key.size(), block);
     } else if (!key.empty()) {
       std::memcpy(block, key.data(), key.size());
     }
     for (uint8_t& b : block) b ^= 0x36;
-    SHA256_Init(&inner_);
-    SHA256_Update(&inner_, block, sizeof block);
+    lib_.SHA256_Init(&inner_);
+    lib_.SHA256_Update(&inner_, block, sizeof block);
     for (uint8_t& b : block) b ^= 0x36 ^ 0x5C;
-    SHA256_Init(&outer_);
-    SHA256_Update(&outer_, block, sizeof block);
-    OPENSSL_cleanse(block, sizeof block);
+    lib_.SHA256_Init(&outer_);
+    lib_.SHA256_Update(&outer_, block, sizeof block);
+    Wipe(block, sizeof block);
   }
   ~HmacSha256() {
-    OPENSSL_cleanse(&inner_, sizeof inner_);
-    OPENSSL_cleanse(&outer_, sizeof outer_);
-    OPENSSL_cleanse(&work_, sizeof work_);
+    Wipe(&inner_, sizeof inner_);
+    Wipe(&outer_, sizeof outer_);
+    Wipe(&work_, sizeof work_);
   }
   HmacSha256(const HmacSha256&) = delete;
   HmacSha256& operator=(const HmacSha256&) = delete;
@@ -139,20 +182,23 @@ class HmacSha256 {
   // out may alias msg.
   void Mac(const uint8_t* msg, size_t n, uint8_t out[SHA256_DIGEST_LENGTH]) {
     work_ = inner_;
-    SHA256_Update(&work_, msg, n);
-    SHA256_Final(out, &work_);
+    lib_.SHA256_Update(&work_, msg, n);
+    lib_.SHA256_Final(out, &work_);
     work_ = outer_;
-    SHA256_Update(&work_, out, SHA256_DIGEST_LENGTH);
-    SHA256_Final(out, &work_);
+    lib_.SHA256_Update(&work_, out, SHA256_DIGEST_LENGTH);
+    lib_.SHA256_Final(out, &work_);
   }
 
  private:
+  const Libcrypto& lib_;
   SHA256_CTX inner_;
   SHA256_CTX outer_;
   SHA256_CTX work_;
 };
 
 }  // namespace
+
+bool CryptoAvailable() { return Lib() != nullptr; }
 
 Rar3Key DeriveRar3Key(std::string_view passwordUtf8, const uint8_t salt[kRar3SaltSize]) {
   Rar3Key result;
@@ -170,10 +216,12 @@ Rar3Key DeriveRar3Key(std::string_view passwordUtf8, const uint8_t salt[kRar3Sal
   batch.bytes.resize(roundSize > kRar3BatchBytes ? roundSize : kRar3BatchBytes);
   size_t batchLen = 0;
 
-  EvpMd sha;
-  EvpMd snapshot;
+  const Libcrypto* lib = Lib();
+  if (lib == nullptr) return result;
+  EvpMd sha(*lib);
+  EvpMd snapshot(*lib);
   if (sha.get() == nullptr || snapshot.get() == nullptr ||
-      EVP_DigestInit_ex(sha.get(), EVP_sha1(), nullptr) != 1) {
+      lib->EVP_DigestInit_ex(sha.get(), lib->EVP_sha1(), nullptr) != 1) {
     return result;
   }
   uint8_t digest[EVP_MAX_MD_SIZE];
@@ -188,19 +236,19 @@ Rar3Key DeriveRar3Key(std::string_view passwordUtf8, const uint8_t salt[kRar3Sal
     batchLen += roundSize;
     const bool ivRound = i % kRar3IvStep == 0;
     if (ivRound || batch.bytes.size() - batchLen < roundSize) {
-      ok = EVP_DigestUpdate(sha.get(), batch.bytes.data(), batchLen) == 1;
+      ok = lib->EVP_DigestUpdate(sha.get(), batch.bytes.data(), batchLen) == 1;
       batchLen = 0;
     }
     if (ok && ivRound) {
       // The IV bytes come from the digest of everything hashed so far, taken
       // without disturbing the running hash.
-      ok = EVP_MD_CTX_copy_ex(snapshot.get(), sha.get()) == 1 &&
-           EVP_DigestFinal_ex(snapshot.get(), digest, &digestLen) == 1 && digestLen == kSha1Size;
+      ok = lib->EVP_MD_CTX_copy_ex(snapshot.get(), sha.get()) == 1 &&
+           lib->EVP_DigestFinal_ex(snapshot.get(), digest, &digestLen) == 1 && digestLen == kSha1Size;
       if (ok) result.iv[i / kRar3IvStep] = digest[kSha1Size - 1];
     }
   }
-  ok = ok && (batchLen == 0 || EVP_DigestUpdate(sha.get(), batch.bytes.data(), batchLen) == 1) &&
-       EVP_DigestFinal_ex(sha.get(), digest, &digestLen) == 1 && digestLen == kSha1Size;
+  ok = ok && (batchLen == 0 || lib->EVP_DigestUpdate(sha.get(), batch.bytes.data(), batchLen) == 1) &&
+       lib->EVP_DigestFinal_ex(sha.get(), digest, &digestLen) == 1 && digestLen == kSha1Size;
   if (ok) {
     // The format takes the digest as five big-endian 32-bit words and stores
     // the first four little-endian, i.e. reverses the bytes of each word.
@@ -210,7 +258,7 @@ Rar3Key DeriveRar3Key(std::string_view passwordUtf8, const uint8_t salt[kRar3Sal
   } else {
     std::memset(&result, 0, sizeof result);
   }
-  OPENSSL_cleanse(digest, sizeof digest);
+  Wipe(digest, sizeof digest);
   return result;
 }
 
@@ -218,8 +266,10 @@ bool DeriveRar5Keys(std::string_view passwordUtf8, const uint8_t salt[kRar5SaltS
                     Rar5Keys* out) {
   if (log2Count > kRar5MaxLog2Count) return false;
   static_assert(sizeof out->key == SHA256_DIGEST_LENGTH && sizeof out->hashKey == SHA256_DIGEST_LENGTH);
+  const Libcrypto* lib = Lib();
+  if (lib == nullptr) return false;
 
-  HmacSha256 hmac(passwordUtf8);
+  HmacSha256 hmac(*lib, passwordUtf8);
   // PBKDF2's first block: U1 = HMAC(password, salt || INT32_BE(1)), and
   // F = U1 ^ U2 ^ ... with U(k+1) = HMAC(password, Uk). Only one 32-byte block
   // is ever needed, and F keeps accumulating across the three outputs.
@@ -248,15 +298,17 @@ bool DeriveRar5Keys(std::string_view passwordUtf8, const uint8_t salt[kRar5SaltS
   std::memset(out->pswCheck, 0, sizeof out->pswCheck);
   for (size_t b = 0; b < sizeof f; ++b) out->pswCheck[b % kRar5CheckSize] ^= f[b];
 
-  OPENSSL_cleanse(u, sizeof u);
-  OPENSSL_cleanse(f, sizeof f);
+  Wipe(u, sizeof u);
+  Wipe(f, sizeof f);
   return true;
 }
 
 bool Rar5CheckValueIntact(const uint8_t check[kRar5CheckSize], const uint8_t sum[kRar5CheckSumSize]) {
+  const Libcrypto* lib = Lib();
   uint8_t digest[EVP_MAX_MD_SIZE];
   unsigned len = 0;
-  if (EVP_Digest(check, kRar5CheckSize, digest, &len, EVP_sha256(), nullptr) != 1 || len < kRar5CheckSumSize) {
+  if (lib == nullptr || lib->EVP_Digest(check, kRar5CheckSize, digest, &len, lib->EVP_sha256(), nullptr) != 1 ||
+      len < kRar5CheckSumSize) {
     return false;
   }
   return std::memcmp(digest, sum, kRar5CheckSumSize) == 0;
@@ -265,9 +317,10 @@ bool Rar5CheckValueIntact(const uint8_t check[kRar5CheckSize], const uint8_t sum
 uint32_t Rar5KeyedCrc(uint32_t crc, const uint8_t hashKey[32]) {
   const uint8_t raw[4] = {static_cast<uint8_t>(crc), static_cast<uint8_t>(crc >> 8),
                           static_cast<uint8_t>(crc >> 16), static_cast<uint8_t>(crc >> 24)};
+  const Libcrypto* lib = Lib();
   uint8_t digest[EVP_MAX_MD_SIZE];
   unsigned len = 0;
-  if (HMAC(EVP_sha256(), hashKey, 32, raw, sizeof raw, digest, &len) == nullptr) len = 0;
+  if (lib == nullptr || lib->HMAC(lib->EVP_sha256(), hashKey, 32, raw, sizeof raw, digest, &len) == nullptr) len = 0;
   // Fold the whole MAC into 32 bits so every byte of it counts.
   uint32_t result = 0;
   for (unsigned i = 0; i < len; ++i) result ^= uint32_t{digest[i]} << ((i & 3) * 8);
@@ -275,9 +328,10 @@ uint32_t Rar5KeyedCrc(uint32_t crc, const uint8_t hashKey[32]) {
 }
 
 void Rar5KeyedHash(const uint8_t hashKey[32], uint8_t digest[32]) {
+  const Libcrypto* lib = Lib();
   uint8_t mac[EVP_MAX_MD_SIZE];
   unsigned len = 0;
-  if (HMAC(EVP_sha256(), hashKey, 32, digest, 32, mac, &len) != nullptr && len == 32) {
+  if (lib != nullptr && lib->HMAC(lib->EVP_sha256(), hashKey, 32, digest, 32, mac, &len) != nullptr && len == 32) {
     std::memcpy(digest, mac, 32);
   } else {
     // Cannot happen with a working libcrypto; make sure the result then
@@ -290,7 +344,8 @@ void Rar5KeyedHash(const uint8_t hashKey[32], uint8_t digest[32]) {
 
 AesCbcDecryptor& AesCbcDecryptor::operator=(AesCbcDecryptor&& other) noexcept {
   if (this != &other) {
-    EVP_CIPHER_CTX_free(ctx_);
+    // A context exists only once libcrypto is loaded.
+    if (ctx_ != nullptr) Lib()->EVP_CIPHER_CTX_free(ctx_);
     ctx_ = other.ctx_;
     ready_ = other.ready_;
     other.ctx_ = nullptr;
@@ -299,20 +354,25 @@ AesCbcDecryptor& AesCbcDecryptor::operator=(AesCbcDecryptor&& other) noexcept {
   return *this;
 }
 
-AesCbcDecryptor::~AesCbcDecryptor() { EVP_CIPHER_CTX_free(ctx_); }  // also wipes the key schedule
+AesCbcDecryptor::~AesCbcDecryptor() {
+  if (ctx_ != nullptr) Lib()->EVP_CIPHER_CTX_free(ctx_);  // also wipes the key schedule
+}
 
 bool AesCbcDecryptor::Init(std::span<const uint8_t> key, const uint8_t iv[kAesBlockSize]) {
   ready_ = false;
-  const EVP_CIPHER* cipher = key.size() == 16 ? EVP_aes_128_cbc() : key.size() == 32 ? EVP_aes_256_cbc() : nullptr;
+  const Libcrypto* lib = Lib();
+  if (lib == nullptr) return false;
+  const EVP_CIPHER* cipher =
+      key.size() == 16 ? lib->EVP_aes_128_cbc() : key.size() == 32 ? lib->EVP_aes_256_cbc() : nullptr;
   if (cipher == nullptr) return false;
   if (ctx_ == nullptr) {
-    ctx_ = EVP_CIPHER_CTX_new();
+    ctx_ = lib->EVP_CIPHER_CTX_new();
     if (ctx_ == nullptr) return false;
   }
-  if (EVP_DecryptInit_ex(ctx_, cipher, nullptr, key.data(), iv) != 1) return false;
+  if (lib->EVP_DecryptInit_ex(ctx_, cipher, nullptr, key.data(), iv) != 1) return false;
   // The formats pad to the block size themselves; libcrypto must neither
   // strip padding nor hold back the last block of each call.
-  EVP_CIPHER_CTX_set_padding(ctx_, 0);
+  lib->EVP_CIPHER_CTX_set_padding(ctx_, 0);
   ready_ = true;
   return true;
 }
@@ -324,7 +384,7 @@ bool AesCbcDecryptor::Decrypt(uint8_t* data, size_t n) {
   while (n > 0) {
     const size_t piece = n < kMaxPiece ? n : kMaxPiece;
     int outLen = 0;
-    if (EVP_DecryptUpdate(ctx_, data, &outLen, data, static_cast<int>(piece)) != 1 ||
+    if (Lib()->EVP_DecryptUpdate(ctx_, data, &outLen, data, static_cast<int>(piece)) != 1 ||
         static_cast<size_t>(outLen) != piece) {
       ready_ = false;
       return false;

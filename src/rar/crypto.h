@@ -21,6 +21,11 @@ namespace extraer::rar::detail {
 
 inline constexpr size_t kAesBlockSize = 16;
 
+// Whether libcrypto could be opened (it is, at the first call). Without it
+// every derivation and decryption below fails; callers check this first to
+// report the real cause.
+bool CryptoAvailable();
+
 // ---- RAR 1.5-4.x (AES-128) ----
 
 inline constexpr size_t kRar3SaltSize = 8;

@@ -264,6 +264,7 @@ std::optional<Error> ReaderImpl::Decrypt4Header(Header4* h, bool* atEnd) {
     return InputError(io);
   }
   if (!have3Key_ || std::memcmp(salt, salt3_, 8) != 0) {
+    if (!CryptoAvailable()) return MakeError(Fail::kNoCrypto);
     key3_ = DeriveRar3Key(password_, salt);
     std::memcpy(salt3_, salt, 8);
     have3Key_ = true;
@@ -393,6 +394,7 @@ std::optional<Error> ReaderImpl::StartFile4(const Header4& h, Entry* entry) {
   const uint8_t* key = nullptr;
   if ((flags & kFile4Encrypted) && salt) {
     if (!have3Key_ || std::memcmp(salt, salt3_, 8) != 0) {
+      if (!CryptoAvailable()) return MakeError(Fail::kNoCrypto);
       key3_ = DeriveRar3Key(password_, salt);
       std::memcpy(salt3_, salt, 8);
       have3Key_ = true;
@@ -554,6 +556,7 @@ std::optional<Error> ReaderImpl::StartFile5(const Header5& h, Entry* entry) {
 
   if (encrypted) {
     if (!have5Keys_ || count5_ != log2Count || std::memcmp(salt5_, salt, 16) != 0) {
+      if (!CryptoAvailable()) return MakeError(Fail::kNoCrypto);
       if (!DeriveRar5Keys(password_, salt, log2Count, &keys5_)) return MakeError(Fail::kCorruptEncryption);
       std::memcpy(salt5_, salt, 16);
       count5_ = log2Count;
@@ -618,6 +621,7 @@ Result<NextResult> ReaderImpl::Next5(Entry* entry) {
         if (!c.Bytes(16, &salt)) return MakeError(Fail::kCorruptEncryption);
         if ((flags & kCrypt5CheckPresent) && !c.Bytes(12, &check)) return MakeError(Fail::kCorruptEncryption);
         Rar5Keys keys;
+        if (!CryptoAvailable()) return MakeError(Fail::kNoCrypto);
         if (!DeriveRar5Keys(password_, salt, count, &keys)) return MakeError(Fail::kCorruptEncryption);
         if (check && Rar5CheckValueIntact(check, check + 8) && std::memcmp(check, keys.pswCheck, 8) != 0) {
           return MakeError(Fail::kWrongPassword);
