@@ -783,6 +783,45 @@ void Unpacker29::DecodeLz(uint64_t stop) {
     return v;
   };
 
+  // The rest of a match with a new distance, after its main-table symbol
+  // (271 + length slot): the length's extra bits, the distance slot and its
+  // extra bits, the low-distance part; then the match bookkeeping. Needs 20
+  // valid bits on entry (the length's extra bits and the distance code); it
+  // refills before the rest. False on a code no table defines; what it
+  // consumed then no longer matters.
+  auto newDistanceMatch = [&](uint32_t lengthSlot, uint32_t& length, uint32_t& distance)
+                              __attribute__((always_inline)) -> bool {
+    length = kLengthBase[lengthSlot] + 3u;
+    if (unsigned lb = kLengthBits[lengthSlot]) length += take(lb);
+    uint32_t dslot = t.dist.Decode(bits, count);
+    if (dslot >= kDC) [[unlikely]] return false;
+    fill();
+    distance = kDist.base[dslot] + 1;
+    unsigned db = kDist.bits[dslot];
+    if (dslot > 9) {
+      if (db > 4) distance += take(db - 4) << 4;
+      if (st.lowDistRepeat > 0) {
+        --st.lowDistRepeat;
+        distance += st.prevLowDist;
+      } else {
+        uint32_t low = t.lowDist.Decode(bits, count);
+        if (low < 16) {
+          distance += low;
+          st.prevLowDist = low;
+        } else if (low == 16) {
+          st.lowDistRepeat = kLowDistRepeat - 1;
+          distance += st.prevLowDist;
+        } else [[unlikely]] {
+          return false;
+        }
+      }
+    } else if (db > 0) {
+      distance += take(db);
+    }
+    length = NewMatch(st, length, distance);
+    return true;
+  };
+
   // Where the current step started: a step found to have read past the
   // data's end is taken back, so its bytes never go out.
   uint64_t stepStart = unp;
@@ -828,41 +867,11 @@ void Unpacker29::DecodeLz(uint64_t stop) {
               special = true;
               break;
             }
-            sym -= 271;
-            length = kLengthBase[sym] + 3u;
-            if (unsigned lb = kLengthBits[sym]) length += take(lb);
-            uint32_t dslot = t.dist.Decode(bits, count);
-            if (dslot >= kDC) [[unlikely]] {
+            if (!newDistanceMatch(sym - 271, length, distance)) [[unlikely]] {
               sym = kHuff29BadSymbol;
               special = true;
               break;
             }
-            fill();
-            distance = kDist.base[dslot] + 1;
-            unsigned db = kDist.bits[dslot];
-            if (dslot > 9) {
-              if (db > 4) distance += take(db - 4) << 4;
-              if (st.lowDistRepeat > 0) {
-                --st.lowDistRepeat;
-                distance += st.prevLowDist;
-              } else {
-                uint32_t low = t.lowDist.Decode(bits, count);
-                if (low < 16) {
-                  distance += low;
-                  st.prevLowDist = low;
-                } else if (low == 16) {
-                  st.lowDistRepeat = kLowDistRepeat - 1;
-                  distance += st.prevLowDist;
-                } else {
-                  sym = kHuff29BadSymbol;
-                  special = true;
-                  break;
-                }
-              }
-            } else if (db > 0) {
-              distance += take(db);
-            }
-            length = NewMatch(st, length, distance);
           } else if (sym >= 263) {
             unsigned idx = sym - 263;
             distance = kShortBase[idx] + 1u + take(kShortBits[idx]);
@@ -950,44 +959,15 @@ void Unpacker29::DecodeLz(uint64_t stop) {
         Finish(UnpackStatus::kCorruptData);
         return;
       }
-      sym -= 271;
-      uint32_t length = kLengthBase[sym] + 3u;
-      if (unsigned lb = kLengthBits[sym]) length += take(lb);
-      // <= 20 bits used since the fill: 37 left, enough for a distance slot.
-      uint32_t dslot = t.dist.Decode(bits, count);
-      if (dslot >= kDC) {
+      // <= 20 bits used since the fill: 37 left, enough for the length's
+      // extra bits and a distance slot.
+      uint32_t length;
+      uint32_t distance;
+      if (!newDistanceMatch(sym - 271, length, distance)) {
         save();
         Finish(UnpackStatus::kCorruptData);
         return;
       }
-      fill();
-      uint32_t distance = kDist.base[dslot] + 1;
-      unsigned db = kDist.bits[dslot];
-      if (db > 0) {
-        if (dslot > 9) {
-          if (db > 4) distance += take(db - 4) << 4;
-          if (st.lowDistRepeat > 0) {
-            --st.lowDistRepeat;
-            distance += st.prevLowDist;
-          } else {
-            uint32_t low = t.lowDist.Decode(bits, count);
-            if (low == 16) {
-              st.lowDistRepeat = kLowDistRepeat - 1;
-              distance += st.prevLowDist;
-            } else if (low < 16) {
-              distance += low;
-              st.prevLowDist = low;
-            } else {
-              save();
-              Finish(UnpackStatus::kCorruptData);
-              return;
-            }
-          }
-        } else {
-          distance += take(db);
-        }
-      }
-      length = NewMatch(st, length, distance);
       CopyMatch(win, unp, length, distance);
       continue;
     }
