@@ -15,6 +15,7 @@
 #include "support/memory_stream.h"
 #include "support/ppmd_h_encoder.h"
 #include "support/rar29_stream_writer.h"
+#include "support/rar5_stream_writer.h"
 #include "support/rar_writer.h"
 #include "support/unpack_driver.h"
 
@@ -552,19 +553,6 @@ TEST(Unpack29, ItaniumFilter) {
   EXPECT_TRUE(o.data == prefix + expect);
 }
 
-std::string DeltaEncode(const std::string& plain, unsigned channels) {
-  std::string enc;
-  for (unsigned ch = 0; ch < channels; ++ch) {
-    uint8_t prev = 0;
-    for (size_t i = ch; i < plain.size(); i += channels) {
-      uint8_t cur = static_cast<uint8_t>(plain[i]);
-      enc.push_back(static_cast<char>(static_cast<uint8_t>(prev - cur)));
-      prev = cur;
-    }
-  }
-  return enc;
-}
-
 TEST(Unpack29, DeltaFilterAndReuseBySlot) {
   const std::string a = RandomBytes(300, 4);
   const std::string b = RandomBytes(120, 5);
@@ -576,13 +564,13 @@ TEST(Unpack29, DeltaFilterAndReuseBySlot) {
   first.registers = {{0, 3}};
   first.program = Program(testing::kRar29Delta);
   w.Filter(first.Build());
-  w.Literals(DeltaEncode(a, 3));
+  w.Literals(testing::ForwardDelta(a, 3));
   // The same program again by "last slot", new length and channel count.
   Rar29FilterRecord again;
   again.blockLength = 120;
   again.registers = {{0, 2}};
   w.Filter(again.Build());
-  w.Literals(DeltaEncode(b, 2));
+  w.Literals(testing::ForwardDelta(b, 2));
   // And by explicit slot number, with the length carried over from its last
   // use and user data that no standard filter reads.
   // A second slot with its own program, then used again by its number,
@@ -593,7 +581,7 @@ TEST(Unpack29, DeltaFilterAndReuseBySlot) {
   third.blockLength = 10;
   third.registers = {{0, 2}};
   w.Filter(third.Build());
-  w.Literals(DeltaEncode("0123456789", 2));
+  w.Literals(testing::ForwardDelta("0123456789", 2));
   Rar29FilterRecord byNumber;
   byNumber.slot = 1;
   byNumber.sendLength = false;
@@ -601,7 +589,7 @@ TEST(Unpack29, DeltaFilterAndReuseBySlot) {
   byNumber.withUserData = true;
   byNumber.userData = {1, 2, 3};
   w.Filter(byNumber.Build());
-  w.Literals(DeltaEncode("abcdefghij", 5));
+  w.Literals(testing::ForwardDelta("abcdefghij", 5));
   w.EndOfFile(false);
   Outcome o = Decode1(w.Finish(), 440);
   EXPECT_EQ(o.status, UnpackStatus::kEnd);
@@ -623,7 +611,7 @@ TEST(Unpack29, DeltaFilterChannelCountsAndSizes) {
       rec.blockLength = size;
       rec.registers = {{0, channels}};
       rec.program = Program(testing::kRar29Delta);
-      Outcome o = Decode1(FilteredStream("ab", DeltaEncode(plain, channels), rec, "cd"), size + 4);
+      Outcome o = Decode1(FilteredStream("ab", testing::ForwardDelta(plain, channels), rec, "cd"), size + 4);
       EXPECT_EQ(o.status, UnpackStatus::kEnd);
       EXPECT_TRUE(o.data == "ab" + plain + "cd");
     }
@@ -732,7 +720,7 @@ TEST(Unpack29, FilterBlockAcrossTheWindowWrap) {
   rec.registers = {{0, 1}};
   rec.program = Program(testing::kRar29Delta);
   s.w.Filter(rec.Build());
-  s.Lit(DeltaEncode(block, 1));
+  s.Lit(testing::ForwardDelta(block, 1));
   s.w.EndOfFile(false);
   std::string expect = s.plain.substr(0, s.plain.size() - 300) + block;
   Outcome o = Decode1(s.w.Finish(), expect.size(), 1 << 20, 4096);
@@ -751,7 +739,7 @@ TEST(Unpack29, FilterStartingLaterThanTheRecord) {
   rec.blockLength = 64;
   rec.registers = {{0, 4}};
   rec.program = Program(testing::kRar29Delta);
-  Outcome o = Decode1(FilteredStream("", before + DeltaEncode(block, 4), rec, "after"), 469);
+  Outcome o = Decode1(FilteredStream("", before + testing::ForwardDelta(block, 4), rec, "after"), 469);
   EXPECT_EQ(o.status, UnpackStatus::kEnd);
   EXPECT_TRUE(o.data == before + block + "after");
 }

@@ -362,7 +362,7 @@ std::string Encode(const FilterCase& c) {
   auto* bytes = reinterpret_cast<uint8_t*>(data.data());
   uint32_t offset = static_cast<uint32_t>(c.prefix);
   switch (c.type) {
-    case 0: return testing::Rar5ForwardDelta(data, c.channels);
+    case 0: return testing::ForwardDelta(data, c.channels);
     case 1: testing::Rar5ForwardE8(bytes, data.size(), offset, false); break;
     case 2: testing::Rar5ForwardE8(bytes, data.size(), offset, true); break;
     case 3: testing::Rar5ForwardArm(bytes, data.size(), offset); break;
@@ -434,7 +434,7 @@ TEST(Unpack50, FilterAcrossTheWindowWrap) {
   while (w.Plain().size() + 4098 < kWindow - 1000) w.Match(4098, 4096);
   size_t prefix = w.Plain().size();
   std::string block = RandomBytes(5000, 22);
-  std::string enc = testing::Rar5ForwardDelta(block, 4);
+  std::string enc = testing::ForwardDelta(block, 4);
   w.Filter(0, static_cast<uint32_t>(enc.size()), 0, 4);
   w.Literals(enc);
   w.Match(3000, 2000);  // also copies across the wrap

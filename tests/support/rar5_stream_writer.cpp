@@ -276,7 +276,7 @@ void Rar5ForwardArm(uint8_t* data, size_t size, uint32_t fileOffset) {
   }
 }
 
-std::string Rar5ForwardDelta(std::string_view data, unsigned channels) {
+std::string ForwardDelta(std::string_view data, unsigned channels) {
   std::string out;
   for (unsigned c = 0; c < channels; ++c) {
     uint8_t prev = 0;

@@ -94,6 +94,8 @@ class Rar5StreamWriter {
 // Encoder-side filter transforms, for building filtered test data.
 void Rar5ForwardE8(uint8_t* data, size_t size, uint32_t fileOffset, bool alsoE9);
 void Rar5ForwardArm(uint8_t* data, size_t size, uint32_t fileOffset);
-std::string Rar5ForwardDelta(std::string_view data, unsigned channels);
+// Both RAR generations' delta filters store data this way: each channel's
+// bytes in turn, as differences from the previous byte of that channel.
+std::string ForwardDelta(std::string_view data, unsigned channels);
 
 }  // namespace extraer::testing
