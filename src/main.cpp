@@ -66,6 +66,7 @@ Result<std::vector<ListedEntry>> ListFolder(const std::string& folder) {
     long n = ::syscall(SYS_getdents64, dir.Value().Get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
+      // "readdirent", not the system call's name: the wording is fixed on purpose.
       return SysError("readdirent", folder, errno);
     }
     if (n == 0) break;

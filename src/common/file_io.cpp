@@ -15,12 +15,15 @@ std::string ErrnoText(int err) {
   const char* text = strerror_r(err, buf, sizeof buf);
   std::string out = text ? text : "";
   if (out.empty() || out.rfind("Unknown error", 0) == 0) {
+    // "errno N" and the lower-case first letter are fixed on purpose: logs
+    // and callers match on these texts.
     return "errno " + std::to_string(err);
   }
   out[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[0])));
   return out;
 }
 
+// "OP PATH: TEXT" is a fixed shape on purpose: logs and callers match on it.
 Error SysError(std::string_view op, std::string_view path, int err) {
   std::string text(op);
   text += ' ';

@@ -203,6 +203,7 @@ Error UnexpectedCharacter(uint8_t byte, std::string_view rest) {
   // The byte is shown as the character whose code point is its value.
   std::string asChar;
   AppendUtf8(asChar, byte);
+  // Wording fixed on purpose: logs and callers match on this text.
   return Error("unexpected character " + QuoteText(asChar) + " in variable name near " + QuoteText(rest));
 }
 
@@ -251,6 +252,7 @@ Result<EnvTable> detail::ParseEnvTextWithin(std::string_view input, uint64_t max
     size_t scanStart = pos;
     if (text.substr(pos).starts_with("export") && BlankCharAt(text, pos + 6) != 0) {
       scanStart = SkipBlankChars(text, pos + 6);
+      // Wording fixed on purpose: logs and callers match on this text.
       if (scanStart == n) return Error("zero length string");
     }
     size_t sep = kNpos;
@@ -287,6 +289,7 @@ Result<EnvTable> detail::ParseEnvTextWithin(std::string_view input, uint64_t max
       if (close == kNpos) {
         size_t lineEnd = text.find('\n', pos);
         std::string_view shown = text.substr(pos, lineEnd == kNpos ? kNpos : lineEnd - pos);
+        // Wording fixed on purpose: logs and callers match on this text.
         return Error("unterminated quoted value " + std::string(shown));
       }
       std::string_view inner = text.substr(pos + 1, close - pos - 1);

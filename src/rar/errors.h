@@ -32,6 +32,7 @@ enum class Fail {
   kNoCrypto,
 };
 
+// Users and scripts match on these texts in the log: keep each wording as it is.
 inline const char* FailText(Fail f) {
   switch (f) {
     case Fail::kNoMarker: return "rar: no RAR marker found";

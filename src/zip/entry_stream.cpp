@@ -13,12 +13,16 @@ namespace extraer::zip {
 
 namespace detail {
 
+// The reader's error texts. Their wording, including the foreign-looking
+// "unexpected EOF" and the "flate: corrupt input before offset N" prefix, is
+// fixed on purpose: logs and callers match on these texts.
 Error NotValidError() { return Error("zip: not a valid zip file"); }
 Error UnsupportedMethodError() { return Error("zip: unsupported compression method"); }
 Error ChecksumError() { return Error("zip: checksum error"); }
-Error UnexpectedEndError() { return Error("unexpected EOF"); }
+Error UnexpectedEndError() { return Error("unexpected EOF"); }  // fixed wording, see above
 Error EndOfFileError() { return Error("zip: file ends before the end of a header"); }
 Error CorruptInputError(uint64_t offset) {
+  // Fixed wording, see above: the prefix and the offset form are matched on.
   return Error("flate: corrupt input before offset " + std::to_string(offset));
 }
 

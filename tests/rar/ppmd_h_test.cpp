@@ -115,7 +115,7 @@ std::string DecodeAll(PpmdH& ppmd, const std::vector<uint8_t>& packed, size_t co
   return out;
 }
 
-// The same model under 7-Zip's range coder (its .7z PPMd method): the coder
+// The same model under the range coder of the .7z PPMd method: the coder
 // differs from RAR's, the model must not. Decodes `count` bytes of a packed
 // stream; returns what it got before the first failure.
 std::string Decode7zPpmd(const std::string& packed, size_t count, size_t memory, int order) {
@@ -268,7 +268,7 @@ TEST(PpmdH, RoundTrips) {
   }
 }
 
-// Streams made by 7-Zip's PPMd encoder (run as a black box), decoded with our
+// Streams made by 7zz's PPMd encoder (run as a black box), decoded with our
 // model: any difference in statistics, inheritance, SEE, the suballocator's
 // free-block handling or the moment of a restart shows up as a wrong byte.
 // Small memory and several orders make the model restart many times.
