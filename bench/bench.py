@@ -50,10 +50,11 @@ def tool_table():
     tools["unzip"] = ("zip",
                       lambda out, arcs, wl: sh_loop('unzip -o -q "$a" -d "$OUT"') + pairs(out, arcs, wl),
                       True, True)
-    # WebAssembly: shown, never the bar.
+    # The official RAR decoder (as WebAssembly): what users pick instead for
+    # RAR, so it is a bar like the native peers.
     tools["unrar-wasm"] = ("rar5 rar4",
                            lambda out, arcs, wl: ["node", os.path.join(HERE, "unrar.js")] + pairs(out, arcs, wl),
-                           True, False)
+                           True, True)
     tools["limit:cp-r"] = ("zip rar5 rar4",
                            lambda out, arcs, wl: ["cp", "-r", wl["ref"] + "/.", out],
                            False, False)
@@ -224,8 +225,8 @@ def main():
         cpu, os.cpu_count(), platform.release(), fs, args.reps,
         " ".join(uptime_start), " ".join(uptime_end)))
     lines.append("")
-    lines.append("| tool | workload | median wall s | CPU s | peak RSS MB | output MB/s | x best peer | x bsdtar | CPU x bsdtar | status |")
-    lines.append("|---|---|---:|---:|---:|---:|---:|---:|---:|---|")
+    lines.append("| tool | workload | median wall s | CPU s | peak RSS MB | output MB/s | x best peer | x bsdtar | CPU x bsdtar | x unrar-wasm | status |")
+    lines.append("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---|")
     for name in names:
         rows = [r for r in results if r["workload"] == name]
         bar = [r["wall"] for r in rows if r["bar"] and "wall" in r and r["status"] == "ok"]
@@ -234,16 +235,21 @@ def main():
                        and r["status"] == "ok"), None)
         bsd = bsdrow["wall"] if bsdrow else None
         bsdcpu = bsdrow["cpu"] if bsdrow else None
+        # Shown even when its tree differs (its status says so): the time of
+        # the official decoder is the figure users compare with.
+        wasmrow = next((r for r in rows if r["tool"] == "unrar-wasm" and "wall" in r), None)
+        wasm = wasmrow["wall"] if wasmrow else None
         for r in rows:
             if "wall" not in r:
-                lines.append("| %s | %s | - | - | - | - | - | - | - | %s |" % (r["tool"], name, r["status"]))
+                lines.append("| %s | %s | - | - | - | - | - | - | - | - | %s |" % (r["tool"], name, r["status"]))
                 continue
-            lines.append("| %s | %s | %.3f | %.3f | %s | %.0f | %s | %s | %s | %s |" % (
+            lines.append("| %s | %s | %.3f | %.3f | %s | %.0f | %s | %s | %s | %s | %s |" % (
                 r["tool"], name, r["wall"], r["cpu"], fmt_mb(r["rss_kb"]),
                 r["bytes"] / MB / r["wall"],
                 "%.2f" % (best / r["wall"]) if best else "-",
                 "%.2f" % (bsd / r["wall"]) if bsd else "-",
                 "%.2f" % (bsdcpu / r["cpu"]) if bsdcpu and r["cpu"] > 0 else "-",
+                "%.2f" % (wasm / r["wall"]) if wasm else "-",
                 r["status"]))
     lines.append("")
     lines.append("x columns: the other tool's median divided by this row's (above 1: this row is faster).")
