@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "common/crc32.h"
-#include "rar/crypto.h"
+#include "rar/crypto/crypto.h"
 #include "rar/rar_reader.h"
 #include "support/aes_cbc.h"
 #include "support/memory_stream.h"
@@ -142,7 +142,7 @@ TEST(RarEncryption, Rar5EncryptedHeaders) {
 
 TEST(RarEncryption, Rar4EncryptedEntries) {
   const uint8_t salt8[8] = {'s', 's', 's', 's', 's', 's', 's', 's'};  // the writer's salt
-  const detail::Rar3Key k = detail::DeriveRar3Key(kPassword, salt8);
+  const detail::Rar4Key k = detail::DeriveRar4Key(kPassword, salt8);
   Rar4FileOptions o;
   o.extraFlags = 0x0004 | 0x0400;  // encrypted, salt present
   o.unpSize = kPlain.size();
@@ -162,7 +162,7 @@ TEST(RarEncryption, Rar4EncryptedEntries) {
 // with the key of that salt, padded to 16 bytes.
 TEST(RarEncryption, Rar4EncryptedHeaders) {
   const uint8_t salt8[8] = {1, 1, 2, 3, 5, 8, 13, 21};
-  const detail::Rar3Key k = detail::DeriveRar3Key(kPassword, salt8);
+  const detail::Rar4Key k = detail::DeriveRar4Key(kPassword, salt8);
   auto sealed = [&](const std::string& block, size_t dataSize) {
     std::string header = block.substr(0, block.size() - dataSize);
     return std::string(reinterpret_cast<const char*>(salt8), 8) + Encrypt(k.key, 16, k.iv, Padded(header)) +

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "rar/names.h"
+#include "rar/reader/names.h"
 #include "support/memory_stream.h"
 #include "support/rar_writer.h"
 

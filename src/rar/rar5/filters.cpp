@@ -1,4 +1,4 @@
-#include "rar/filters50.h"
+#include "rar/rar5/filters.h"
 
 #include <cstring>
 

@@ -15,10 +15,10 @@
 #include <new>
 #include <vector>
 
-#include "rar/filters50.h"
-#include "rar/huffman50.h"
-#include "rar/unpack.h"
-#include "rar/unpack50_input.h"
+#include "rar/rar5/filters.h"
+#include "rar/rar5/huffman.h"
+#include "rar/decode/unpacker.h"
+#include "rar/rar5/bit_reader.h"
 
 namespace extraer::rar::detail {
 namespace {
@@ -47,9 +47,9 @@ struct Tables {
   BitLengthTable bitLength;
 };
 
-class Unpacker50 final : public Unpacker {
+class Rar5Unpacker final : public Unpacker {
  public:
-  ~Unpacker50() override { ReleaseWindow(); }
+  ~Rar5Unpacker() override { ReleaseWindow(); }
 
   UnpackStatus Start(ByteStream* packed, uint64_t dictSize, bool solid,
                      uint64_t unpackedSize) override;
@@ -100,7 +100,7 @@ class Unpacker50 final : public Unpacker {
   UnpackStatus failure_ = UnpackStatus::kMore;
   UnpackStatus deferred_ = UnpackStatus::kMore;  // decoding failed; flush, then report
 
-  std::vector<Filter50> filters_;
+  std::vector<Rar5Filter> filters_;
   size_t filterHead_ = 0;
   std::unique_ptr<uint8_t[]> filterBuf_;
   size_t filterBufSize_ = 0;
@@ -108,13 +108,13 @@ class Unpacker50 final : public Unpacker {
   size_t filterOutLeft_ = 0;
 };
 
-void Unpacker50::ReleaseWindow() {
+void Rar5Unpacker::ReleaseWindow() {
   if (win_) munmap(win_, winSize_ + kWindowSlack);
   win_ = nullptr;
   winSize_ = 0;
 }
 
-bool Unpacker50::GrowWindow(size_t size, bool keepHistory) {
+bool Rar5Unpacker::GrowWindow(size_t size, bool keepHistory) {
   // Anonymous pages are only backed once written, so a large dictionary
   // costs memory only for the data that actually passes through it.
   void* m = mmap(nullptr, size + kWindowSlack, PROT_READ | PROT_WRITE,
@@ -144,7 +144,7 @@ bool Unpacker50::GrowWindow(size_t size, bool keepHistory) {
   return true;
 }
 
-UnpackStatus Unpacker50::Start(ByteStream* packed, uint64_t dictSize, bool solid,
+UnpackStatus Rar5Unpacker::Start(ByteStream* packed, uint64_t dictSize, bool solid,
                                uint64_t unpackedSize) {
   failure_ = deferred_ = UnpackStatus::kMore;
   if (!in_.Init()) return Fail(UnpackStatus::kNoMemory);
@@ -191,7 +191,7 @@ UnpackStatus Unpacker50::Start(ByteStream* packed, uint64_t dictSize, bool solid
   return UnpackStatus::kMore;
 }
 
-UnpackStatus Unpacker50::ReadBlockHeader() {
+UnpackStatus Rar5Unpacker::ReadBlockHeader() {
   in_.AlignToByte();
   uint32_t flags = in_.Bits(8);
   uint32_t check = in_.Bits(8);
@@ -216,7 +216,7 @@ UnpackStatus Unpacker50::ReadBlockHeader() {
   return UnpackStatus::kMore;
 }
 
-UnpackStatus Unpacker50::ReadTables() {
+UnpackStatus Rar5Unpacker::ReadTables() {
   Tables& t = *tables_;
   uint8_t bitLengths[kBitLengthSymbols];
   for (unsigned i = 0; i < kBitLengthSymbols;) {
@@ -268,7 +268,7 @@ UnpackStatus Unpacker50::ReadTables() {
   return UnpackStatus::kMore;
 }
 
-UnpackStatus Unpacker50::SlowStep() {
+UnpackStatus Rar5Unpacker::SlowStep() {
   for (;;) {
     if (in_.Failed()) return UnpackStatus::kInputError;
     if (in_.Overrun()) {
@@ -306,9 +306,9 @@ UnpackStatus Unpacker50::SlowStep() {
   }
 }
 
-UnpackStatus Unpacker50::AddFilter(uint64_t start, uint32_t length, unsigned type,
+UnpackStatus Rar5Unpacker::AddFilter(uint64_t start, uint32_t length, unsigned type,
                                    unsigned channels) {
-  if (type > static_cast<unsigned>(Filter50Type::kArm)) return UnpackStatus::kCorruptData;
+  if (type > static_cast<unsigned>(Rar5FilterType::kArm)) return UnpackStatus::kCorruptData;
   if (length > kMaxFilterBlock) return UnpackStatus::kCorruptData;
   if (length == 0) return UnpackStatus::kMore;  // changes nothing
   if (filterHead_ == filters_.size()) {
@@ -318,13 +318,13 @@ UnpackStatus Unpacker50::AddFilter(uint64_t start, uint32_t length, unsigned typ
   if (filters_.size() - filterHead_ >= kMaxPendingFilters) return UnpackStatus::kCorruptData;
   // Blocks come in output order and do not overlap.
   if (filterHead_ < filters_.size()) {
-    const Filter50& last = filters_.back();
+    const Rar5Filter& last = filters_.back();
     if (start < last.start + last.length) return UnpackStatus::kCorruptData;
   }
-  Filter50 f;
+  Rar5Filter f;
   f.start = start;
   f.length = length;
-  f.type = static_cast<Filter50Type>(type);
+  f.type = static_cast<Rar5FilterType>(type);
   f.channels = static_cast<uint8_t>(channels);
   filters_.push_back(f);
   return UnpackStatus::kMore;
@@ -405,7 +405,7 @@ inline void CopyMatch(uint8_t* win, size_t mask, uint64_t pos, uint64_t dist, si
   for (size_t i = 0; i < len; ++i) win[(dst + i) & mask] = win[(src + i) & mask];
 }
 
-UnpackStatus Unpacker50::DecodeSome(uint64_t limit) {
+UnpackStatus Rar5Unpacker::DecodeSome(uint64_t limit) {
   const Tables& t = *tables_;
   uint8_t* const win = win_;
   const size_t mask = winMask_;
@@ -563,7 +563,7 @@ UnpackStatus Unpacker50::DecodeSome(uint64_t limit) {
       EXTRAER_RAR5_REFILL();
       uint32_t type, channels = 0;
       EXTRAER_RAR5_TAKE(3, type);
-      if (type == static_cast<uint32_t>(Filter50Type::kDelta)) {
+      if (type == static_cast<uint32_t>(Rar5FilterType::kDelta)) {
         EXTRAER_RAR5_TAKE(5, channels);
         ++channels;
       }
@@ -584,7 +584,7 @@ UnpackStatus Unpacker50::DecodeSome(uint64_t limit) {
   return status;
 }
 
-void Unpacker50::CopyFromWindow(uint8_t* dst, uint64_t from, size_t n) const {
+void Rar5Unpacker::CopyFromWindow(uint8_t* dst, uint64_t from, size_t n) const {
   size_t at = from & winMask_;
   size_t first = winSize_ - at;
   if (first >= n) {
@@ -595,10 +595,10 @@ void Unpacker50::CopyFromWindow(uint8_t* dst, uint64_t from, size_t n) const {
   }
 }
 
-UnpackStatus Unpacker50::ApplyFrontFilter() {
-  const Filter50 f = filters_[filterHead_++];
+UnpackStatus Rar5Unpacker::ApplyFrontFilter() {
+  const Rar5Filter f = filters_[filterHead_++];
   size_t n = f.length;
-  size_t need = f.type == Filter50Type::kDelta ? 2 * n : n;
+  size_t need = f.type == Rar5FilterType::kDelta ? 2 * n : n;
   if (need > filterBufSize_) {
     // Grows to twice the largest block seen at most (8 MiB), once per size.
     filterBuf_.reset(new (std::nothrow) uint8_t[need]);
@@ -612,17 +612,17 @@ UnpackStatus Unpacker50::ApplyFrontFilter() {
   CopyFromWindow(data, f.start, n);
   uint32_t fileOffset = static_cast<uint32_t>(f.start - fileStart_);
   switch (f.type) {
-    case Filter50Type::kDelta:
+    case Rar5FilterType::kDelta:
       UndoDelta(data, data + n, n, f.channels);
       data += n;
       break;
-    case Filter50Type::kE8:
+    case Rar5FilterType::kE8:
       UndoE8(data, n, fileOffset, false);
       break;
-    case Filter50Type::kE8E9:
+    case Rar5FilterType::kE8E9:
       UndoE8(data, n, fileOffset, true);
       break;
-    case Filter50Type::kArm:
+    case Rar5FilterType::kArm:
       UndoArm(data, n, fileOffset);
       break;
   }
@@ -632,7 +632,7 @@ UnpackStatus Unpacker50::ApplyFrontFilter() {
   return UnpackStatus::kMore;
 }
 
-UnpackResult Unpacker50::Decode(std::span<uint8_t> out) {
+UnpackResult Rar5Unpacker::Decode(std::span<uint8_t> out) {
   if (failure_ != UnpackStatus::kMore) return {0, failure_};
   size_t done = 0;
   for (;;) {
@@ -664,7 +664,7 @@ UnpackResult Unpacker50::Decode(std::span<uint8_t> out) {
       continue;
     }
     if (havePending) {
-      const Filter50& f = filters_[filterHead_];
+      const Rar5Filter& f = filters_[filterHead_];
       if (f.start == flushed_ && pos_ >= f.start + f.length) {
         UnpackStatus s = ApplyFrontFilter();
         if (s != UnpackStatus::kMore) return {done, Fail(s)};
@@ -689,8 +689,8 @@ UnpackResult Unpacker50::Decode(std::span<uint8_t> out) {
 
 }  // namespace
 
-std::unique_ptr<Unpacker> NewUnpacker50() {
-  return std::unique_ptr<Unpacker>(new (std::nothrow) Unpacker50());
+std::unique_ptr<Unpacker> NewRar5Unpacker() {
+  return std::unique_ptr<Unpacker>(new (std::nothrow) Rar5Unpacker());
 }
 
 }  // namespace extraer::rar::detail

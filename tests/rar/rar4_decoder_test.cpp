@@ -11,10 +11,10 @@
 
 #include "common/crc32.h"
 #include "rar/rar_reader.h"
-#include "rar/unpack.h"
+#include "rar/decode/unpacker.h"
 #include "support/memory_stream.h"
 #include "support/ppmd_h_encoder.h"
-#include "support/rar29_stream_writer.h"
+#include "support/rar4_stream_writer.h"
 #include "support/rar5_stream_writer.h"
 #include "support/rar_writer.h"
 #include "support/unpack_driver.h"
@@ -22,11 +22,11 @@
 namespace extraer::rar::detail {
 namespace {
 
-using testing::Rar29FilterRecord;
-using testing::Rar29ForgeProgram;
-using testing::Rar29Lengths;
-using testing::Rar29ProgramId;
-using testing::Rar29StreamWriter;
+using testing::Rar4FilterRecord;
+using testing::Rar4ForgeProgram;
+using testing::Rar4Lengths;
+using testing::Rar4ProgramId;
+using testing::Rar4StreamWriter;
 
 using Outcome = testing::UnpackOutcome;
 
@@ -39,7 +39,7 @@ Outcome RunEntry(Unpacker& u, const std::string& packed, uint64_t size, bool sol
 
 Outcome Decode1(const std::string& packed, uint64_t size, size_t inPiece = 1 << 20, size_t outPiece = 32768,
                 uint64_t dict = kDict) {
-  auto u = NewUnpacker29();
+  auto u = NewRar4Unpacker();
   return RunEntry(*u, packed, size, false, inPiece, outPiece, dict);
 }
 
@@ -52,12 +52,12 @@ std::string RandomBytes(size_t n, uint32_t seed) {
 
 // The writer plus what the format says the stream decodes to.
 struct Script {
-  Rar29StreamWriter w;
+  Rar4StreamWriter w;
   std::string plain;
   uint32_t old[4] = {};
   uint32_t lastLength = 0;
 
-  Script() { w.Tables(Rar29Lengths::Flat()); }
+  Script() { w.Tables(Rar4Lengths::Flat()); }
 
   void Copy(uint32_t length, uint32_t distance) {
     for (uint32_t i = 0; i < length; ++i) plain.push_back(plain[plain.size() - distance]);
@@ -108,13 +108,13 @@ struct Script {
   // The next solid entry: a fresh bit stream that continues with the same
   // tables, window and distances.
   size_t NextEntry() {
-    w = Rar29StreamWriter();
-    w.AssumeTables(Rar29Lengths::Flat());
+    w = Rar4StreamWriter();
+    w.AssumeTables(Rar4Lengths::Flat());
     return plain.size();
   }
 };
 
-TEST(Unpack29, LiteralsMatchesOldDistancesAndRepeats) {
+TEST(Rar4Decoder, LiteralsMatchesOldDistancesAndRepeats) {
   Script s;
   s.Lit(RandomBytes(1000, 1));
   s.GrowTo(0x50000);  // history for the far distances
@@ -167,7 +167,7 @@ TEST(Unpack29, LiteralsMatchesOldDistancesAndRepeats) {
   EXPECT_TRUE(o.data == s.plain);
 }
 
-TEST(Unpack29, LowDistanceRepeatCode) {
+TEST(Rar4Decoder, LowDistanceRepeatCode) {
   Script s;
   s.Lit(RandomBytes(3000, 2));
   s.Match(5, 0x105);  // slot > 9: low bits 4 (0x104 & 15) sent as a symbol
@@ -184,7 +184,7 @@ TEST(Unpack29, LowDistanceRepeatCode) {
 
 // Every way a match may be copied: distances that overlap the match by one
 // byte up to not at all, lengths around the widths of the wide moves.
-TEST(Unpack29, MatchCopiesAtEveryShortDistanceAndLength) {
+TEST(Rar4Decoder, MatchCopiesAtEveryShortDistanceAndLength) {
   Script s;
   s.Lit(RandomBytes(3000, 11));
   const uint32_t lengths[] = {3, 4, 5, 7, 8, 9, 15, 16, 17, 18, 31, 32, 33, 47, 64, 100, 258};
@@ -211,7 +211,7 @@ TEST(Unpack29, MatchCopiesAtEveryShortDistanceAndLength) {
 
 // Matches whose source or destination runs over the end of the smallest
 // window, near and far.
-TEST(Unpack29, MatchesAcrossTheWindowEnd) {
+TEST(Rar4Decoder, MatchesAcrossTheWindowEnd) {
   Script s;
   s.Lit(RandomBytes(3000, 12));
   s.GrowTo((1u << 20) - 700);
@@ -236,8 +236,8 @@ TEST(Unpack29, MatchesAcrossTheWindowEnd) {
 
 // Lengths: 'a'..'p' 5 bits, 256 and 271 5 bits, distance slots 0 and 1 one
 // bit each; everything else zero.
-Rar29Lengths SmallLengths() {
-  Rar29Lengths l;
+Rar4Lengths SmallLengths() {
+  Rar4Lengths l;
   l.all.assign(404, 0);
   for (int c = 'a'; c <= 'p'; ++c) l.all[static_cast<size_t>(c)] = 5;
   l.all[256] = 5;
@@ -247,7 +247,7 @@ Rar29Lengths SmallLengths() {
   return l;
 }
 
-TEST(Unpack29, TableRunCodesAndTheBitLengthEscape) {
+TEST(Rar4Decoder, TableRunCodesAndTheBitLengthEscape) {
   // The code-length code itself: one length of 15 (escape with count 0) and
   // a run of ten zeros (escape with count 8).
   std::vector<uint8_t> bl(20, 0);
@@ -269,7 +269,7 @@ TEST(Unpack29, TableRunCodesAndTheBitLengthEscape) {
       {1, 0},  {1, 0},     // distance slots 0 and 1
       {19, 47}, {19, 34},  // the rest
   };
-  Rar29StreamWriter w;
+  Rar4StreamWriter w;
   w.TablesRaw(syms, SmallLengths(), false, bl);
   w.Literals("abcpab");
   w.Match(3, 2);  // slot 271, distance slot 1
@@ -280,13 +280,13 @@ TEST(Unpack29, TableRunCodesAndTheBitLengthEscape) {
   EXPECT_EQ(o.data, "abcpababaaaa");
 }
 
-TEST(Unpack29, KeepOldTableSendsDifferences) {
-  Rar29Lengths second = Rar29Lengths::Flat();
+TEST(Rar4Decoder, KeepOldTableSendsDifferences) {
+  Rar4Lengths second = Rar4Lengths::Flat();
   for (int c = 'a'; c <= 'z'; ++c) second.all[static_cast<size_t>(c)] = 7;  // different lengths
   for (bool keep : {false, true}) {
     SCOPED_TRACE(keep ? "differences" : "absolute");
-    Rar29StreamWriter w;
-    w.Tables(Rar29Lengths::Flat());
+    Rar4StreamWriter w;
+    w.Tables(Rar4Lengths::Flat());
     w.Literals("first ");
     w.NewTablesFollow();
     w.Tables(second, keep);
@@ -298,7 +298,7 @@ TEST(Unpack29, KeepOldTableSendsDifferences) {
   }
 }
 
-TEST(Unpack29, MalformedTablesAreCorrupt) {
+TEST(Rar4Decoder, MalformedTablesAreCorrupt) {
   struct Case {
     const char* name;
     std::vector<uint8_t> bitLengths;
@@ -313,15 +313,15 @@ TEST(Unpack29, MalformedTablesAreCorrupt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Rar29StreamWriter w;
-    w.TablesRaw(c.syms, Rar29Lengths::Flat(), false, c.bitLengths);
+    Rar4StreamWriter w;
+    w.TablesRaw(c.syms, Rar4Lengths::Flat(), false, c.bitLengths);
     w.Bits().Put(0, 32);
     Outcome o = Decode1(w.Finish(), 100);
     EXPECT_EQ(o.startStatus, UnpackStatus::kCorruptData);
   }
 }
 
-TEST(Unpack29, TruncatedStreamsFailCleanly) {
+TEST(Rar4Decoder, TruncatedStreamsFailCleanly) {
   Script s;
   s.Lit(RandomBytes(200, 3));
   s.Match(30, 100);
@@ -350,8 +350,8 @@ TEST(Unpack29, TruncatedStreamsFailCleanly) {
 // A solid entry with a larger dictionary moves the history into a larger
 // window at the same positions: matches reach into the first entry, whose
 // data had already wrapped the smaller window.
-TEST(Unpack29, SolidEntryGrowsTheWindow) {
-  auto u = NewUnpacker29();
+TEST(Rar4Decoder, SolidEntryGrowsTheWindow) {
+  auto u = NewRar4Unpacker();
   Script s;
   s.Lit(RandomBytes(5000, 41));
   s.GrowTo((1u << 20) + 300000);
@@ -371,8 +371,8 @@ TEST(Unpack29, SolidEntryGrowsTheWindow) {
   EXPECT_TRUE(o.data == s.plain.substr(from));
 }
 
-TEST(Unpack29, SolidEntriesShareWindowTablesAndDistances) {
-  auto u = NewUnpacker29();
+TEST(Rar4Decoder, SolidEntriesShareWindowTablesAndDistances) {
+  auto u = NewRar4Unpacker();
   Script s;
   s.Lit("the first entry's text, ");
   s.Match(9, 5);
@@ -395,7 +395,7 @@ TEST(Unpack29, SolidEntriesShareWindowTablesAndDistances) {
 
   // Third entry: tables sent as differences to the previous ones.
   from = s.NextEntry();
-  Rar29Lengths other = Rar29Lengths::Flat();
+  Rar4Lengths other = Rar4Lengths::Flat();
   for (int c = 'a'; c <= 'z'; ++c) other.all[static_cast<size_t>(c)] = 7;
   s.w.Tables(other, true);
   s.Lit("third");
@@ -415,7 +415,7 @@ TEST(Unpack29, SolidEntriesShareWindowTablesAndDistances) {
   EXPECT_EQ(o.status, UnpackStatus::kEnd);
   EXPECT_EQ(o.data, "four");
   from = s.NextEntry();
-  s.w.Tables(Rar29Lengths::Flat());
+  s.w.Tables(Rar4Lengths::Flat());
   s.Lit("five");
   s.w.EndOfFile(false);
   o = RunEntry(*u, s.w.Finish(), 4, true);
@@ -425,13 +425,13 @@ TEST(Unpack29, SolidEntriesShareWindowTablesAndDistances) {
 
 // --- filters ---------------------------------------------------------------
 
-std::vector<uint8_t> Program(const Rar29ProgramId& id) { return Rar29ForgeProgram(id.length, id.crc); }
+std::vector<uint8_t> Program(const Rar4ProgramId& id) { return Rar4ForgeProgram(id.length, id.crc); }
 
 // Literal bytes of `raw`, with a filter over them announced first.
-std::string FilteredStream(const std::string& prefix, const std::string& raw, const Rar29FilterRecord& rec,
+std::string FilteredStream(const std::string& prefix, const std::string& raw, const Rar4FilterRecord& rec,
                            const std::string& suffix = "") {
-  Rar29StreamWriter w;
-  w.Tables(Rar29Lengths::Flat());
+  Rar4StreamWriter w;
+  w.Tables(Rar4Lengths::Flat());
   w.Literals(prefix);
   w.Filter(rec.Build());
   w.Literals(raw);
@@ -446,7 +446,7 @@ std::string Bytes(std::initializer_list<int> v) {
   return s;
 }
 
-TEST(Unpack29, E8AndE8E9Filters) {
+TEST(Rar4Decoder, E8AndE8E9Filters) {
   // Addresses after E8 (and E9) were made absolute by the encoder; the
   // offset is the position after the opcode byte plus the block's place in
   // the output (4 here, the prefix).
@@ -456,18 +456,18 @@ TEST(Unpack29, E8AndE8E9Filters) {
                                  0xE8, 0x00, 0x00, 0x00, 0x7F,         // beyond 16 MiB: unchanged
                                  0x00, 0x00, 0x00, 0x00});
   const std::string prefix = "abcd";
-  Rar29FilterRecord rec;
+  Rar4FilterRecord rec;
   rec.slot = 0;
   rec.blockLength = static_cast<uint32_t>(raw.size());
   struct Case {
     const char* name;
-    Rar29ProgramId id;
+    Rar4ProgramId id;
     std::string expect;
   } cases[] = {
-      {"E8", testing::kRar29E8,
+      {"E8", testing::kRar4E8,
        Bytes({0x90, 0xE8, 0xFA, 0x0F, 0x00, 0x00, 0xE9, 0x10, 0x00, 0x00, 0x00, 0xE8, 0xFE, 0xFF, 0xFF, 0x00,
               0xE8, 0x00, 0x00, 0x00, 0x7F, 0x00, 0x00, 0x00, 0x00})},
-      {"E8E9", testing::kRar29E8E9,
+      {"E8E9", testing::kRar4E8E9,
        Bytes({0x90, 0xE8, 0xFA, 0x0F, 0x00, 0x00, 0xE9, 0x05, 0x00, 0x00, 0x00, 0xE8, 0xFE, 0xFF, 0xFF, 0x00,
               0xE8, 0x00, 0x00, 0x00, 0x7F, 0x00, 0x00, 0x00, 0x00})},
   };
@@ -505,25 +505,25 @@ std::string ReferenceE8(std::string d, uint32_t fileOffset, bool alsoE9) {
 
 // Long blocks: opcodes on both sides of every 16-byte boundary, runs of
 // opcodes (the ones inside an address are data), opcodes in the last bytes.
-TEST(Unpack29, E8FilterOnLongBlocks) {
+TEST(Rar4Decoder, E8FilterOnLongBlocks) {
   std::string raw = RandomBytes(3001, 31);
   for (size_t i = 10; i < raw.size(); i += 37) raw[i] = static_cast<char>(i % 2 ? 0xE8 : 0xE9);
   for (size_t i = 1500; i < 1520; ++i) raw[i] = static_cast<char>(0xE8);
   for (size_t back : {1, 3, 4, 5, 6}) raw[raw.size() - back] = static_cast<char>(0xE8);
   const std::string prefix = "xyz";
-  Rar29FilterRecord rec;
+  Rar4FilterRecord rec;
   rec.slot = 0;
   rec.blockLength = static_cast<uint32_t>(raw.size());
   for (bool alsoE9 : {false, true}) {
     SCOPED_TRACE(alsoE9 ? "E8E9" : "E8");
-    rec.program = Program(alsoE9 ? testing::kRar29E8E9 : testing::kRar29E8);
+    rec.program = Program(alsoE9 ? testing::kRar4E8E9 : testing::kRar4E8);
     Outcome o = Decode1(FilteredStream(prefix, raw, rec), prefix.size() + raw.size());
     EXPECT_EQ(o.status, UnpackStatus::kEnd);
     EXPECT_TRUE(o.data == prefix + ReferenceE8(raw, static_cast<uint32_t>(prefix.size()), alsoE9));
   }
 }
 
-TEST(Unpack29, ItaniumFilter) {
+TEST(Rar4Decoder, ItaniumFilter) {
   // Three bundles; the second has template 0x10 (only slot 2 may branch),
   // opcode 5 at bits 124-127 and a 20-bit target at bits 100-119 of the
   // bundle. Targets lose the bundle's index (plus the block offset / 16).
@@ -544,29 +544,29 @@ TEST(Unpack29, ItaniumFilter) {
   std::string expect = raw;
   setBits(expect, 16, 100, 20, 0x12345 - 1 - 2);  // bundle 1, block at output 32 (32 >> 4 = 2)
   const std::string prefix(32, 'p');
-  Rar29FilterRecord rec;
+  Rar4FilterRecord rec;
   rec.slot = 0;
   rec.blockLength = 48;
-  rec.program = Program(testing::kRar29Itanium);
+  rec.program = Program(testing::kRar4Itanium);
   Outcome o = Decode1(FilteredStream(prefix, raw, rec), 80);
   EXPECT_EQ(o.status, UnpackStatus::kEnd);
   EXPECT_TRUE(o.data == prefix + expect);
 }
 
-TEST(Unpack29, DeltaFilterAndReuseBySlot) {
+TEST(Rar4Decoder, DeltaFilterAndReuseBySlot) {
   const std::string a = RandomBytes(300, 4);
   const std::string b = RandomBytes(120, 5);
-  Rar29StreamWriter w;
-  w.Tables(Rar29Lengths::Flat());
-  Rar29FilterRecord first;
+  Rar4StreamWriter w;
+  w.Tables(Rar4Lengths::Flat());
+  Rar4FilterRecord first;
   first.slot = 0;
   first.blockLength = 300;
   first.registers = {{0, 3}};
-  first.program = Program(testing::kRar29Delta);
+  first.program = Program(testing::kRar4Delta);
   w.Filter(first.Build());
   w.Literals(testing::ForwardDelta(a, 3));
   // The same program again by "last slot", new length and channel count.
-  Rar29FilterRecord again;
+  Rar4FilterRecord again;
   again.blockLength = 120;
   again.registers = {{0, 2}};
   w.Filter(again.Build());
@@ -575,14 +575,14 @@ TEST(Unpack29, DeltaFilterAndReuseBySlot) {
   // use and user data that no standard filter reads.
   // A second slot with its own program, then used again by its number,
   // with the length carried over and user data no standard filter reads.
-  Rar29FilterRecord third;
+  Rar4FilterRecord third;
   third.slot = 1;
-  third.program = Program(testing::kRar29Delta);
+  third.program = Program(testing::kRar4Delta);
   third.blockLength = 10;
   third.registers = {{0, 2}};
   w.Filter(third.Build());
   w.Literals(testing::ForwardDelta("0123456789", 2));
-  Rar29FilterRecord byNumber;
+  Rar4FilterRecord byNumber;
   byNumber.slot = 1;
   byNumber.sendLength = false;
   byNumber.registers = {{0, 5}};
@@ -598,7 +598,7 @@ TEST(Unpack29, DeltaFilterAndReuseBySlot) {
 
 // Channel counts with and without a wide interleave, block sizes that do and
 // do not divide by the channel count or by 16.
-TEST(Unpack29, DeltaFilterChannelCountsAndSizes) {
+TEST(Rar4Decoder, DeltaFilterChannelCountsAndSizes) {
   const unsigned channelCounts[] = {1, 2, 3, 4, 7, 8, 16};
   const uint32_t sizes[] = {1, 15, 16, 17, 100, 256, 1000, 4104, 32768};
   uint32_t seed = 20;
@@ -606,11 +606,11 @@ TEST(Unpack29, DeltaFilterChannelCountsAndSizes) {
     for (uint32_t size : sizes) {
       SCOPED_TRACE("channels " + std::to_string(channels) + " size " + std::to_string(size));
       const std::string plain = RandomBytes(size, ++seed);
-      Rar29FilterRecord rec;
+      Rar4FilterRecord rec;
       rec.slot = 0;
       rec.blockLength = size;
       rec.registers = {{0, channels}};
-      rec.program = Program(testing::kRar29Delta);
+      rec.program = Program(testing::kRar4Delta);
       Outcome o = Decode1(FilteredStream("ab", testing::ForwardDelta(plain, channels), rec, "cd"), size + 4);
       EXPECT_EQ(o.status, UnpackStatus::kEnd);
       EXPECT_TRUE(o.data == "ab" + plain + "cd");
@@ -618,7 +618,7 @@ TEST(Unpack29, DeltaFilterChannelCountsAndSizes) {
   }
 }
 
-TEST(Unpack29, RgbFilter) {
+TEST(Rar4Decoder, RgbFilter) {
   // Encoder side of the pixel predictor: green is subtracted from red and
   // blue, then each channel is predicted from left, upper, upper-left.
   const unsigned width = 12;  // bytes per row (4 pixels)
@@ -645,17 +645,17 @@ TEST(Unpack29, RgbFilter) {
       prev = pre[i];
     }
   }
-  Rar29FilterRecord rec;
+  Rar4FilterRecord rec;
   rec.slot = 0;
   rec.blockLength = static_cast<uint32_t>(n);
   rec.registers = {{0, width + 3}, {1, posR}};
-  rec.program = Program(testing::kRar29Rgb);
+  rec.program = Program(testing::kRar4Rgb);
   Outcome o = Decode1(FilteredStream("", enc, rec), n);
   EXPECT_EQ(o.status, UnpackStatus::kEnd);
   EXPECT_TRUE(o.data == plain);
 }
 
-TEST(Unpack29, AudioFilter) {
+TEST(Rar4Decoder, AudioFilter) {
   // Encoder side of the adaptive predictor: it sees the same decoded samples
   // as the decoder, so it can run the same weights.
   const unsigned channels = 2;
@@ -697,28 +697,28 @@ TEST(Unpack29, AudioFilter) {
       }
     }
   }
-  Rar29FilterRecord rec;
+  Rar4FilterRecord rec;
   rec.slot = 0;
   rec.blockLength = static_cast<uint32_t>(plain.size());
   rec.registers = {{0, channels}};
-  rec.program = Program(testing::kRar29Audio);
+  rec.program = Program(testing::kRar4Audio);
   Outcome o = Decode1(FilteredStream("", enc, rec), plain.size());
   EXPECT_EQ(o.status, UnpackStatus::kEnd);
   EXPECT_TRUE(o.data == plain);
 }
 
-TEST(Unpack29, FilterBlockAcrossTheWindowWrap) {
+TEST(Rar4Decoder, FilterBlockAcrossTheWindowWrap) {
   // The smallest window is 1 MiB; a delta block straddling its end.
   Script s;
   s.Lit(RandomBytes(997, 7));
   s.GrowTo((1u << 20) - 150);
   const std::string block = RandomBytes(300, 8);
-  Rar29FilterRecord rec;
+  Rar4FilterRecord rec;
   rec.slot = 0;
   rec.blockStart = 0;
   rec.blockLength = 300;
   rec.registers = {{0, 1}};
-  rec.program = Program(testing::kRar29Delta);
+  rec.program = Program(testing::kRar4Delta);
   s.w.Filter(rec.Build());
   s.Lit(testing::ForwardDelta(block, 1));
   s.w.EndOfFile(false);
@@ -728,37 +728,37 @@ TEST(Unpack29, FilterBlockAcrossTheWindowWrap) {
   EXPECT_TRUE(o.data == expect);
 }
 
-TEST(Unpack29, FilterStartingLaterThanTheRecord) {
+TEST(Rar4Decoder, FilterStartingLaterThanTheRecord) {
   // The block start is relative to the decode position; 258 and more uses
   // the format's shortcut flag.
   const std::string before = RandomBytes(400, 9);
   const std::string block = RandomBytes(64, 10);
-  Rar29FilterRecord rec;
+  Rar4FilterRecord rec;
   rec.slot = 0;
   rec.blockStart = 400;
   rec.blockLength = 64;
   rec.registers = {{0, 4}};
-  rec.program = Program(testing::kRar29Delta);
+  rec.program = Program(testing::kRar4Delta);
   Outcome o = Decode1(FilteredStream("", before + testing::ForwardDelta(block, 4), rec, "after"), 469);
   EXPECT_EQ(o.status, UnpackStatus::kEnd);
   EXPECT_TRUE(o.data == before + block + "after");
 }
 
-TEST(Unpack29, UnknownFilterProgramIsCorrupt) {
-  std::vector<uint8_t> program = Rar29ForgeProgram(53, 0x12345678);  // right length, wrong CRC
-  Rar29FilterRecord rec;
+TEST(Rar4Decoder, UnknownFilterProgramIsCorrupt) {
+  std::vector<uint8_t> program = Rar4ForgeProgram(53, 0x12345678);  // right length, wrong CRC
+  Rar4FilterRecord rec;
   rec.slot = 0;
   rec.blockLength = 8;
   rec.program = program;
   Outcome o = Decode1(FilteredStream("ab", "cdefghij", rec), 10);
   EXPECT_EQ(o.status, UnpackStatus::kCorruptData);
   // A known program whose check byte is wrong is not recognised either.
-  rec.program = Program(testing::kRar29E8);
+  rec.program = Program(testing::kRar4E8);
   rec.program[0] ^= 1;
   o = Decode1(FilteredStream("ab", "cdefghij", rec), 10);
   EXPECT_EQ(o.status, UnpackStatus::kCorruptData);
   // Reusing a slot that was never defined.
-  Rar29FilterRecord undefined;
+  Rar4FilterRecord undefined;
   undefined.slot = 5;
   undefined.blockLength = 4;
   o = Decode1(FilteredStream("ab", "cdefghij", undefined), 10);
@@ -767,7 +767,7 @@ TEST(Unpack29, UnknownFilterProgramIsCorrupt) {
 
 // --- PPMd blocks ------------------------------------------------------------
 
-TEST(Unpack29, PpmdBlockWithEscapesThenLz) {
+TEST(Rar4Decoder, PpmdBlockWithEscapesThenLz) {
   const int order = 6;
   testing::PpmdHEncoder enc;
   ASSERT_TRUE(enc.Start(1 << 20, order));
@@ -791,9 +791,9 @@ TEST(Unpack29, PpmdBlockWithEscapesThenLz) {
   enc.Encode(0);
   std::vector<uint8_t> coded = enc.Finish();
 
-  Rar29StreamWriter w;
+  Rar4StreamWriter w;
   w.PpmBlock(0x20 | (order - 1), 0, 0, coded);
-  w.Tables(Rar29Lengths::Flat());
+  w.Tables(Rar4Lengths::Flat());
   w.Literals("lz");
   plain += "lz";
   w.EndOfFile(false);
@@ -803,7 +803,7 @@ TEST(Unpack29, PpmdBlockWithEscapesThenLz) {
   EXPECT_TRUE(o.data == plain);
 }
 
-TEST(Unpack29, PpmdHeaderErrors) {
+TEST(Rar4Decoder, PpmdHeaderErrors) {
   struct Case {
     const char* name;
     std::string bytes;
@@ -827,7 +827,7 @@ uint32_t CrcOf(const std::string& s) { return Crc32(0, reinterpret_cast<const ui
 // A solid archive of three compressed entries; the first is never read, the
 // second only in part, so the reader must decode and discard them to keep
 // the window in step.
-TEST(Unpack29, SolidArchiveEntriesSkippedUnread) {
+TEST(Rar4Decoder, SolidArchiveEntriesSkippedUnread) {
   Script s;
   s.Lit(RandomBytes(5000, 11));
   s.Match(200, 4000);

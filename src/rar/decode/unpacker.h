@@ -59,9 +59,9 @@ class Unpacker {
 
 namespace extraer::rar::detail {
 
-// RAR 5.0 compression version 0, methods 1-5 (unpack50.cpp).
-std::unique_ptr<Unpacker> NewUnpacker50();
-// RAR 1.5-4.x unpack version 29: LZ, PPMd and the standard filters (unpack29.cpp).
-std::unique_ptr<Unpacker> NewUnpacker29();
+// RAR 5.0 compression version 0, methods 1-5 (rar5/decoder.cpp).
+std::unique_ptr<Unpacker> NewRar5Unpacker();
+// RAR 1.5-4.x (unpack version 29): LZ, PPMd and the standard filters (rar4/decoder.cpp).
+std::unique_ptr<Unpacker> NewRar4Unpacker();
 
 }  // namespace extraer::rar::detail

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "rar/unpack.h"
+#include "rar/decode/unpacker.h"
 #include "support/rar5_stream_writer.h"
 #include "support/unpack_driver.h"
 
@@ -33,7 +33,7 @@ Outcome RunEntry(Unpacker& u, const std::string& packed, uint64_t unpackedSize, 
 
 Outcome Decode1(const std::string& packed, uint64_t unpackedSize, size_t inPiece = 1 << 20,
             size_t outPiece = 32768) {
-  auto u = NewUnpacker50();
+  auto u = NewRar5Unpacker();
   return RunEntry(*u, packed, unpackedSize, false, inPiece, outPiece);
 }
 
@@ -44,7 +44,7 @@ std::string RandomBytes(size_t n, uint32_t seed) {
   return s;
 }
 
-TEST(Unpack50, LiteralsAndMatchesOfEveryLengthAndDistanceClass) {
+TEST(Rar5Decoder, LiteralsAndMatchesOfEveryLengthAndDistanceClass) {
   // Each case: a history, then one match. The distances cross the extra-bit
   // classes, the alignment-table boundary (16) and the bonus thresholds
   // (0x100, 0x2000, 0x40000); the lengths cross the length slots.
@@ -71,7 +71,7 @@ TEST(Unpack50, LiteralsAndMatchesOfEveryLengthAndDistanceClass) {
   }
 }
 
-TEST(Unpack50, OverlappingShortDistancesRepeatThePattern) {
+TEST(Rar5Decoder, OverlappingShortDistancesRepeatThePattern) {
   for (uint64_t d = 1; d <= 9; ++d) {
     for (uint32_t len : {2u, 7u, 8u, 9u, 31u, 300u}) {
       SCOPED_TRACE("distance " + std::to_string(d) + " length " + std::to_string(len));
@@ -87,7 +87,7 @@ TEST(Unpack50, OverlappingShortDistancesRepeatThePattern) {
   }
 }
 
-TEST(Unpack50, RepeatedDistancesAndLastLength) {
+TEST(Rar5Decoder, RepeatedDistancesAndLastLength) {
   Rar5StreamWriter w;
   w.Literals(RandomBytes(5000, 3));
   w.Match(5, 1000);
@@ -111,7 +111,7 @@ TEST(Unpack50, RepeatedDistancesAndLastLength) {
   }
 }
 
-TEST(Unpack50, BlocksWithAndWithoutTablesAndAnyInputPieces) {
+TEST(Rar5Decoder, BlocksWithAndWithoutTablesAndAnyInputPieces) {
   // Second block reuses the tables, the third brings sparse ones (zero runs,
   // repeat runs, one missing literal range).
   Rar5Lengths sparse{};
@@ -139,7 +139,7 @@ TEST(Unpack50, BlocksWithAndWithoutTablesAndAnyInputPieces) {
   }
 }
 
-TEST(Unpack50, OutputIsCutAtTheDeclaredSizeAndEndsEarlyWhenTheStreamDoes) {
+TEST(Rar5Decoder, OutputIsCutAtTheDeclaredSizeAndEndsEarlyWhenTheStreamDoes) {
   Rar5StreamWriter w;
   w.Literals("0123456789");
   w.Match(90, 10);
@@ -155,7 +155,7 @@ TEST(Unpack50, OutputIsCutAtTheDeclaredSizeAndEndsEarlyWhenTheStreamDoes) {
   EXPECT_EQ(unknown.data, w.Plain());
 }
 
-TEST(Unpack50, SolidEntryContinuesWindowDistancesAndTables) {
+TEST(Rar5Decoder, SolidEntryContinuesWindowDistancesAndTables) {
   // One solid stream cut into two entries; the second entry's block carries
   // no tables and its matches reach into the first entry's bytes, once
   // through the inherited most recent distance.
@@ -174,7 +174,7 @@ TEST(Unpack50, SolidEntryContinuesWindowDistancesAndTables) {
 
   for (uint64_t declared : {uint64_t{firstSize}, kUnknownSize}) {
     SCOPED_TRACE(declared);
-    auto u = NewUnpacker50();
+    auto u = NewRar5Unpacker();
     Outcome a = RunEntry(*u, packed.substr(0, cut), declared);
     EXPECT_EQ(a.status, UnpackStatus::kEnd);
     EXPECT_EQ(a.data, first);
@@ -189,7 +189,7 @@ TEST(Unpack50, SolidEntryContinuesWindowDistancesAndTables) {
   }
 }
 
-TEST(Unpack50, SolidEntryWithALargerDictionaryKeepsTheHistory) {
+TEST(Rar5Decoder, SolidEntryWithALargerDictionaryKeepsTheHistory) {
   // The second entry asks for a larger window than the first had; the new
   // window must carry the old bytes over, wrapped at its own size.
   const size_t kFirstWindow = size_t{8} << 20;
@@ -203,7 +203,7 @@ TEST(Unpack50, SolidEntryWithALargerDictionaryKeepsTheHistory) {
   w.Match(3000, 4500);       // the first entry's last bytes
   w.Match(2000, 1 << 20);    // far back, still inside both windows
   const std::string packed = w.Finish();
-  auto u = NewUnpacker50();
+  auto u = NewRar5Unpacker();
   Outcome a = RunEntry(*u, packed.substr(0, cut), firstSize);
   ASSERT_EQ(a.status, UnpackStatus::kEnd);
   EXPECT_TRUE(a.data == w.Plain().substr(0, firstSize));
@@ -213,7 +213,7 @@ TEST(Unpack50, SolidEntryWithALargerDictionaryKeepsTheHistory) {
   EXPECT_TRUE(b.data == w.Plain().substr(firstSize));
 }
 
-TEST(Unpack50, DistanceBeyondTheWrittenDataIsCorrupt) {
+TEST(Rar5Decoder, DistanceBeyondTheWrittenDataIsCorrupt) {
   Rar5StreamWriter w;
   w.Literals("abc");
   w.Match(4, 4);
@@ -228,7 +228,7 @@ TEST(Unpack50, DistanceBeyondTheWrittenDataIsCorrupt) {
   EXPECT_EQ(Decode1(r.Finish(), kUnknownSize).status, UnpackStatus::kCorruptData);
 
   // A non-solid entry may not reach into the previous entry's bytes.
-  auto u = NewUnpacker50();
+  auto u = NewRar5Unpacker();
   Rar5StreamWriter first;
   first.Literals("0123456789");
   ASSERT_EQ(RunEntry(*u, first.Finish(), 10).status, UnpackStatus::kEnd);
@@ -238,7 +238,7 @@ TEST(Unpack50, DistanceBeyondTheWrittenDataIsCorrupt) {
   EXPECT_EQ(RunEntry(*u, second.Finish(), kUnknownSize).status, UnpackStatus::kCorruptData);
 }
 
-TEST(Unpack50, DamagedHeadersAndTablesAreCorrupt) {
+TEST(Rar5Decoder, DamagedHeadersAndTablesAreCorrupt) {
   struct Case {
     const char* name;
     std::string packed;
@@ -285,7 +285,7 @@ TEST(Unpack50, DamagedHeadersAndTablesAreCorrupt) {
   }
 }
 
-TEST(Unpack50, EveryTruncationFailsCleanly) {
+TEST(Rar5Decoder, EveryTruncationFailsCleanly) {
   Rar5StreamWriter w;
   w.Literals("truncate me, truncate me again");
   w.Match(20, 13);
@@ -309,11 +309,11 @@ TEST(Unpack50, EveryTruncationFailsCleanly) {
   }
 }
 
-TEST(Unpack50, SourceFailureIsAnInputError) {
+TEST(Rar5Decoder, SourceFailureIsAnInputError) {
   Rar5StreamWriter w;
   w.Literals(RandomBytes(1000, 5));
   std::string packed = w.Finish();
-  auto u = NewUnpacker50();
+  auto u = NewRar5Unpacker();
   Outcome o = RunEntry(*u, packed.substr(0, 400), kUnknownSize, false, 100, 32768, kDict, true);
   EXPECT_EQ(o.startStatus == UnpackStatus::kMore ? o.status : o.startStatus, UnpackStatus::kInputError);
 }
@@ -370,7 +370,7 @@ std::string Encode(const FilterCase& c) {
   return data;
 }
 
-TEST(Unpack50, EachFilterRestoresItsBlock) {
+TEST(Rar5Decoder, EachFilterRestoresItsBlock) {
   std::string wave;
   for (int i = 0; i < 3000; ++i) wave += static_cast<char>((i * 7) ^ (i >> 3));
   const FilterCase cases[] = {
@@ -403,7 +403,7 @@ TEST(Unpack50, EachFilterRestoresItsBlock) {
   }
 }
 
-TEST(Unpack50, SeveralPendingFiltersAndMatchesOverFilteredBytes) {
+TEST(Rar5Decoder, SeveralPendingFiltersAndMatchesOverFilteredBytes) {
   // Two E8 blocks back to back, announced before either is decoded; a match
   // copies the first block's stored (unfiltered) bytes, which the decoder
   // must take from its window, not from the filtered output.
@@ -424,7 +424,7 @@ TEST(Unpack50, SeveralPendingFiltersAndMatchesOverFilteredBytes) {
   EXPECT_TRUE(o.data == expected);
 }
 
-TEST(Unpack50, FilterAcrossTheWindowWrap) {
+TEST(Rar5Decoder, FilterAcrossTheWindowWrap) {
   // The smallest window is 8 MiB; long matches fill it cheaply so that a
   // delta block straddles its end.
   const size_t kWindow = size_t{8} << 20;
@@ -445,7 +445,7 @@ TEST(Unpack50, FilterAcrossTheWindowWrap) {
   EXPECT_TRUE(o.data == expected);
 }
 
-TEST(Unpack50, BadFiltersAreCorrupt) {
+TEST(Rar5Decoder, BadFiltersAreCorrupt) {
   struct Case {
     const char* name;
     uint32_t start, length;
@@ -468,11 +468,11 @@ TEST(Unpack50, BadFiltersAreCorrupt) {
   }
 }
 
-TEST(Unpack50, HugeDictionaryTouchesOnlyWhatIsWritten) {
+TEST(Rar5Decoder, HugeDictionaryTouchesOnlyWhatIsWritten) {
   if (sizeof(size_t) < 8) GTEST_SKIP() << "needs a 64-bit address space";
   struct rusage before{};
   getrusage(RUSAGE_SELF, &before);
-  auto u = NewUnpacker50();
+  auto u = NewRar5Unpacker();
   Rar5StreamWriter w;
   w.Literals("small file in a 4 GiB dictionary");
   w.Match(1000, 5);

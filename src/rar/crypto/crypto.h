@@ -28,9 +28,9 @@ bool CryptoAvailable();
 
 // ---- RAR 1.5-4.x (AES-128) ----
 
-inline constexpr size_t kRar3SaltSize = 8;
+inline constexpr size_t kRar4SaltSize = 8;
 
-struct Rar3Key {
+struct Rar4Key {
   uint8_t key[16];
   uint8_t iv[16];
 };
@@ -38,7 +38,7 @@ struct Rar3Key {
 // The password is UTF-8; the format hashes it as UTF-16LE (code points above
 // U+FFFF as surrogate pairs, malformed UTF-8 as U+FFFD). The empty password
 // is valid and hashes just the salt. Runs the full 0x40000 SHA-1 rounds.
-Rar3Key DeriveRar3Key(std::string_view passwordUtf8, const uint8_t salt[kRar3SaltSize]);
+Rar4Key DeriveRar4Key(std::string_view passwordUtf8, const uint8_t salt[kRar4SaltSize]);
 
 // ---- RAR 5.0 (AES-256) ----
 

@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "common/crc32.h"
-#include "rar/crypto.h"
-#include "rar/errors.h"
-#include "rar/forward_input.h"
-#include "rar/names.h"
-#include "rar/unpack.h"
+#include "rar/crypto/crypto.h"
+#include "rar/reader/errors.h"
+#include "rar/reader/forward_input.h"
+#include "rar/reader/names.h"
+#include "rar/decode/unpacker.h"
 
 namespace extraer::rar {
 namespace detail {
@@ -233,15 +233,15 @@ class ReaderImpl final : public Reader {
   std::unique_ptr<DecryptingStream> decrypting_;
   ByteStream* dataSource_ = nullptr;  // packed (or decrypted) bytes of the entry
   Unpacker* unpacker_ = nullptr;
-  std::unique_ptr<Unpacker> unpacker29_;
-  std::unique_ptr<Unpacker> unpacker50_;
+  std::unique_ptr<Unpacker> rar4Unpacker_;
+  std::unique_ptr<Unpacker> rar5Unpacker_;
   bool lastCompressed_ = false;
   std::optional<Error> packedError_;
 
   // Key caches: deriving runs the full key schedule, and archives reuse salts.
-  bool have3Key_ = false;
-  uint8_t salt3_[8] = {};
-  Rar3Key key3_{};
+  bool have4Key_ = false;
+  uint8_t salt4_[8] = {};
+  Rar4Key key4_{};
   bool have5Keys_ = false;
   uint8_t salt5_[16] = {};
   unsigned count5_ = 0;
@@ -263,14 +263,14 @@ std::optional<Error> ReaderImpl::Decrypt4Header(Header4* h, bool* atEnd) {
     }
     return InputError(io);
   }
-  if (!have3Key_ || std::memcmp(salt, salt3_, 8) != 0) {
+  if (!have4Key_ || std::memcmp(salt, salt4_, 8) != 0) {
     if (!CryptoAvailable()) return MakeError(Fail::kNoCrypto);
-    key3_ = DeriveRar3Key(password_, salt);
-    std::memcpy(salt3_, salt, 8);
-    have3Key_ = true;
+    key4_ = DeriveRar4Key(password_, salt);
+    std::memcpy(salt4_, salt, 8);
+    have4Key_ = true;
   }
   AesCbcDecryptor aes;
-  if (!aes.Init(std::span<const uint8_t>(key3_.key, 16), key3_.iv)) return MakeError(Fail::kCorruptHeader);
+  if (!aes.Init(std::span<const uint8_t>(key4_.key, 16), key4_.iv)) return MakeError(Fail::kCorruptHeader);
   h->bytes.assign(16, 0);
   io = in_->ReadExact(h->bytes.data(), 16);
   if (io != Io::kOk) return InputError(io);
@@ -393,16 +393,16 @@ std::optional<Error> ReaderImpl::StartFile4(const Header4& h, Entry* entry) {
 
   const uint8_t* key = nullptr;
   if ((flags & kFile4Encrypted) && salt) {
-    if (!have3Key_ || std::memcmp(salt, salt3_, 8) != 0) {
+    if (!have4Key_ || std::memcmp(salt, salt4_, 8) != 0) {
       if (!CryptoAvailable()) return MakeError(Fail::kNoCrypto);
-      key3_ = DeriveRar3Key(password_, salt);
-      std::memcpy(salt3_, salt, 8);
-      have3Key_ = true;
+      key4_ = DeriveRar4Key(password_, salt);
+      std::memcpy(salt4_, salt, 8);
+      have4Key_ = true;
     }
-    key = key3_.key;
+    key = key4_.key;
   }
   const uint64_t dictSize = uint64_t{0x10000} << ((flags & kFile4DictMask) >> 5);
-  return StartData(dictSize, flags & kFile4Solid, key, 16, key ? key3_.iv : nullptr);
+  return StartData(dictSize, flags & kFile4Solid, key, 16, key ? key4_.iv : nullptr);
 }
 
 Result<NextResult> ReaderImpl::Next4(Entry* entry) {
@@ -666,8 +666,8 @@ std::optional<Error> ReaderImpl::StartData(uint64_t dictSize, bool solidEntry, c
   lastCompressed_ = cur_.compressed;
   if (!cur_.compressed) return std::nullopt;
 
-  std::unique_ptr<Unpacker>& slot = cur_.rar5 ? unpacker50_ : unpacker29_;
-  if (!slot) slot = cur_.rar5 ? NewUnpacker50() : NewUnpacker29();
+  std::unique_ptr<Unpacker>& slot = cur_.rar5 ? rar5Unpacker_ : rar4Unpacker_;
+  if (!slot) slot = cur_.rar5 ? NewRar5Unpacker() : NewRar4Unpacker();
   unpacker_ = slot.get();
   cur_.decoderDone = false;
   UnpackStatus s = unpacker_->Start(dataSource_, dictSize, solidEntry, cur_.unpackedSize);

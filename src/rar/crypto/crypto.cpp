@@ -4,7 +4,7 @@
 // slow. That interface is deprecated in OpenSSL 3 but still provided.
 #define OPENSSL_SUPPRESS_DEPRECATED 1
 
-#include "rar/crypto.h"
+#include "rar/crypto/crypto.h"
 
 #include <dlfcn.h>
 #include <openssl/evp.h>
@@ -144,12 +144,12 @@ class EvpMd {
   EVP_MD_CTX* ctx_;
 };
 
-constexpr uint32_t kRar3Rounds = 0x40000;
-constexpr uint32_t kRar3IvStep = kRar3Rounds / 16;
+constexpr uint32_t kRar4Rounds = 0x40000;
+constexpr uint32_t kRar4IvStep = kRar4Rounds / 16;
 constexpr size_t kSha1Size = 20;
 // The rounds are fed to SHA-1 in batches of about this many bytes rather than
 // one 11+ byte update per round.
-constexpr size_t kRar3BatchBytes = size_t{1} << 16;
+constexpr size_t kRar4BatchBytes = size_t{1} << 16;
 
 // HMAC-SHA256 with the key's inner and outer pad states computed once, so
 // each MAC of a short message costs two compression calls and two state
@@ -200,20 +200,20 @@ class HmacSha256 {
 
 bool CryptoAvailable() { return Lib() != nullptr; }
 
-Rar3Key DeriveRar3Key(std::string_view passwordUtf8, const uint8_t salt[kRar3SaltSize]) {
-  Rar3Key result;
+Rar4Key DeriveRar4Key(std::string_view passwordUtf8, const uint8_t salt[kRar4SaltSize]) {
+  Rar4Key result;
   std::memset(&result, 0, sizeof result);
 
   // Each round hashes the password (UTF-16LE), the salt and the round number.
   SecretBytes round;
   AppendUtf16Le(round.bytes, passwordUtf8);
-  round.bytes.insert(round.bytes.end(), salt, salt + kRar3SaltSize);
+  round.bytes.insert(round.bytes.end(), salt, salt + kRar4SaltSize);
   const size_t counterAt = round.bytes.size();
   round.bytes.resize(counterAt + 3);
   const size_t roundSize = round.bytes.size();
 
   SecretBytes batch;
-  batch.bytes.resize(roundSize > kRar3BatchBytes ? roundSize : kRar3BatchBytes);
+  batch.bytes.resize(roundSize > kRar4BatchBytes ? roundSize : kRar4BatchBytes);
   size_t batchLen = 0;
 
   const Libcrypto* lib = Lib();
@@ -227,14 +227,14 @@ Rar3Key DeriveRar3Key(std::string_view passwordUtf8, const uint8_t salt[kRar3Sal
   uint8_t digest[EVP_MAX_MD_SIZE];
   unsigned digestLen = 0;
   bool ok = true;
-  for (uint32_t i = 0; i < kRar3Rounds && ok; ++i) {
+  for (uint32_t i = 0; i < kRar4Rounds && ok; ++i) {
     uint8_t* at = batch.bytes.data() + batchLen;
     std::memcpy(at, round.bytes.data(), counterAt);
     at[counterAt] = static_cast<uint8_t>(i);
     at[counterAt + 1] = static_cast<uint8_t>(i >> 8);
     at[counterAt + 2] = static_cast<uint8_t>(i >> 16);
     batchLen += roundSize;
-    const bool ivRound = i % kRar3IvStep == 0;
+    const bool ivRound = i % kRar4IvStep == 0;
     if (ivRound || batch.bytes.size() - batchLen < roundSize) {
       ok = lib->EVP_DigestUpdate(sha.get(), batch.bytes.data(), batchLen) == 1;
       batchLen = 0;
@@ -244,7 +244,7 @@ Rar3Key DeriveRar3Key(std::string_view passwordUtf8, const uint8_t salt[kRar3Sal
       // without disturbing the running hash.
       ok = lib->EVP_MD_CTX_copy_ex(snapshot.get(), sha.get()) == 1 &&
            lib->EVP_DigestFinal_ex(snapshot.get(), digest, &digestLen) == 1 && digestLen == kSha1Size;
-      if (ok) result.iv[i / kRar3IvStep] = digest[kSha1Size - 1];
+      if (ok) result.iv[i / kRar4IvStep] = digest[kSha1Size - 1];
     }
   }
   ok = ok && (batchLen == 0 || lib->EVP_DigestUpdate(sha.get(), batch.bytes.data(), batchLen) == 1) &&

@@ -1,6 +1,6 @@
 // The RAR 1.5-4.x decoder for unpack version 29: LZ blocks with four Huffman
-// tables, PPMd blocks (model in ppmd_h.cpp), and the standard filters run
-// natively (filters29.cpp).
+// tables, PPMd blocks (model in ppmd/), and the standard filters run
+// natively (filters.cpp).
 //
 // Positions are absolute byte counts since the window was created; the window
 // index is the position masked by the window size. Decoded bytes stay in the
@@ -22,20 +22,20 @@
 #include <new>
 #include <vector>
 
-#include "rar/filters29.h"
-#include "rar/input_buffer.h"
-#include "rar/ppmd_h.h"
-#include "rar/unpack.h"
-#include "rar/unpack29_bits.h"
-#include "rar/unpack29_huffman.h"
+#include "rar/rar4/filters.h"
+#include "rar/decode/input_buffer.h"
+#include "rar/rar4/ppmd/ppmd.h"
+#include "rar/decode/unpacker.h"
+#include "rar/rar4/bit_reader.h"
+#include "rar/rar4/huffman.h"
 
 // Under AddressSanitizer the window comes from the heap, whose bounds it
 // checks; anonymous pages would hide an access past the window's end.
 #if defined(__SANITIZE_ADDRESS__)
-#define EXTRAER_R29_HEAP_WINDOW 1
+#define EXTRAER_RAR_HEAP_WINDOW 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-#define EXTRAER_R29_HEAP_WINDOW 1
+#define EXTRAER_RAR_HEAP_WINDOW 1
 #endif
 #endif
 
@@ -153,18 +153,18 @@ class ArrayBits {
 struct PendingFilter {
   uint64_t start = 0;
   uint32_t length = 0;
-  Filter29Type type = Filter29Type::kNone;
+  Rar4FilterType type = Rar4FilterType::kNone;
   uint32_t r[7] = {};
 };
 
 enum class BlockType : uint8_t { kLz, kPpm };
 
-class Unpacker29 final : public Unpacker {
+class Rar4Unpacker final : public Unpacker {
  public:
-  Unpacker29() : tables_(new Tables) {}
-  ~Unpacker29() override { ReleaseWindow(); }
-  Unpacker29(const Unpacker29&) = delete;
-  Unpacker29& operator=(const Unpacker29&) = delete;
+  Rar4Unpacker() : tables_(new Tables) {}
+  ~Rar4Unpacker() override { ReleaseWindow(); }
+  Rar4Unpacker(const Rar4Unpacker&) = delete;
+  Rar4Unpacker& operator=(const Rar4Unpacker&) = delete;
 
   UnpackStatus Start(ByteStream* packed, uint64_t dictSize, bool solid, uint64_t unpackedSize) override;
   UnpackResult Decode(std::span<uint8_t> out) override;
@@ -236,7 +236,7 @@ class Unpacker29 final : public Unpacker {
 
   // Input.
   InputBuffer in_;
-  BitReader29 br_;
+  Rar4BitReader br_;
 
   // Positions.
   uint64_t unp_ = 0;        // next byte to decode
@@ -260,7 +260,7 @@ class Unpacker29 final : public Unpacker {
 
   // Filters: the per-stream table of programs seen and their last block
   // lengths, and the blocks waiting for their data.
-  std::vector<Filter29Type> filterTypes_;
+  std::vector<Rar4FilterType> filterTypes_;
   std::vector<uint32_t> oldFilterLengths_;
   uint32_t lastFilter_ = 0;
   std::vector<PendingFilter> pending_;
@@ -272,11 +272,11 @@ class Unpacker29 final : public Unpacker {
   uint32_t outLeft_ = 0;
 };
 
-bool Unpacker29::AllocWindow(uint64_t dictSize, bool keep) {
+bool Rar4Unpacker::AllocWindow(uint64_t dictSize, bool keep) {
   size_t want = kMinWindow;
   while (want < dictSize && want < kMaxWindow) want <<= 1;
   if (window_ && want <= winSize_) return true;
-#ifdef EXTRAER_R29_HEAP_WINDOW
+#ifdef EXTRAER_RAR_HEAP_WINDOW
   uint8_t* w = static_cast<uint8_t*>(std::calloc(want, 1));
   if (!w) return false;
 #else
@@ -298,8 +298,8 @@ bool Unpacker29::AllocWindow(uint64_t dictSize, bool keep) {
   return true;
 }
 
-void Unpacker29::ReleaseWindow() {
-#ifdef EXTRAER_R29_HEAP_WINDOW
+void Rar4Unpacker::ReleaseWindow() {
+#ifdef EXTRAER_RAR_HEAP_WINDOW
   std::free(window_);
 #else
   if (window_) munmap(window_, winSize_);
@@ -309,7 +309,7 @@ void Unpacker29::ReleaseWindow() {
   winMask_ = 0;
 }
 
-void Unpacker29::ResetForNewStream() {
+void Rar4Unpacker::ResetForNewStream() {
   lz_ = LzState{};
   std::memset(oldTable_, 0, sizeof(oldTable_));
   tablesRead_ = false;
@@ -320,7 +320,7 @@ void Unpacker29::ResetForNewStream() {
   lastFilter_ = 0;
 }
 
-UnpackStatus Unpacker29::Start(ByteStream* packed, uint64_t dictSize, bool solid, uint64_t unpackedSize) {
+UnpackStatus Rar4Unpacker::Start(ByteStream* packed, uint64_t dictSize, bool solid, uint64_t unpackedSize) {
   in_.Reset(packed);
   br_.Attach(&in_);
   if (!AllocWindow(dictSize, solid)) return UnpackStatus::kNoMemory;
@@ -352,7 +352,7 @@ UnpackStatus Unpacker29::Start(ByteStream* packed, uint64_t dictSize, bool solid
 // ---------------------------------------------------------------------------
 // Block headers
 
-UnpackStatus Unpacker29::ReadTables() {
+UnpackStatus Rar4Unpacker::ReadTables() {
   br_.Align();
   if (!br_.Need()) return BitStatus() == UnpackStatus::kMore ? UnpackStatus::kDataExhausted : BitStatus();
   uint32_t head = br_.Peek16();
@@ -412,7 +412,7 @@ UnpackStatus Unpacker29::ReadTables() {
 
 // The PPMd block header starts at a byte boundary with the byte whose top bit
 // selected PPMd; from there the model's range decoder reads the same input.
-UnpackStatus Unpacker29::ReadPpmHeader() {
+UnpackStatus Rar4Unpacker::ReadPpmHeader() {
   br_.Detach();
   uint8_t flags = in_.GetByte();
   bool restart = (flags & 0x20) != 0;
@@ -441,7 +441,7 @@ UnpackStatus Unpacker29::ReadPpmHeader() {
 // ---------------------------------------------------------------------------
 // Filters
 
-UnpackStatus Unpacker29::ReadFilterLz(uint64_t unp) {
+UnpackStatus Rar4Unpacker::ReadFilterLz(uint64_t unp) {
   uint32_t first = br_.Bits(8);
   uint32_t length = (first & 7) + 1;
   if (length == 7) {
@@ -457,7 +457,7 @@ UnpackStatus Unpacker29::ReadFilterLz(uint64_t unp) {
   return AddFilter(static_cast<uint8_t>(first), code.data(), length, unp);
 }
 
-UnpackStatus Unpacker29::ReadFilterPpm(uint64_t unp) {
+UnpackStatus Rar4Unpacker::ReadFilterPpm(uint64_t unp) {
   int first = ppm_.DecodeChar(in_);
   if (first < 0) return UnpackStatus::kCorruptData;
   uint32_t length = (first & 7) + 1;
@@ -486,7 +486,7 @@ UnpackStatus Unpacker29::ReadFilterPpm(uint64_t unp) {
 // A filter record: which table slot (a new program, or one seen before), the
 // block's start relative to the decode position and its length, optional
 // initial registers, the program for a new slot, optional user data.
-UnpackStatus Unpacker29::AddFilter(uint8_t firstByte, const uint8_t* code, size_t size, uint64_t unp) {
+UnpackStatus Rar4Unpacker::AddFilter(uint8_t firstByte, const uint8_t* code, size_t size, uint64_t unp) {
   ArrayBits in(code, size);
   uint32_t slot;
   if (firstByte & 0x80) {
@@ -507,7 +507,7 @@ UnpackStatus Unpacker29::AddFilter(uint8_t firstByte, const uint8_t* code, size_
   const bool isNew = slot == filterTypes_.size();
   if (isNew) {
     if (slot >= kMaxFilters) return UnpackStatus::kCorruptData;
-    filterTypes_.push_back(Filter29Type::kNone);
+    filterTypes_.push_back(Rar4FilterType::kNone);
     oldFilterLengths_.push_back(0);
   }
   if (pending_.size() >= kMaxFilters) return UnpackStatus::kCorruptData;
@@ -540,23 +540,23 @@ UnpackStatus Unpacker29::AddFilter(uint8_t firstByte, const uint8_t* code, size_
       program[i] = static_cast<uint8_t>(in.Peek16() >> 8);
       in.Skip(8);
     }
-    Filter29Type type = RecogniseFilter29(program.data(), codeSize);
-    if (type == Filter29Type::kNone) return UnpackStatus::kCorruptData;
+    Rar4FilterType type = RecogniseRar4Filter(program.data(), codeSize);
+    if (type == Rar4FilterType::kNone) return UnpackStatus::kCorruptData;
     filterTypes_[slot] = type;
   }
   f.type = filterTypes_[slot];
-  if (f.type == Filter29Type::kNone) return UnpackStatus::kCorruptData;
+  if (f.type == Rar4FilterType::kNone) return UnpackStatus::kCorruptData;
   if (firstByte & 8) {
     uint32_t dataSize = in.Number();
     if (dataSize > kMaxFilterData) return UnpackStatus::kCorruptData;
     in.Skip(dataSize * 8);  // user data: no standard filter reads it
   }
   // The machine's memory bounds a block; a longer one cannot be filtered.
-  if (f.length > kFilter29MemSize) return UnpackStatus::kCorruptData;
+  if (f.length > kRar4FilterMemSize) return UnpackStatus::kCorruptData;
   if (!filterMem_) {
     // Made at the first filter: most entries have none, and in a batch of
     // archives every one would otherwise pay for clearing it.
-    filterMem_.reset(static_cast<uint8_t*>(std::calloc(kFilter29MemSize + kFilter29MemGuard, 1)));
+    filterMem_.reset(static_cast<uint8_t*>(std::calloc(kRar4FilterMemSize + kRar4FilterMemGuard, 1)));
     if (!filterMem_) return UnpackStatus::kNoMemory;
   }
   pending_.push_back(f);
@@ -565,23 +565,23 @@ UnpackStatus Unpacker29::AddFilter(uint8_t firstByte, const uint8_t* code, size_
 
 // Runs the waiting filter at `index` (its block is complete in the window)
 // and any following ones queued for the same block's output.
-bool Unpacker29::RunFilterAt(size_t index) {
+bool Rar4Unpacker::RunFilterAt(size_t index) {
   PendingFilter f = pending_[index];
   uint8_t* mem = filterMem_.get();
-  uint32_t copyLen = std::min<uint32_t>(f.length, kFilter29MemSize);
+  uint32_t copyLen = std::min<uint32_t>(f.length, kRar4FilterMemSize);
   size_t s = f.start & winMask_;
   size_t first = std::min<size_t>(copyLen, winSize_ - s);
   std::memcpy(mem, window_ + s, first);
   std::memcpy(mem + first, window_, copyLen - first);
   f.r[6] = static_cast<uint32_t>(produced_);
-  Filter29Result res = RunFilter29(f.type, f.r, mem);
+  Rar4FilterResult res = RunRar4Filter(f.type, f.r, mem);
   size_t last = index;
   while (last + 1 < pending_.size()) {
     PendingFilter& next = pending_[last + 1];
     if (next.start != f.start || next.length != res.size) break;
     std::memmove(mem, mem + res.offset, res.size);
     next.r[6] = static_cast<uint32_t>(produced_);
-    res = RunFilter29(next.type, next.r, mem);
+    res = RunRar4Filter(next.type, next.r, mem);
     ++last;
   }
   pending_.erase(pending_.begin() + static_cast<ptrdiff_t>(index),
@@ -594,7 +594,7 @@ bool Unpacker29::RunFilterAt(size_t index) {
 
 // Hands out decoded bytes in order: window bytes up to the next filtered
 // block, the filtered block once its data is complete, and so on.
-size_t Unpacker29::Emit(uint8_t* out, size_t cap) {
+size_t Rar4Unpacker::Emit(uint8_t* out, size_t cap) {
   size_t n = 0;
   while (n < cap && produced_ < size_) {
     size_t room = static_cast<size_t>(std::min<uint64_t>(cap - n, size_ - produced_));
@@ -699,7 +699,7 @@ inline void CopyForward(uint8_t* d, const uint8_t* s, uint32_t len, uint32_t dis
   }
 }
 
-inline void Unpacker29::CopyMatch(uint8_t* win, uint64_t& unp, uint32_t length, uint32_t distance) const {
+inline void Rar4Unpacker::CopyMatch(uint8_t* win, uint64_t& unp, uint32_t length, uint32_t distance) const {
   const size_t mask = winMask_;
   size_t dst = unp & mask;
   size_t src = (unp - distance) & mask;
@@ -723,7 +723,7 @@ inline void Unpacker29::CopyMatch(uint8_t* win, uint64_t& unp, uint32_t length, 
   }
 }
 
-void Unpacker29::DecodeSome(uint64_t stop) {
+void Rar4Unpacker::DecodeSome(uint64_t stop) {
   while (!done_ && unp_ < stop) {
     if (blockType_ == BlockType::kLz) {
       DecodeLz(stop);
@@ -733,7 +733,7 @@ void Unpacker29::DecodeSome(uint64_t stop) {
   }
 }
 
-void Unpacker29::DecodeLz(uint64_t stop) {
+void Rar4Unpacker::DecodeLz(uint64_t stop) {
   uint8_t* const win = window_;
   const size_t mask = winMask_;
   const Tables& t = *tables_;
@@ -764,7 +764,7 @@ void Unpacker29::DecodeLz(uint64_t stop) {
   // table entries); it is <= 63, so adding whole bytes up to 63 bits sets
   // bits 3-5.
   auto fill = [&] {
-    bits |= BitReader29::LoadBE(cur) >> (count & 63);
+    bits |= Rar4BitReader::LoadBE(cur) >> (count & 63);
     cur += 7 - ((count >> 3) & 7);
     count |= 56;
   };
@@ -1048,7 +1048,7 @@ void Unpacker29::DecodeLz(uint64_t stop) {
   }
 }
 
-void Unpacker29::DecodePpm(uint64_t stop) {
+void Rar4Unpacker::DecodePpm(uint64_t stop) {
   uint8_t* const win = window_;
   const size_t mask = winMask_;
   uint64_t unp = unp_;
@@ -1113,7 +1113,7 @@ void Unpacker29::DecodePpm(uint64_t stop) {
 // After the entry's last byte: decode what is left of its packed data (an
 // end-of-data code, normally) into the window, so a solid continuation finds
 // the state the encoder had. Errors here no longer concern this entry.
-void Unpacker29::Drain() {
+void Rar4Unpacker::Drain() {
   if (size_ == 0 && !done_ && !tablesRead_) {
     in_.Ensure(1);
     if (in_.AtEnd()) {
@@ -1138,7 +1138,7 @@ void Unpacker29::Drain() {
   done_ = true;
 }
 
-UnpackResult Unpacker29::Decode(std::span<uint8_t> out) {
+UnpackResult Rar4Unpacker::Decode(std::span<uint8_t> out) {
   size_t n = 0;
   for (;;) {
     n += Emit(out.data() + n, out.size() - n);
@@ -1158,6 +1158,6 @@ UnpackResult Unpacker29::Decode(std::span<uint8_t> out) {
 
 }  // namespace
 
-std::unique_ptr<Unpacker> NewUnpacker29() { return std::make_unique<Unpacker29>(); }
+std::unique_ptr<Unpacker> NewRar4Unpacker() { return std::make_unique<Rar4Unpacker>(); }
 
 }  // namespace extraer::rar::detail

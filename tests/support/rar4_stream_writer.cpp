@@ -1,4 +1,4 @@
-#include "support/rar29_stream_writer.h"
+#include "support/rar4_stream_writer.h"
 
 #include <cassert>
 #include <cstdlib>
@@ -45,7 +45,7 @@ Slot DistanceSlot(uint32_t dv) {
   std::abort();
 }
 
-void PutNumber(Rar29BitWriter& w, uint32_t v) {
+void PutNumber(Rar4BitWriter& w, uint32_t v) {
   if (v < 16) {
     w.Put(0, 2);
     w.Put(v, 4);
@@ -63,7 +63,7 @@ void PutNumber(Rar29BitWriter& w, uint32_t v) {
 
 }  // namespace
 
-void Rar29BitWriter::Put(uint32_t value, unsigned bits) {
+void Rar4BitWriter::Put(uint32_t value, unsigned bits) {
   for (unsigned i = bits; i > 0; --i) {
     acc_ = (acc_ << 1) | ((value >> (i - 1)) & 1);
     if (++used_ == 8) {
@@ -74,22 +74,22 @@ void Rar29BitWriter::Put(uint32_t value, unsigned bits) {
   }
 }
 
-void Rar29BitWriter::PutBytes(const std::string& bytes) {
+void Rar4BitWriter::PutBytes(const std::string& bytes) {
   for (char c : bytes) Put(static_cast<uint8_t>(c), 8);
 }
 
-void Rar29BitWriter::AlignByte() {
+void Rar4BitWriter::AlignByte() {
   if (used_ > 0) Put(0, 8 - used_);
 }
 
-std::string Rar29BitWriter::Bytes() const {
+std::string Rar4BitWriter::Bytes() const {
   std::string s = out_;
   if (used_ > 0) s.push_back(static_cast<char>((acc_ << (8 - used_)) & 0xFF));
   return s;
 }
 
-Rar29Lengths Rar29Lengths::Flat() {
-  Rar29Lengths l;
+Rar4Lengths Rar4Lengths::Flat() {
+  Rar4Lengths l;
   l.all.assign(404, 0);
   const uint8_t kLen[4] = {9, 6, 5, 5};
   for (unsigned t = 0; t < 4; ++t) {
@@ -98,7 +98,7 @@ Rar29Lengths Rar29Lengths::Flat() {
   return l;
 }
 
-std::vector<uint32_t> Rar29CanonicalCodes(const std::vector<uint8_t>& lengths) {
+std::vector<uint32_t> Rar4CanonicalCodes(const std::vector<uint8_t>& lengths) {
   std::vector<uint32_t> codes(lengths.size(), 0);
   uint32_t code = 0;
   for (unsigned len = 1; len <= 15; ++len) {
@@ -110,15 +110,15 @@ std::vector<uint32_t> Rar29CanonicalCodes(const std::vector<uint8_t>& lengths) {
   return codes;
 }
 
-void Rar29StreamWriter::Symbol(const std::vector<uint32_t>& codes, const std::vector<uint8_t>& lens, unsigned sym) {
+void Rar4StreamWriter::Symbol(const std::vector<uint32_t>& codes, const std::vector<uint8_t>& lens, unsigned sym) {
   assert(sym < lens.size() && lens[sym] != 0);
   w_.Put(codes[sym], lens[sym]);
 }
 
-void Rar29StreamWriter::Tables(const Rar29Lengths& lengths, bool keepOld) {
+void Rar4StreamWriter::Tables(const Rar4Lengths& lengths, bool keepOld) {
   // The code-length code: every symbol 5 bits.
   std::vector<uint8_t> bl(20, 5);
-  std::vector<uint32_t> blCodes = Rar29CanonicalCodes(bl);
+  std::vector<uint32_t> blCodes = Rar4CanonicalCodes(bl);
   w_.AlignByte();
   w_.Put(0, 1);  // LZ
   w_.Put(keepOld ? 1 : 0, 1);
@@ -160,15 +160,15 @@ void Rar29StreamWriter::Tables(const Rar29Lengths& lengths, bool keepOld) {
   old_ = len;
   for (unsigned t = 0; t < 4; ++t) {
     lens_[t].assign(len.begin() + kOffsets[t], len.begin() + kOffsets[t] + kSizes[t]);
-    codes_[t] = Rar29CanonicalCodes(lens_[t]);
+    codes_[t] = Rar4CanonicalCodes(lens_[t]);
   }
   prevLow_ = 0;
   lowRepeat_ = 0;
 }
 
-void Rar29StreamWriter::TablesRaw(const std::vector<std::pair<int, int>>& symbols, const Rar29Lengths& expect,
+void Rar4StreamWriter::TablesRaw(const std::vector<std::pair<int, int>>& symbols, const Rar4Lengths& expect,
                                   bool keepOld, const std::vector<uint8_t>& bitLengths) {
-  std::vector<uint32_t> blCodes = Rar29CanonicalCodes(bitLengths);
+  std::vector<uint32_t> blCodes = Rar4CanonicalCodes(bitLengths);
   w_.AlignByte();
   w_.Put(0, 1);
   w_.Put(keepOld ? 1 : 0, 1);
@@ -199,27 +199,27 @@ void Rar29StreamWriter::TablesRaw(const std::vector<std::pair<int, int>>& symbol
   old_ = expect.all;
   for (unsigned t = 0; t < 4; ++t) {
     lens_[t].assign(expect.all.begin() + kOffsets[t], expect.all.begin() + kOffsets[t] + kSizes[t]);
-    codes_[t] = Rar29CanonicalCodes(lens_[t]);
+    codes_[t] = Rar4CanonicalCodes(lens_[t]);
   }
   prevLow_ = 0;
   lowRepeat_ = 0;
 }
 
-void Rar29StreamWriter::AssumeTables(const Rar29Lengths& lengths) {
+void Rar4StreamWriter::AssumeTables(const Rar4Lengths& lengths) {
   old_ = lengths.all;
   for (unsigned t = 0; t < 4; ++t) {
     lens_[t].assign(lengths.all.begin() + kOffsets[t], lengths.all.begin() + kOffsets[t] + kSizes[t]);
-    codes_[t] = Rar29CanonicalCodes(lens_[t]);
+    codes_[t] = Rar4CanonicalCodes(lens_[t]);
   }
 }
 
-void Rar29StreamWriter::Literal(uint8_t b) { Symbol(codes_[0], lens_[0], b); }
+void Rar4StreamWriter::Literal(uint8_t b) { Symbol(codes_[0], lens_[0], b); }
 
-void Rar29StreamWriter::Literals(const std::string& s) {
+void Rar4StreamWriter::Literals(const std::string& s) {
   for (char c : s) Literal(static_cast<uint8_t>(c));
 }
 
-void Rar29StreamWriter::MatchImpl(uint32_t length, uint32_t distance, bool lowRepeat) {
+void Rar4StreamWriter::MatchImpl(uint32_t length, uint32_t distance, bool lowRepeat) {
   uint32_t v = length - 3;
   if (distance >= 0x2000) --v;
   if (distance >= 0x40000) --v;
@@ -248,19 +248,19 @@ void Rar29StreamWriter::MatchImpl(uint32_t length, uint32_t distance, bool lowRe
   }
 }
 
-void Rar29StreamWriter::Match(uint32_t length, uint32_t distance) { MatchImpl(length, distance, false); }
-void Rar29StreamWriter::MatchLowRepeat(uint32_t length, uint32_t distance) { MatchImpl(length, distance, true); }
+void Rar4StreamWriter::Match(uint32_t length, uint32_t distance) { MatchImpl(length, distance, false); }
+void Rar4StreamWriter::MatchLowRepeat(uint32_t length, uint32_t distance) { MatchImpl(length, distance, true); }
 
-void Rar29StreamWriter::OldDistance(unsigned index, uint32_t length) {
+void Rar4StreamWriter::OldDistance(unsigned index, uint32_t length) {
   Symbol(codes_[0], lens_[0], 259 + index);
   Slot ls = LengthSlot(length - 2);
   Symbol(codes_[3], lens_[3], ls.index);
   w_.Put(ls.extra, ls.bits);
 }
 
-void Rar29StreamWriter::RepeatLast() { Symbol(codes_[0], lens_[0], 258); }
+void Rar4StreamWriter::RepeatLast() { Symbol(codes_[0], lens_[0], 258); }
 
-void Rar29StreamWriter::ShortDistance(uint32_t distance) {
+void Rar4StreamWriter::ShortDistance(uint32_t distance) {
   uint32_t dv = distance - 1;
   for (unsigned i = 0; i < 8; ++i) {
     if (dv >= kShortBase[i] && dv - kShortBase[i] < (1u << kShortBits[i])) {
@@ -272,18 +272,18 @@ void Rar29StreamWriter::ShortDistance(uint32_t distance) {
   std::abort();
 }
 
-void Rar29StreamWriter::EndOfFile(bool newTablesNext) {
+void Rar4StreamWriter::EndOfFile(bool newTablesNext) {
   Symbol(codes_[0], lens_[0], 256);
   w_.Put(0, 1);
   w_.Put(newTablesNext ? 1 : 0, 1);
 }
 
-void Rar29StreamWriter::NewTablesFollow() {
+void Rar4StreamWriter::NewTablesFollow() {
   Symbol(codes_[0], lens_[0], 256);
   w_.Put(1, 1);
 }
 
-void Rar29StreamWriter::Filter(const std::vector<uint8_t>& record) {
+void Rar4StreamWriter::Filter(const std::vector<uint8_t>& record) {
   Symbol(codes_[0], lens_[0], 257);
   uint32_t first = record[0];
   size_t len = record.size() - 1;
@@ -299,7 +299,7 @@ void Rar29StreamWriter::Filter(const std::vector<uint8_t>& record) {
   for (size_t i = 1; i < record.size(); ++i) w_.Put(record[i], 8);
 }
 
-void Rar29StreamWriter::PpmBlock(uint8_t flags, int maxMb, int escChar, const std::vector<uint8_t>& coded) {
+void Rar4StreamWriter::PpmBlock(uint8_t flags, int maxMb, int escChar, const std::vector<uint8_t>& coded) {
   w_.AlignByte();
   w_.Put(flags | 0x80, 8);
   if (flags & 0x20) w_.Put(static_cast<uint32_t>(maxMb), 8);
@@ -307,7 +307,7 @@ void Rar29StreamWriter::PpmBlock(uint8_t flags, int maxMb, int escChar, const st
   for (uint8_t b : coded) w_.Put(b, 8);
 }
 
-std::vector<uint8_t> Rar29FilterRecord::Build() const {
+std::vector<uint8_t> Rar4FilterRecord::Build() const {
   uint8_t first = 0;
   if (slot >= 0) first |= 0x80;
   uint32_t start = blockStart;
@@ -318,7 +318,7 @@ std::vector<uint8_t> Rar29FilterRecord::Build() const {
   if (sendLength) first |= 0x20;
   if (!registers.empty()) first |= 0x10;
   if (withUserData) first |= 0x08;
-  Rar29BitWriter w;
+  Rar4BitWriter w;
   if (slot >= 0) PutNumber(w, slot == 0 ? 0 : static_cast<uint32_t>(slot) + 1);
   PutNumber(w, start);
   if (sendLength) PutNumber(w, blockLength);
@@ -350,7 +350,7 @@ std::vector<uint8_t> Rar29FilterRecord::Build() const {
 // The last four bytes are solved for so the whole has the wanted CRC32 (the
 // register after four bytes is affine in them); the first byte and one free
 // byte are varied until the XOR check holds as well.
-std::vector<uint8_t> Rar29ForgeProgram(uint32_t length, uint32_t crc) {
+std::vector<uint8_t> Rar4ForgeProgram(uint32_t length, uint32_t crc) {
   assert(length >= 6);
   uint32_t table[256];
   for (uint32_t i = 0; i < 256; ++i) {

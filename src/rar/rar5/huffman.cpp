@@ -1,4 +1,4 @@
-#include "rar/huffman50.h"
+#include "rar/rar5/huffman.h"
 
 namespace extraer::rar::detail {
 

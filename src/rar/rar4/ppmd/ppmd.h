@@ -1,5 +1,5 @@
 // PPMd variant H model with the range decoder of the RAR 1.5-4.x format, as
-// the version-29 decoder uses it for its PPMd blocks. The block header (flags
+// the RAR 4 decoder uses it for its PPMd blocks. The block header (flags
 // byte, memory size, escape character) is parsed by the caller; this class
 // owns the model memory and the range decoder state.
 #pragma once
@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "rar/input_buffer.h"
+#include "rar/decode/input_buffer.h"
 
 namespace extraer::rar::detail {
 

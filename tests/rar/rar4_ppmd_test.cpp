@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "rar/input_buffer.h"
-#include "rar/ppmd_h.h"
+#include "rar/decode/input_buffer.h"
+#include "rar/rar4/ppmd/ppmd.h"
 #include "support/memory_stream.h"
 #include "support/ppmd_h_encoder.h"
 #include "support/temp_dir.h"

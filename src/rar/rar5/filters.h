@@ -7,15 +7,15 @@
 
 namespace extraer::rar::detail {
 
-enum class Filter50Type : uint8_t { kDelta = 0, kE8 = 1, kE8E9 = 2, kArm = 3 };
+enum class Rar5FilterType : uint8_t { kDelta = 0, kE8 = 1, kE8E9 = 2, kArm = 3 };
 
 // Largest block a filter may cover; longer ones are rejected as corrupt data.
 inline constexpr uint32_t kMaxFilterBlock = 0x400000;
 
-struct Filter50 {
+struct Rar5Filter {
   uint64_t start = 0;   // absolute decode position of the block's first byte
   uint32_t length = 0;  // 1..kMaxFilterBlock
-  Filter50Type type = Filter50Type::kDelta;
+  Rar5FilterType type = Rar5FilterType::kDelta;
   uint8_t channels = 1;  // delta only, 1..32
 };
 

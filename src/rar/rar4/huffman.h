@@ -1,4 +1,4 @@
-// Canonical Huffman decoding tables of the version-29 decoder.
+// Canonical Huffman decoding tables of the RAR 4 decoder.
 //
 // Codes are read most significant bit first. The top kRootBits bits of a
 // left-aligned 64-bit bit buffer index the root table; a code longer than

@@ -1,4 +1,4 @@
-#include "rar/ppmd_alloc.h"
+#include "rar/rar4/ppmd/sub_alloc.h"
 
 #include <sys/mman.h>
 

@@ -1,4 +1,4 @@
-#include "rar/forward_input.h"
+#include "rar/reader/forward_input.h"
 
 #include <cstring>
 

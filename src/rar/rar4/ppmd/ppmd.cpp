@@ -1,6 +1,6 @@
-#include "rar/ppmd_h.h"
+#include "rar/rar4/ppmd/ppmd.h"
 
-#include "rar/ppmd_h_model.h"
+#include "rar/rar4/ppmd/model.h"
 
 namespace extraer::rar::detail {
 
@@ -21,7 +21,7 @@ struct PpmdH::Impl {
 };
 
 // The model's tables (some 35 KB) are made on the first PPMd block: most
-// version-29 archives have none.
+// RAR 4 archives have none.
 PpmdH::PpmdH() = default;
 PpmdH::~PpmdH() = default;
 

@@ -1,5 +1,5 @@
 // The PPMd variant H model (statistics, escapes, inheritance, update and
-// restart), without the arithmetic coder. The decoder (ppmd_h.cpp) and the
+// restart), without the arithmetic coder. The decoder (ppmd.cpp) and the
 // test encoder drive it through the same steps, so both stay in lockstep:
 // each step takes the coder's decision and updates the model exactly as the
 // format requires.
@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "rar/ppmd_alloc.h"
+#include "rar/rar4/ppmd/sub_alloc.h"
 
 namespace extraer::rar::detail::ppmd {
 

@@ -1,4 +1,4 @@
-#include "rar/filters29.h"
+#include "rar/rar4/filters.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -16,14 +16,14 @@ namespace {
 struct Fingerprint {
   uint32_t length;
   uint32_t crc;
-  Filter29Type type;
+  Rar4FilterType type;
 };
 
 // Length and CRC32 of the programs that archivers write for each filter.
 constexpr Fingerprint kKnownPrograms[] = {
-    {53, 0xad576887, Filter29Type::kE8},     {57, 0x3cd7e57e, Filter29Type::kE8E9},
-    {120, 0x3769893f, Filter29Type::kItanium}, {29, 0x0e06077d, Filter29Type::kDelta},
-    {149, 0x1c2c5dc8, Filter29Type::kRgb},   {216, 0xbc85e701, Filter29Type::kAudio},
+    {53, 0xad576887, Rar4FilterType::kE8},     {57, 0x3cd7e57e, Rar4FilterType::kE8E9},
+    {120, 0x3769893f, Rar4FilterType::kItanium}, {29, 0x0e06077d, Rar4FilterType::kDelta},
+    {149, 0x1c2c5dc8, Rar4FilterType::kRgb},   {216, 0xbc85e701, Rar4FilterType::kAudio},
 };
 
 inline uint32_t Load32(const uint8_t* p) {
@@ -39,7 +39,7 @@ inline void Store32(uint8_t* p, uint32_t v) {
 // x86 CALL (and JMP) targets were made relative to the position; the
 // encoder turned them absolute within a 16 MiB address space.
 bool RunE8(uint8_t* data, uint32_t size, uint32_t fileOffset, bool alsoE9) {
-  if (size > kFilter29MemSize || size < 4) return false;
+  if (size > kRar4FilterMemSize || size < 4) return false;
   constexpr uint32_t kFileSize = 0x1000000;
   const uint8_t second = alsoE9 ? 0xE9 : 0xE8;
   uint32_t pos = 0;
@@ -98,7 +98,7 @@ inline void ItaniumSetBits(uint8_t* data, uint32_t value, uint32_t bitPos, uint3
 
 // IA-64 bundles: branch targets in the slots selected by the template.
 bool RunItanium(uint8_t* data, uint32_t size, uint32_t fileOffset) {
-  if (size > kFilter29MemSize || size < 21) return false;
+  if (size > kRar4FilterMemSize || size < 21) return false;
   static constexpr uint8_t kMasks[16] = {4, 4, 6, 6, 0, 0, 7, 7, 4, 4, 0, 0, 4, 4, 0, 0};
   fileOffset >>= 4;
   for (uint32_t pos = 0; pos < size - 21; pos += 16, data += 16, ++fileOffset) {
@@ -190,7 +190,7 @@ void DeltaInterleaved(const uint8_t* src, size_t n, uint8_t* dst, size_t count) 
 // Each channel's bytes were stored as differences, one channel after the
 // other; the result goes to the upper half, the channels interleaved again.
 bool RunDelta(uint8_t* mem, uint32_t size, uint32_t channels) {
-  if (size > kFilter29MemSize / 2 || channels == 0 || channels > 1024) return false;
+  if (size > kRar4FilterMemSize / 2 || channels == 0 || channels > 1024) return false;
   uint8_t* dst = mem + size;
 #if defined(__SSE2__)
   // Two, four or eight channels of equal length: 16 bytes of every channel
@@ -230,7 +230,7 @@ bool RunDelta(uint8_t* mem, uint32_t size, uint32_t channels) {
 // then green added back to red and blue.
 bool RunRgb(uint8_t* mem, uint32_t size, uint32_t widthParam, uint32_t posR) {
   uint32_t width = widthParam - 3;
-  if (size > kFilter29MemSize / 2 || size < 3 || width > size || posR > 2) return false;
+  if (size > kRar4FilterMemSize / 2 || size < 3 || width > size || posR > 2) return false;
   const uint8_t* src = mem;
   uint8_t* dst = mem + size;
   // Bytes before width + 3 have no upper row: predicted from the left only.
@@ -269,7 +269,7 @@ bool RunRgb(uint8_t* mem, uint32_t size, uint32_t widthParam, uint32_t posR) {
 // after samples 0, 32, 64, ...: the samples go in runs of 1, then 32, each
 // run's error sums in locals and the adaptation between runs.
 bool RunAudio(uint8_t* mem, uint32_t size, uint32_t channels) {
-  if (size > kFilter29MemSize / 2 || channels == 0 || channels > 128) return false;
+  if (size > kRar4FilterMemSize / 2 || channels == 0 || channels > 128) return false;
   const uint8_t* src = mem;
   uint8_t* dst = mem + size;
   for (uint32_t ch = 0; ch < channels && ch < size; ++ch) {
@@ -332,49 +332,49 @@ bool RunAudio(uint8_t* mem, uint32_t size, uint32_t channels) {
 
 }  // namespace
 
-Filter29Type RecogniseFilter29(const uint8_t* code, size_t size) {
-  if (size == 0) return Filter29Type::kNone;
+Rar4FilterType RecogniseRar4Filter(const uint8_t* code, size_t size) {
+  if (size == 0) return Rar4FilterType::kNone;
   uint8_t x = 0;
   for (size_t i = 1; i < size; ++i) x ^= code[i];
-  if (x != code[0]) return Filter29Type::kNone;
+  if (x != code[0]) return Rar4FilterType::kNone;
   uint32_t crc = Crc32(0, code, size);
   for (const Fingerprint& f : kKnownPrograms) {
     if (f.length == size && f.crc == crc) return f.type;
   }
-  return Filter29Type::kNone;
+  return Rar4FilterType::kNone;
 }
 
-Filter29Result RunFilter29(Filter29Type type, const uint32_t r[7], uint8_t* mem) {
+Rar4FilterResult RunRar4Filter(Rar4FilterType type, const uint32_t r[7], uint8_t* mem) {
   const uint32_t size = r[4];
-  const uint32_t outSize = size & kFilter29MemMask;
+  const uint32_t outSize = size & kRar4FilterMemMask;
   bool ok = false;
   bool upperHalf = false;
   switch (type) {
-    case Filter29Type::kE8:
-    case Filter29Type::kE8E9:
-      ok = RunE8(mem, size, r[6], type == Filter29Type::kE8E9);
+    case Rar4FilterType::kE8:
+    case Rar4FilterType::kE8E9:
+      ok = RunE8(mem, size, r[6], type == Rar4FilterType::kE8E9);
       break;
-    case Filter29Type::kItanium:
+    case Rar4FilterType::kItanium:
       ok = RunItanium(mem, size, r[6]);
       break;
-    case Filter29Type::kDelta:
+    case Rar4FilterType::kDelta:
       ok = RunDelta(mem, size, r[0]);
       upperHalf = true;
       break;
-    case Filter29Type::kRgb:
+    case Rar4FilterType::kRgb:
       ok = RunRgb(mem, size, r[0], r[1]);
       upperHalf = true;
       break;
-    case Filter29Type::kAudio:
+    case Rar4FilterType::kAudio:
       ok = RunAudio(mem, size, r[0]);
       upperHalf = true;
       break;
-    case Filter29Type::kNone:
+    case Rar4FilterType::kNone:
       break;
   }
-  Filter29Result res;
+  Rar4FilterResult res;
   res.size = outSize;
-  res.offset = (upperHalf && ok && 2 * outSize <= kFilter29MemSize) ? outSize : 0;
+  res.offset = (upperHalf && ok && 2 * outSize <= kRar4FilterMemSize) ? outSize : 0;
   return res;
 }
 

@@ -1,4 +1,4 @@
-#include "rar/ppmd_h_model.h"
+#include "rar/rar4/ppmd/model.h"
 
 namespace extraer::rar::detail::ppmd {
 

@@ -1,4 +1,4 @@
-// Bit reader of the version-29 decoder: most significant bit first, a 64-bit
+// Bit reader of the RAR 4 decoder: most significant bit first, a 64-bit
 // left-aligned cache refilled with one unaligned load, reading straight from
 // the InputBuffer's bytes. The buffer is only told what was consumed at a
 // resync (when the cache ran past a border, or when the PPMd decoder takes
@@ -8,11 +8,11 @@
 #include <cstdint>
 #include <cstring>
 
-#include "rar/input_buffer.h"
+#include "rar/decode/input_buffer.h"
 
 namespace extraer::rar::detail {
 
-class BitReader29 {
+class Rar4BitReader {
  public:
   // Starts at the input's current byte, forgetting any earlier end state.
   void Attach(InputBuffer* in) {

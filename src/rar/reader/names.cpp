@@ -1,4 +1,4 @@
-#include "rar/names.h"
+#include "rar/reader/names.h"
 
 #include <cerrno>
 #include <cstdlib>
