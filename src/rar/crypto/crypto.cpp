@@ -17,6 +17,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "common/utf8.h"
+
 namespace extraer::rar::detail {
 namespace {
 
@@ -68,51 +70,6 @@ struct SecretBytes {
   }
 };
 
-// Decodes one code point at s[i], advancing i. Malformed sequences (stray
-// continuation bytes, overlong forms, surrogates, values past U+10FFFF, a
-// sequence cut short) decode as U+FFFD and consume a single byte, so decoding
-// always moves forward.
-uint32_t NextCodePoint(std::string_view s, size_t& i) {
-  constexpr uint32_t kReplacement = 0xFFFD;
-  const auto byte = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
-  uint8_t b0 = byte(i);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  size_t len;
-  uint32_t cp;
-  uint32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, cp = b0 & 0x1Fu, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, cp = b0 & 0x0Fu, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, cp = b0 & 0x07u, min = 0x10000;
-  } else {
-    ++i;
-    return kReplacement;
-  }
-  if (s.size() - i < len) {
-    ++i;
-    return kReplacement;
-  }
-  for (size_t k = 1; k < len; ++k) {
-    uint8_t b = byte(i + k);
-    if ((b & 0xC0) != 0x80) {
-      ++i;
-      return kReplacement;
-    }
-    cp = (cp << 6) | (b & 0x3Fu);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++i;
-    return kReplacement;
-  }
-  i += len;
-  return cp;
-}
-
 void AppendUtf16Le(std::vector<uint8_t>& out, std::string_view utf8) {
   out.reserve(out.size() + utf8.size() * 2);
   const auto put = [&](uint32_t unit) {
@@ -120,7 +77,9 @@ void AppendUtf16Le(std::vector<uint8_t>& out, std::string_view utf8) {
     out.push_back(static_cast<uint8_t>(unit >> 8));
   };
   for (size_t i = 0; i < utf8.size();) {
-    uint32_t cp = NextCodePoint(utf8, i);
+    DecodedChar c = DecodeUtf8At(utf8, i);
+    i += c.width;
+    uint32_t cp = c.cp;
     if (cp >= 0x10000) {
       cp -= 0x10000;
       put(0xD800 | (cp >> 10));

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/endian.h"
 #include "rar/decode/input_buffer.h"
 
 namespace extraer::rar::detail {
@@ -117,16 +118,10 @@ class Rar4BitReader {
 
   // count_ <= 63 on entry; >= 57 after.
   inline void Fill() {
-    bits_ |= LoadBE(cur_) >> count_;
+    bits_ |= LoadBe64(cur_) >> count_;
     unsigned nb = (63 - count_) >> 3;
     cur_ += nb;
     count_ += nb * 8;
-  }
-
-  static uint64_t LoadBE(const uint8_t* p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    return __builtin_bswap64(v);
   }
 
  private:

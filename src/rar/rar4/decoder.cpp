@@ -764,7 +764,7 @@ void Rar4Unpacker::DecodeLz(uint64_t stop) {
   // table entries); it is <= 63, so adding whole bytes up to 63 bits sets
   // bits 3-5.
   auto fill = [&] {
-    bits |= Rar4BitReader::LoadBE(cur) >> (count & 63);
+    bits |= LoadBe64(cur) >> (count & 63);
     cur += 7 - ((count >> 3) & 7);
     count |= 56;
   };

@@ -9,6 +9,7 @@
 #endif
 
 #include "common/crc32.h"
+#include "common/endian.h"
 
 namespace extraer::rar::detail {
 namespace {
@@ -25,16 +26,6 @@ constexpr Fingerprint kKnownPrograms[] = {
     {120, 0x3769893f, Rar4FilterType::kItanium}, {29, 0x0e06077d, Rar4FilterType::kDelta},
     {149, 0x1c2c5dc8, Rar4FilterType::kRgb},   {216, 0xbc85e701, Rar4FilterType::kAudio},
 };
-
-inline uint32_t Load32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-inline void Store32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
-}
 
 // x86 CALL (and JMP) targets were made relative to the position; the
 // encoder turned them absolute within a 16 MiB address space.
@@ -68,11 +59,11 @@ bool RunE8(uint8_t* data, uint32_t size, uint32_t fileOffset, bool alsoE9) {
     if (b != 0xE8 && b != second) continue;
 #endif
     uint32_t offset = pos + fileOffset;
-    uint32_t addr = Load32(data + pos);
+    uint32_t addr = LoadLe32(data + pos);
     if (addr & 0x80000000u) {
-      if (((addr + offset) & 0x80000000u) == 0) Store32(data + pos, addr + kFileSize);
+      if (((addr + offset) & 0x80000000u) == 0) StoreLe32(data + pos, addr + kFileSize);
     } else if ((addr - kFileSize) & 0x80000000u) {
-      Store32(data + pos, addr - offset);
+      StoreLe32(data + pos, addr - offset);
     }
     pos += 4;
   }
@@ -80,7 +71,7 @@ bool RunE8(uint8_t* data, uint32_t size, uint32_t fileOffset, bool alsoE9) {
 }
 
 inline uint32_t ItaniumGetBits(const uint8_t* data, uint32_t bitPos, uint32_t count) {
-  uint32_t v = Load32(data + bitPos / 8) >> (bitPos & 7);
+  uint32_t v = LoadLe32(data + bitPos / 8) >> (bitPos & 7);
   return v & (0xFFFFFFFFu >> (32 - count));
 }
 

@@ -14,14 +14,9 @@
 #include <new>
 
 #include "common/byte_stream.h"
+#include "common/endian.h"
 
 namespace extraer::rar::detail {
-
-inline uint64_t LoadBigEndian64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return __builtin_bswap64(v);
-}
 
 class PackedBits {
  public:
@@ -74,7 +69,7 @@ class PackedBits {
 
   // Bit-level access for headers and tables (not the hot loop).
   void Refill() {
-    bits_ |= LoadBigEndian64(buf_.get() + pos_) >> count_;
+    bits_ |= LoadBe64(buf_.get() + pos_) >> count_;
     pos_ += (63 - count_) >> 3;
     count_ |= 56;
   }

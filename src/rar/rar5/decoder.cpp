@@ -332,7 +332,7 @@ UnpackStatus Rar5Unpacker::AddFilter(uint64_t start, uint32_t length, unsigned t
 
 #define EXTRAER_RAR5_REFILL()                 \
   do {                                        \
-    bits |= LoadBigEndian64(p) >> count;      \
+    bits |= LoadBe64(p) >> count;      \
     p += (63 - count) >> 3;                   \
     count |= 56;                              \
   } while (0)

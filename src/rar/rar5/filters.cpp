@@ -2,19 +2,10 @@
 
 #include <cstring>
 
+#include "common/endian.h"
+
 namespace extraer::rar::detail {
 namespace {
-
-uint32_t Load32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
-void Store32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
-}
 
 }  // namespace
 
@@ -29,11 +20,11 @@ void UndoE8(uint8_t* data, size_t size, uint32_t fileOffset, bool alsoE9) {
     uint8_t op = data[i++];
     if (op != 0xE8 && op != second) continue;
     uint32_t offset = (fileOffset + static_cast<uint32_t>(i)) & (kImageSize - 1);
-    uint32_t addr = Load32(data + i);
+    uint32_t addr = LoadLe32(data + i);
     if (addr & 0x80000000u) {
-      if (((addr + offset) & 0x80000000u) == 0) Store32(data + i, addr + kImageSize);
+      if (((addr + offset) & 0x80000000u) == 0) StoreLe32(data + i, addr + kImageSize);
     } else if (((addr - kImageSize) & 0x80000000u) != 0) {
-      Store32(data + i, addr - offset);
+      StoreLe32(data + i, addr - offset);
     }
     i += 4;
   }

@@ -4,26 +4,10 @@
 #include <cstdlib>
 #include <vector>
 
+#include "common/utf8.h"
+
 namespace extraer::rar::detail {
 namespace {
-
-void AppendCodePoint(uint32_t cp, std::string* out) {
-  if (cp < 0x80) {
-    out->push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 // The format's compact Unicode form: a high byte shared by the name, then
 // flag bytes whose 2-bit codes say how each following code unit is made
@@ -107,21 +91,6 @@ bool ParseInt64(std::string_view text, long long* value) {
 
 }  // namespace
 
-void AppendUtf16AsUtf8(const uint16_t* units, size_t count, std::string* out) {
-  for (size_t i = 0; i < count; ++i) {
-    uint32_t u = units[i];
-    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < count && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
-      uint32_t cp = 0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00);
-      AppendCodePoint(cp, out);
-      ++i;
-    } else if (u >= 0xD800 && u <= 0xDFFF) {
-      AppendCodePoint(0xFFFD, out);
-    } else {
-      AppendCodePoint(u, out);
-    }
-  }
-}
-
 std::string Rar4EntryName(std::string_view field, bool unicodeFlag, bool versionFlag) {
   std::string name;
   size_t zero = field.find('\0');
@@ -129,7 +98,7 @@ std::string Rar4EntryName(std::string_view field, bool unicodeFlag, bool version
     name.assign(field);
   } else if (field.size() - zero - 1 >= 2) {
     std::vector<uint16_t> units = DecodeUnicodeName(field.substr(0, zero), field.substr(zero + 1));
-    AppendUtf16AsUtf8(units.data(), units.size(), &name);
+    AppendUtf16AsUtf8(units.data(), units.size(), name);
   }
   for (char& c : name) {
     if (c == '\\') c = '/';

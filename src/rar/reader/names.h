@@ -12,7 +12,4 @@ namespace extraer::rar::detail {
 // when versionFlag.
 std::string Rar4EntryName(std::string_view field, bool unicodeFlag, bool versionFlag);
 
-// Appends the UTF-8 form of UTF-16 code units; unpaired surrogates become U+FFFD.
-void AppendUtf16AsUtf8(const uint16_t* units, size_t count, std::string* out);
-
 }  // namespace extraer::rar::detail

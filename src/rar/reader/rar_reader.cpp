@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/crc32.h"
+#include "common/endian.h"
 #include "rar/crypto/crypto.h"
 #include "rar/reader/errors.h"
 #include "rar/reader/forward_input.h"
@@ -69,12 +70,6 @@ constexpr uint64_t kCrypt5CheckPresent = 0x0001;
 constexpr uint64_t kCrypt5KeyedCrc = 0x0002;
 constexpr uint64_t kEnd5NotLast = 0x0001;
 
-uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t Le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
 // Cursor over a RAR 5.0 header's bytes; every read checks the bound.
 class Cursor {
  public:
@@ -101,7 +96,7 @@ class Cursor {
   bool U32(uint32_t* v) {
     const uint8_t* b;
     if (!Bytes(4, &b)) return false;
-    *v = Le32(b);
+    *v = LoadLe32(b);
     return true;
   }
   bool U8(uint8_t* v) {
@@ -275,7 +270,7 @@ std::optional<Error> ReaderImpl::Decrypt4Header(Header4* h, bool* atEnd) {
   io = in_->ReadExact(h->bytes.data(), 16);
   if (io != Io::kOk) return InputError(io);
   if (!aes.Decrypt(h->bytes.data(), 16)) return MakeError(Fail::kCorruptHeader);
-  size_t headSize = Le16(h->bytes.data() + 5);
+  size_t headSize = LoadLe16(h->bytes.data() + 5);
   if (headSize < 7) return MakeError(Fail::kCorruptHeader);
   size_t padded = (headSize + 15) & ~size_t{15};
   if (padded > 16) {
@@ -304,7 +299,7 @@ std::optional<Error> ReaderImpl::ReadHeader4(Header4* h, bool* atEnd) {
       }
       return InputError(io);
     }
-    size_t headSize = Le16(h->bytes.data() + 5);
+    size_t headSize = LoadLe16(h->bytes.data() + 5);
     if (headSize < 7) return MakeError(Fail::kCorruptHeader);
     h->bytes.resize(headSize);
     io = in_->ReadExact(h->bytes.data() + 7, headSize - 7);
@@ -312,7 +307,7 @@ std::optional<Error> ReaderImpl::ReadHeader4(Header4* h, bool* atEnd) {
   }
   const uint8_t* b = h->bytes.data();
   h->type = b[2];
-  h->flags = Le16(b + 3);
+  h->flags = LoadLe16(b + 3);
   h->dataSize = 0;
   const size_t headSize = h->bytes.size();
   const bool fileLayout = h->type == kHead4File || h->type == kHead4Service;
@@ -320,12 +315,12 @@ std::optional<Error> ReaderImpl::ReadHeader4(Header4* h, bool* atEnd) {
     if (headSize < 11) {
       return MakeError(h->type == kHead4File ? Fail::kCorruptFileHeader : Fail::kCorruptHeader);
     }
-    h->dataSize = Le32(b + 7);
+    h->dataSize = LoadLe32(b + 7);
   }
   uint16_t crc = static_cast<uint16_t>(Crc32(0, b + 2, headSize - 2) & 0xFFFF);
-  if (crc != Le16(b)) return MakeError(Fail::kHeaderChecksum);
+  if (crc != LoadLe16(b)) return MakeError(Fail::kHeaderChecksum);
   if (fileLayout && (h->flags & kFile4Large) && headSize >= kFile4FixedSize + 8) {
-    h->dataSize |= static_cast<uint64_t>(Le32(b + kFile4FixedSize)) << 32;
+    h->dataSize |= static_cast<uint64_t>(LoadLe32(b + kFile4FixedSize)) << 32;
   }
   return std::nullopt;
 }
@@ -335,16 +330,16 @@ std::optional<Error> ReaderImpl::StartFile4(const Header4& h, Entry* entry) {
   const size_t headSize = h.bytes.size();
   if (headSize < kFile4FixedSize) return MakeError(Fail::kCorruptFileHeader);
   const uint16_t flags = h.flags;
-  uint64_t unpSize = Le32(b + 11);
-  const uint32_t fileCrc = Le32(b + 16);
+  uint64_t unpSize = LoadLe32(b + 11);
+  const uint32_t fileCrc = LoadLe32(b + 16);
   const uint8_t unpVer = b[24];
   const uint8_t method = b[25];
-  const size_t nameSize = Le16(b + 26);
+  const size_t nameSize = LoadLe16(b + 26);
   size_t pos = kFile4FixedSize;
   bool unknownSize = unpSize == 0xFFFFFFFFu;
   if (flags & kFile4Large) {
     if (headSize < pos + 8) return MakeError(Fail::kCorruptFileHeader);
-    uint32_t highUnp = Le32(b + pos + 4);
+    uint32_t highUnp = LoadLe32(b + pos + 4);
     unknownSize = unpSize == 0xFFFFFFFFu && highUnp == 0xFFFFFFFFu;
     unpSize |= static_cast<uint64_t>(highUnp) << 32;
     pos += 8;
@@ -481,7 +476,7 @@ std::optional<Error> ReaderImpl::ReadHeader5(Header5* h) {
     io = in_->ReadExact(bytes.data(), total);
     if (io != Io::kOk) return InputError(io);
   }
-  if (Crc32(0, bytes.data() + 4, total - 4) != Le32(bytes.data())) return MakeError(Fail::kHeaderChecksum);
+  if (Crc32(0, bytes.data() + 4, total - 4) != LoadLe32(bytes.data())) return MakeError(Fail::kHeaderChecksum);
   Cursor c(bytes.data() + 4, total - 4);
   uint64_t size = 0, extraSize = 0;
   if (!c.Vint(&size) || !c.Vint(&h->type) || !c.Vint(&h->flags)) return MakeError(Fail::kCorruptHeader);
@@ -701,7 +696,7 @@ std::optional<Error> ReaderImpl::NextPart() {
           return MakeError(Fail::kInvalidBlock);
         }
         size_t pos = kFile4FixedSize + ((h.flags & kFile4Large) ? 8 : 0);
-        size_t nameSize = Le16(h.bytes.data() + 26);
+        size_t nameSize = LoadLe16(h.bytes.data() + 26);
         if (h.bytes.size() < pos + nameSize) return MakeError(Fail::kInvalidBlock);
         std::string_view field(reinterpret_cast<const char*>(h.bytes.data() + pos), nameSize);
         if (Rar4EntryName(field, h.flags & kFile4Unicode, h.flags & kFile4Version) != cur_.name) {
@@ -709,7 +704,7 @@ std::optional<Error> ReaderImpl::NextPart() {
         }
         cur_.packedLeft = h.dataSize;
         cur_.splitAfter = h.flags & kFile4SplitAfter;
-        cur_.expectedCrc = Le32(h.bytes.data() + 16);
+        cur_.expectedCrc = LoadLe32(h.bytes.data() + 16);
         return std::nullopt;
       }
       if (std::optional<Error> se = SkipData(h.dataSize)) return se;

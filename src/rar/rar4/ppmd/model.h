@@ -70,16 +70,16 @@ class Model {
   uint32_t Freq(uint32_t s) const { return heap_[s + 1]; }
   void SetSym(uint32_t s, uint32_t v) { heap_[s] = static_cast<uint8_t>(v); }
   void SetFreq(uint32_t s, uint32_t v) { heap_[s + 1] = static_cast<uint8_t>(v); }
-  uint32_t Succ(uint32_t s) const { return Load32(heap_ + s + 2); }
-  void SetSucc(uint32_t s, uint32_t v) { Store32(heap_ + s + 2, v); }
-  uint32_t NumStats(uint32_t c) const { return Load16(heap_ + c); }
-  void SetNumStats(uint32_t c, uint32_t v) { Store16(heap_ + c, v); }
-  uint32_t SummFreq(uint32_t c) const { return Load16(heap_ + c + 2); }
-  void SetSummFreq(uint32_t c, uint32_t v) { Store16(heap_ + c + 2, v); }
-  uint32_t Stats(uint32_t c) const { return Load32(heap_ + c + 4); }
-  void SetStats(uint32_t c, uint32_t v) { Store32(heap_ + c + 4, v); }
-  uint32_t Suffix(uint32_t c) const { return Load32(heap_ + c + 8); }
-  void SetSuffix(uint32_t c, uint32_t v) { Store32(heap_ + c + 8, v); }
+  uint32_t Succ(uint32_t s) const { return LoadLe32(heap_ + s + 2); }
+  void SetSucc(uint32_t s, uint32_t v) { StoreLe32(heap_ + s + 2, v); }
+  uint32_t NumStats(uint32_t c) const { return LoadLe16(heap_ + c); }
+  void SetNumStats(uint32_t c, uint32_t v) { StoreLe16(heap_ + c, v); }
+  uint32_t SummFreq(uint32_t c) const { return LoadLe16(heap_ + c + 2); }
+  void SetSummFreq(uint32_t c, uint32_t v) { StoreLe16(heap_ + c + 2, v); }
+  uint32_t Stats(uint32_t c) const { return LoadLe32(heap_ + c + 4); }
+  void SetStats(uint32_t c, uint32_t v) { StoreLe32(heap_ + c + 4, v); }
+  uint32_t Suffix(uint32_t c) const { return LoadLe32(heap_ + c + 8); }
+  void SetSuffix(uint32_t c, uint32_t v) { StoreLe32(heap_ + c + 8, v); }
   static uint32_t OneState(uint32_t c) { return c + 2; }
   void SwapStates(uint32_t a, uint32_t b) {
     uint8_t t[kStateSize];

@@ -22,14 +22,14 @@ constexpr int MADV_POPULATE_WRITE = 23;  // Linux 5.14
 // prev at +8.
 struct Blk {
   uint8_t* base;
-  uint16_t Stamp(uint32_t p) const { return Load16(base + p); }
-  uint32_t Nu(uint32_t p) const { return Load16(base + p + 2); }
-  uint32_t Next(uint32_t p) const { return Load32(base + p + 4); }
-  uint32_t Prev(uint32_t p) const { return Load32(base + p + 8); }
-  void SetStamp(uint32_t p, uint32_t v) const { Store16(base + p, v); }
-  void SetNu(uint32_t p, uint32_t v) const { Store16(base + p + 2, v); }
-  void SetNext(uint32_t p, uint32_t v) const { Store32(base + p + 4, v); }
-  void SetPrev(uint32_t p, uint32_t v) const { Store32(base + p + 8, v); }
+  uint16_t Stamp(uint32_t p) const { return LoadLe16(base + p); }
+  uint32_t Nu(uint32_t p) const { return LoadLe16(base + p + 2); }
+  uint32_t Next(uint32_t p) const { return LoadLe32(base + p + 4); }
+  uint32_t Prev(uint32_t p) const { return LoadLe32(base + p + 8); }
+  void SetStamp(uint32_t p, uint32_t v) const { StoreLe16(base + p, v); }
+  void SetNu(uint32_t p, uint32_t v) const { StoreLe16(base + p + 2, v); }
+  void SetNext(uint32_t p, uint32_t v) const { StoreLe32(base + p + 4, v); }
+  void SetPrev(uint32_t p, uint32_t v) const { StoreLe32(base + p + 8, v); }
   void InsertAfter(uint32_t p, uint32_t head) const {
     uint32_t next = Next(head);
     SetPrev(p, head);
@@ -94,7 +94,7 @@ void SubAllocator::Init() {
   // The "none" unit: reads as a context with 256 symbols whose fields point
   // nowhere, and the stop unit past the end never looks free.
   std::memset(base_, 0, kHeapStart);
-  Store16(base_, 256);
+  StoreLe16(base_, 256);
   std::memset(base_ + heapEnd_, 0, 2 * kUnitSize);
   listHead_ = heapEnd_ + kUnitSize;
 }

@@ -15,30 +15,14 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/endian.h"
+
 namespace extraer::rar::detail::ppmd {
 
 inline constexpr uint32_t kUnitSize = 12;
 inline constexpr int kNumIndexes = 38;  // 4 classes of step 1, 4 of 2, 4 of 3, 26 of 4
 inline constexpr size_t kMaxModelBytes = size_t{256} << 20;
 inline constexpr size_t kMinModelBytes = size_t{1} << 12;
-
-// Little helpers to read and write the packed fields. memcpy keeps them free of
-// alignment and aliasing trouble and compiles to plain moves.
-inline uint16_t Load16(const uint8_t* p) {
-  uint16_t v;
-  std::memcpy(&v, p, 2);
-  return v;
-}
-inline uint32_t Load32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-inline void Store16(uint8_t* p, uint32_t v) {
-  uint16_t x = static_cast<uint16_t>(v);
-  std::memcpy(p, &x, 2);
-}
-inline void Store32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 
 namespace tables {
 struct UnitTables {
@@ -150,12 +134,12 @@ class SubAllocator {
   // A free block keeps the link to the next one of its class at +4 (the first
   // four bytes are the stamp and size while blocks are glued).
   void InsertNode(uint32_t p, uint32_t idx) {
-    Store32(base_ + p + 4, freeList_[idx]);
+    StoreLe32(base_ + p + 4, freeList_[idx]);
     freeList_[idx] = p;
   }
   uint32_t RemoveNode(uint32_t idx) {
     uint32_t p = freeList_[idx];
-    freeList_[idx] = Load32(base_ + p + 4);
+    freeList_[idx] = LoadLe32(base_ + p + 4);
     return p;
   }
 
