@@ -12,8 +12,6 @@
 // stop position (so it checks none of them per symbol), and a checked path
 // that takes one step at a time near those borders and handles block ends
 // and filter records.
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdlib>
@@ -23,21 +21,13 @@
 #include <vector>
 
 #include "rar/rar4/filters.h"
+#include "rar/decode/huffman.h"
 #include "rar/decode/input_buffer.h"
+#include "rar/decode/match_copy.h"
 #include "rar/rar4/ppmd/ppmd.h"
 #include "rar/decode/unpacker.h"
+#include "rar/decode/window.h"
 #include "rar/rar4/bit_reader.h"
-#include "rar/rar4/huffman.h"
-
-// Under AddressSanitizer the window comes from the heap, whose bounds it
-// checks; anonymous pages would hide an access past the window's end.
-#if defined(__SANITIZE_ADDRESS__)
-#define EXTRAER_RAR_HEAP_WINDOW 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define EXTRAER_RAR_HEAP_WINDOW 1
-#endif
-#endif
 
 namespace extraer::rar::detail {
 namespace {
@@ -95,11 +85,11 @@ constexpr DistSlots kDist = MakeDistSlots();
 static_assert(kDist.base[kDC - 1] + (1u << kDist.bits[kDC - 1]) == 0x400000);
 
 struct Tables {
-  Huff29Table<kNC, 10> main;
-  Huff29Table<kDC, 9> dist;
-  Huff29Table<kLDC, 7> lowDist;
-  Huff29Table<kRC, 7> rep;
-  Huff29Table<kBC, 7> bitLen;
+  HuffmanTable<kNC, 10> main;
+  HuffmanTable<kDC, 9> dist;
+  HuffmanTable<kLDC, 7> lowDist;
+  HuffmanTable<kRC, 7> rep;
+  HuffmanTable<kBC, 7> bitLen;
 };
 
 // MSB-first reader over a filter record; zeros past its end.
@@ -162,7 +152,6 @@ enum class BlockType : uint8_t { kLz, kPpm };
 class Rar4Unpacker final : public Unpacker {
  public:
   Rar4Unpacker() : tables_(new Tables) {}
-  ~Rar4Unpacker() override { ReleaseWindow(); }
   Rar4Unpacker(const Rar4Unpacker&) = delete;
   Rar4Unpacker& operator=(const Rar4Unpacker&) = delete;
 
@@ -194,7 +183,6 @@ class Rar4Unpacker final : public Unpacker {
   }
 
   bool AllocWindow(uint64_t dictSize, bool keep);
-  void ReleaseWindow();
   void ResetForNewStream();
 
   UnpackStatus ReadTables();
@@ -225,13 +213,13 @@ class Rar4Unpacker final : public Unpacker {
     return br_.PastEnd() ? UnpackStatus::kDataExhausted : UnpackStatus::kMore;
   }
 
-  inline void CopyMatch(uint8_t* win, uint64_t& unp, uint32_t length, uint32_t distance) const;
+  // A match at unp, which moves past it.
+  void Match(uint8_t* win, uint64_t& unp, uint32_t length, uint32_t distance) const {
+    CopyMatch(win, window_.Mask(), unp, distance, length);
+    unp += length;
+  }
 
-  // Window: anonymous pages, zero until written and only backed once
-  // touched, so an archive pays for the bytes it decodes, not the dictionary.
-  uint8_t* window_ = nullptr;
-  size_t winSize_ = 0;
-  size_t winMask_ = 0;
+  Window window_;
   bool haveHistory_ = false;
 
   // Input.
@@ -275,38 +263,9 @@ class Rar4Unpacker final : public Unpacker {
 bool Rar4Unpacker::AllocWindow(uint64_t dictSize, bool keep) {
   size_t want = kMinWindow;
   while (want < dictSize && want < kMaxWindow) want <<= 1;
-  if (window_ && want <= winSize_) return true;
-#ifdef EXTRAER_RAR_HEAP_WINDOW
-  uint8_t* w = static_cast<uint8_t*>(std::calloc(want, 1));
-  if (!w) return false;
-#else
-  void* m = mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (m == MAP_FAILED) return false;
-  // Large pages: one fault per 2 MiB instead of 512 while the window fills.
-  madvise(m, want, MADV_HUGEPAGE);
-  uint8_t* w = static_cast<uint8_t*>(m);
-#endif
-  if (keep && window_) {
-    // Carry the history over to the same absolute positions.
-    size_t n = static_cast<size_t>(std::min<uint64_t>(unp_, winSize_));
-    for (size_t k = 1; k <= n; ++k) w[(unp_ - k) & (want - 1)] = window_[(unp_ - k) & winMask_];
-  }
-  ReleaseWindow();
-  window_ = w;
-  winSize_ = want;
-  winMask_ = want - 1;
-  return true;
-}
-
-void Rar4Unpacker::ReleaseWindow() {
-#ifdef EXTRAER_RAR_HEAP_WINDOW
-  std::free(window_);
-#else
-  if (window_) munmap(window_, winSize_);
-#endif
-  window_ = nullptr;
-  winSize_ = 0;
-  winMask_ = 0;
+  if (want <= window_.Size()) return true;
+  // The history stays at the same absolute positions.
+  return window_.Grow(want, unp_, keep ? unp_ : 0);
 }
 
 void Rar4Unpacker::ResetForNewStream() {
@@ -569,10 +528,7 @@ bool Rar4Unpacker::RunFilterAt(size_t index) {
   PendingFilter f = pending_[index];
   uint8_t* mem = filterMem_.get();
   uint32_t copyLen = std::min<uint32_t>(f.length, kRar4FilterMemSize);
-  size_t s = f.start & winMask_;
-  size_t first = std::min<size_t>(copyLen, winSize_ - s);
-  std::memcpy(mem, window_ + s, first);
-  std::memcpy(mem + first, window_, copyLen - first);
+  window_.CopyOut(mem, f.start, copyLen);
   f.r[6] = static_cast<uint32_t>(produced_);
   Rar4FilterResult res = RunRar4Filter(f.type, f.r, mem);
   size_t last = index;
@@ -629,10 +585,7 @@ size_t Rar4Unpacker::Emit(uint8_t* out, size_t cap) {
     }
     if (wr_ < limit) {
       size_t k = static_cast<size_t>(std::min<uint64_t>(room, limit - wr_));
-      size_t s = wr_ & winMask_;
-      size_t part = std::min(k, winSize_ - s);
-      std::memcpy(out + n, window_ + s, part);
-      std::memcpy(out + n + part, window_, k - part);
+      window_.CopyOut(out + n, wr_, k);
       wr_ += k;
       produced_ += k;
       n += k;
@@ -649,80 +602,6 @@ size_t Rar4Unpacker::Emit(uint8_t* out, size_t cap) {
 // ---------------------------------------------------------------------------
 // Decoding
 
-template <size_t N>
-inline void Move(uint8_t* d, const uint8_t* s) {
-  uint8_t t[N];
-  std::memcpy(t, s, N);
-  std::memcpy(d, t, N);
-}
-
-// d[i] = d[i - dist] for i in 0..len-1, in that order (s == d - dist), so an
-// overlapping source repeats what the match has just written. Wide moves
-// only where no move reads a byte that an earlier one of the same match has
-// yet to write; never writes past d + len (the window ahead still holds the
-// history a distance near the window size reaches).
-inline void CopyForward(uint8_t* d, const uint8_t* s, uint32_t len, uint32_t dist) {
-  if (dist >= len) {
-    // No overlap: the moves may go in any order.
-    if (len >= 16) {
-      size_t i = 0;
-      for (; i + 16 <= len; i += 16) Move<16>(d + i, s + i);
-      if (i < len) Move<16>(d + len - 16, s + len - 16);
-    } else if (len >= 8) {
-      Move<8>(d, s);
-      Move<8>(d + len - 8, s + len - 8);
-    } else if (len >= 4) {
-      Move<4>(d, s);
-      Move<4>(d + len - 4, s + len - 4);
-    } else if (len >= 2) {
-      Move<2>(d, s);
-      Move<2>(d + len - 2, s + len - 2);
-    } else if (len == 1) {
-      d[0] = s[0];
-    }
-    return;
-  }
-  if (dist >= 16) {
-    // Each move reads bytes at least 16 behind its own; the last one ends
-    // at the match end, rewriting some bytes with the same values.
-    size_t i = 0;
-    for (; i + 16 <= len; i += 16) Move<16>(d + i, s + i);
-    if (i < len) Move<16>(d + len - 16, s + len - 16);
-  } else if (dist >= 8) {
-    size_t i = 0;
-    for (; i + 8 <= len; i += 8) Move<8>(d + i, s + i);
-    if (i < len) Move<8>(d + len - 8, s + len - 8);
-  } else if (dist == 1) {
-    std::memset(d, s[0], len);
-  } else {
-    for (uint32_t i = 0; i < len; ++i) d[i] = s[i];
-  }
-}
-
-inline void Rar4Unpacker::CopyMatch(uint8_t* win, uint64_t& unp, uint32_t length, uint32_t distance) const {
-  const size_t mask = winMask_;
-  size_t dst = unp & mask;
-  size_t src = (unp - distance) & mask;
-  unp += length;
-  if (dst + length <= winSize_) [[likely]] {
-    if (src < dst) {
-      CopyForward(win + dst, win + src, length, static_cast<uint32_t>(dst - src));
-      return;
-    }
-    if (src >= dst + length && src + length <= winSize_) {
-      // A whole window back, clear of the match: no overlap.
-      CopyForward(win + dst, win + src, length, length);
-      return;
-    }
-  }
-  // Across the window's end, or a distance of a whole window or more.
-  for (uint32_t i = 0; i < length; ++i) {
-    win[dst] = win[src];
-    dst = (dst + 1) & mask;
-    src = (src + 1) & mask;
-  }
-}
-
 void Rar4Unpacker::DecodeSome(uint64_t stop) {
   while (!done_ && unp_ < stop) {
     if (blockType_ == BlockType::kLz) {
@@ -734,8 +613,8 @@ void Rar4Unpacker::DecodeSome(uint64_t stop) {
 }
 
 void Rar4Unpacker::DecodeLz(uint64_t stop) {
-  uint8_t* const win = window_;
-  const size_t mask = winMask_;
+  uint8_t* const win = window_.Data();
+  const size_t mask = window_.Mask();
   const Tables& t = *tables_;
   uint64_t unp = unp_;
   LzState st = lz_;
@@ -834,7 +713,7 @@ void Rar4Unpacker::DecodeLz(uint64_t stop) {
     // through the checked path below.
     {
       const size_t off = unp & mask;
-      const uint64_t room = std::min<uint64_t>(stop - unp, winSize_ - off);
+      const uint64_t room = std::min<uint64_t>(stop - unp, window_.Size() - off);
       const intptr_t inRoom = reinterpret_cast<intptr_t>(border) - reinterpret_cast<intptr_t>(cur);
       if (room > kFastOutMargin && inRoom >= static_cast<intptr_t>(kFastInMargin)) {
         uint8_t* const start = win + off;
@@ -868,7 +747,7 @@ void Rar4Unpacker::DecodeLz(uint64_t stop) {
               break;
             }
             if (!newDistanceMatch(sym - 271, length, distance)) [[unlikely]] {
-              sym = kHuff29BadSymbol;
+              sym = kHuffBadSymbol;
               special = true;
               break;
             }
@@ -888,7 +767,7 @@ void Rar4Unpacker::DecodeLz(uint64_t stop) {
             st.oldDist[0] = distance;
             uint32_t lslot = t.rep.Decode(bits, count);
             if (lslot >= kRC) [[unlikely]] {
-              sym = kHuff29BadSymbol;
+              sym = kHuffBadSymbol;
               special = true;
               break;
             }
@@ -909,7 +788,7 @@ void Rar4Unpacker::DecodeLz(uint64_t stop) {
             // The source lies behind the window's start (it wraps), or the
             // distance is 0 or a whole window or more.
             size_t src = (at - distance) & mask;
-            if (src >= at + length && src + length <= winSize_) {
+            if (src >= at + length && src + length <= window_.Size()) {
               // A whole window back, clear of the match: no overlap.
               CopyForward(dst, win + src, length, length);
             } else {
@@ -968,7 +847,7 @@ void Rar4Unpacker::DecodeLz(uint64_t stop) {
         Finish(UnpackStatus::kCorruptData);
         return;
       }
-      CopyMatch(win, unp, length, distance);
+      Match(win, unp, length, distance);
       continue;
     }
     if (sym == 256) {
@@ -1009,7 +888,7 @@ void Rar4Unpacker::DecodeLz(uint64_t stop) {
       continue;
     }
     if (sym == 258) {
-      if (st.lastLength != 0) CopyMatch(win, unp, st.lastLength, st.oldDist[0]);
+      if (st.lastLength != 0) Match(win, unp, st.lastLength, st.oldDist[0]);
       continue;
     }
     if (sym < 263) {
@@ -1026,7 +905,7 @@ void Rar4Unpacker::DecodeLz(uint64_t stop) {
       uint32_t length = kLengthBase[lslot] + 2u;
       if (unsigned lb = kLengthBits[lslot]) length += take(lb);
       st.lastLength = length;
-      CopyMatch(win, unp, length, distance);
+      Match(win, unp, length, distance);
       continue;
     }
     if (sym < 271) {
@@ -1037,7 +916,7 @@ void Rar4Unpacker::DecodeLz(uint64_t stop) {
       st.oldDist[1] = st.oldDist[0];
       st.oldDist[0] = distance;
       st.lastLength = 2;
-      CopyMatch(win, unp, 2, distance);
+      Match(win, unp, 2, distance);
       continue;
     }
   }
@@ -1049,8 +928,8 @@ void Rar4Unpacker::DecodeLz(uint64_t stop) {
 }
 
 void Rar4Unpacker::DecodePpm(uint64_t stop) {
-  uint8_t* const win = window_;
-  const size_t mask = winMask_;
+  uint8_t* const win = window_.Data();
+  const size_t mask = window_.Mask();
   uint64_t unp = unp_;
   auto fail = [&](UnpackStatus s) {
     unp_ = unp;
@@ -1091,13 +970,13 @@ void Rar4Unpacker::DecodePpm(uint64_t stop) {
           }
           int len = ppm_.DecodeChar(in_);
           if (len < 0) return fail(UnpackStatus::kCorruptData);
-          CopyMatch(win, unp, static_cast<uint32_t>(len) + 32, distance + 2);
+          Match(win, unp, static_cast<uint32_t>(len) + 32, distance + 2);
           continue;
         }
         case 5: {
           int len = ppm_.DecodeChar(in_);
           if (len < 0) return fail(UnpackStatus::kCorruptData);
-          CopyMatch(win, unp, static_cast<uint32_t>(len) + 4, 1);
+          Match(win, unp, static_cast<uint32_t>(len) + 4, 1);
           continue;
         }
         default:
@@ -1130,7 +1009,7 @@ void Rar4Unpacker::Drain() {
     outLeft_ = 0;
     wr_ = unp_;
     uint64_t before = unp_;
-    DecodeSome(unp_ + (winSize_ - kWindowMargin));
+    DecodeSome(unp_ + (window_.Size() - kWindowMargin));
     if (!done_ && unp_ == before) break;
   }
   wr_ = unp_;
@@ -1151,7 +1030,7 @@ UnpackResult Rar4Unpacker::Decode(std::span<uint8_t> out) {
     // Decode up to the entry's end (further when filters shortened the
     // output), never more than a window ahead of the output.
     uint64_t target = fileEnd_ > unp_ ? fileEnd_ : unp_ + 0x10000;
-    uint64_t limit = wr_ + (winSize_ - kWindowMargin);
+    uint64_t limit = wr_ + (window_.Size() - kWindowMargin);
     DecodeSome(std::min(target, limit));
   }
 }

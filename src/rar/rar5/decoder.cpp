@@ -7,18 +7,19 @@
 // size minus a margin ahead of the output. Filters run on a copy of their
 // block once the decoder has produced all of it; the window keeps the
 // unfiltered bytes that later matches refer to.
-#include <sys/mman.h>
-
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
 
-#include "rar/rar5/filters.h"
-#include "rar/rar5/huffman.h"
+#include "rar/decode/filters.h"
+#include "rar/decode/huffman.h"
+#include "rar/decode/match_copy.h"
 #include "rar/decode/unpacker.h"
+#include "rar/decode/window.h"
 #include "rar/rar5/bit_reader.h"
+#include "rar/rar5/filters.h"
 
 namespace extraer::rar::detail {
 namespace {
@@ -28,8 +29,6 @@ constexpr uint64_t kMaxDictionary = uint64_t{1} << 32;
 // plus the decoding margin always fits behind the output position.
 constexpr size_t kMinWindow = size_t{1} << 23;
 static_assert(kMinWindow >= 2 * kMaxFilterBlock);
-// Wide match copies may write up to 15 bytes past the window's end.
-constexpr size_t kWindowSlack = 64;
 // Longest match: length slot 43 with all 9 extra bits, plus the distance bonus.
 constexpr uint64_t kMaxMatch = 2 + (7u << 9) + 511 + 3;
 // The decoder stops this far short of overwriting bytes not yet handed out.
@@ -38,6 +37,21 @@ static_assert(kAheadMargin > kMaxMatch);
 // Bytes decoded per decoding round when output is wanted.
 constexpr uint64_t kDecodeChunk = uint64_t{1} << 18;
 constexpr size_t kMaxPendingFilters = 8192;
+
+// Main table (literals, filter, repeats, length slots), distance slots,
+// low distance bits, and lengths for repeated distances.
+constexpr unsigned kMainSymbols = 306;
+constexpr unsigned kDistSymbols = 64;
+constexpr unsigned kAlignSymbols = 16;
+constexpr unsigned kLengthSymbols = 44;
+constexpr unsigned kBitLengthSymbols = 20;
+constexpr unsigned kAllTableSymbols = kMainSymbols + kDistSymbols + kAlignSymbols + kLengthSymbols;
+
+using MainTable = HuffmanTable<kMainSymbols, 10>;
+using DistTable = HuffmanTable<kDistSymbols, 9>;
+using AlignTable = HuffmanTable<kAlignSymbols, 8>;
+using LengthTable = HuffmanTable<kLengthSymbols, 9>;
+using BitLengthTable = HuffmanTable<kBitLengthSymbols, 8>;
 
 struct Tables {
   MainTable main;
@@ -49,15 +63,11 @@ struct Tables {
 
 class Rar5Unpacker final : public Unpacker {
  public:
-  ~Rar5Unpacker() override { ReleaseWindow(); }
-
   UnpackStatus Start(ByteStream* packed, uint64_t dictSize, bool solid,
                      uint64_t unpackedSize) override;
   UnpackResult Decode(std::span<uint8_t> out) override;
 
  private:
-  bool GrowWindow(size_t size, bool keepHistory);
-  void ReleaseWindow();
   UnpackStatus Fail(UnpackStatus s) {
     failure_ = s;
     return s;
@@ -71,14 +81,11 @@ class Rar5Unpacker final : public Unpacker {
   UnpackStatus DecodeSome(uint64_t limit);
   UnpackStatus AddFilter(uint64_t start, uint32_t length, unsigned type, unsigned channels);
   UnpackStatus ApplyFrontFilter();
-  void CopyFromWindow(uint8_t* dst, uint64_t from, size_t n) const;
 
   PackedBits in_;
   std::unique_ptr<Tables> tables_;
 
-  uint8_t* win_ = nullptr;
-  size_t winSize_ = 0;
-  size_t winMask_ = 0;
+  Window window_;
 
   uint64_t pos_ = 0;          // absolute decode position
   uint64_t flushed_ = 0;      // window bytes handed out (or moved to a filter)
@@ -108,42 +115,6 @@ class Rar5Unpacker final : public Unpacker {
   size_t filterOutLeft_ = 0;
 };
 
-void Rar5Unpacker::ReleaseWindow() {
-  if (win_) munmap(win_, winSize_ + kWindowSlack);
-  win_ = nullptr;
-  winSize_ = 0;
-}
-
-bool Rar5Unpacker::GrowWindow(size_t size, bool keepHistory) {
-  // Anonymous pages are only backed once written, so a large dictionary
-  // costs memory only for the data that actually passes through it.
-  void* m = mmap(nullptr, size + kWindowSlack, PROT_READ | PROT_WRITE,
-                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (m == MAP_FAILED) return false;
-  // Large pages cut the page faults of filling the window by 512 times; the
-  // unwritten part of a large dictionary still costs nothing.
-  madvise(m, size + kWindowSlack, MADV_HUGEPAGE);
-  uint8_t* fresh = static_cast<uint8_t*>(m);
-  if (keepHistory && win_) {
-    uint64_t keep = pos_ - streamStart_;
-    if (keep > winSize_) keep = winSize_;
-    for (uint64_t q = pos_ - keep; q < pos_;) {
-      size_t from = q & winMask_;
-      size_t to = q & (size - 1);
-      size_t n = static_cast<size_t>(pos_ - q);
-      if (n > winSize_ - from) n = winSize_ - from;
-      if (n > size - to) n = size - to;
-      std::memcpy(fresh + to, win_ + from, n);
-      q += n;
-    }
-  }
-  ReleaseWindow();
-  win_ = fresh;
-  winSize_ = size;
-  winMask_ = size - 1;
-  return true;
-}
-
 UnpackStatus Rar5Unpacker::Start(ByteStream* packed, uint64_t dictSize, bool solid,
                                uint64_t unpackedSize) {
   failure_ = deferred_ = UnpackStatus::kMore;
@@ -157,7 +128,10 @@ UnpackStatus Rar5Unpacker::Start(ByteStream* packed, uint64_t dictSize, bool sol
   size_t want = kMinWindow;
   while (want < dictSize) want <<= 1;
   bool continues = solid && haveStream_;
-  if (want > winSize_ && !GrowWindow(want, continues)) return Fail(UnpackStatus::kNoMemory);
+  // A solid entry keeps its stream's history at the same absolute positions.
+  if (want > window_.Size() && !window_.Grow(want, pos_, continues ? pos_ - streamStart_ : 0)) {
+    return Fail(UnpackStatus::kNoMemory);
+  }
 
   if (!continues) {
     streamStart_ = pos_;
@@ -357,59 +331,11 @@ inline uint32_t SlotToLength(uint32_t slot, uint64_t& bits, unsigned& count) {
   return len;
 }
 
-// For a distance below 8 the match repeats with that period; it also
-// repeats with the smallest multiple of it that is at least 8, which lets the
-// copy move 8 bytes at a time once the first 8 are in place.
-constexpr uint8_t kWidePeriod[8] = {0, 8, 8, 9, 8, 10, 12, 14};
-
-inline void CopyMatch(uint8_t* win, size_t mask, uint64_t pos, uint64_t dist, size_t len) {
-  const size_t winSize = mask + 1;
-  size_t dst = pos & mask;
-  if (dist <= dst && dst + len <= winSize) [[likely]] {
-    // Source and destination lie in one piece, source first. The wide copy
-    // may store up to 15 bytes past the match; those bytes are still history
-    // (or the slack past the window's end), so they are put back.
-    uint8_t* d = win + dst;
-    uint8_t* e = d + len;
-    // The source is addressed from d - dist (inside the window, as dist <= dst):
-    // d[i - dist] would wrap the unsigned index below zero.
-    const uint8_t* s = d - dist;
-    if (dist < 8 && len <= 8) {
-      for (size_t i = 0; i < len; ++i) d[i] = s[i];
-      return;
-    }
-    uint8_t kept[16];
-    std::memcpy(kept, e, 16);
-    if (dist >= 16) {
-      do {
-        std::memcpy(d, s, 16);
-        d += 16;
-        s += 16;
-      } while (d < e);
-    } else {
-      size_t period = dist;
-      if (dist < 8) {
-        for (size_t i = 0; i < 8; ++i) d[i] = s[i];
-        d += 8;
-        period = kWidePeriod[dist];
-      }
-      do {
-        std::memcpy(d, d - period, 8);
-        d += 8;
-      } while (d < e);
-    }
-    std::memcpy(e, kept, 16);
-    return;
-  }
-  size_t src = (pos - dist) & mask;
-  for (size_t i = 0; i < len; ++i) win[(dst + i) & mask] = win[(src + i) & mask];
-}
-
 UnpackStatus Rar5Unpacker::DecodeSome(uint64_t limit) {
   const Tables& t = *tables_;
-  uint8_t* const win = win_;
-  const size_t mask = winMask_;
-  const uint64_t winSize = winSize_;
+  uint8_t* const win = window_.Data();
+  const size_t mask = window_.Mask();
+  const uint64_t winSize = window_.Size();
   const uint64_t streamStart = streamStart_;
   const uint8_t* const buf = in_.Buffer();
 
@@ -584,21 +510,11 @@ UnpackStatus Rar5Unpacker::DecodeSome(uint64_t limit) {
   return status;
 }
 
-void Rar5Unpacker::CopyFromWindow(uint8_t* dst, uint64_t from, size_t n) const {
-  size_t at = from & winMask_;
-  size_t first = winSize_ - at;
-  if (first >= n) {
-    std::memcpy(dst, win_ + at, n);
-  } else {
-    std::memcpy(dst, win_ + at, first);
-    std::memcpy(dst + first, win_, n - first);
-  }
-}
-
 UnpackStatus Rar5Unpacker::ApplyFrontFilter() {
   const Rar5Filter f = filters_[filterHead_++];
   size_t n = f.length;
-  size_t need = f.type == Rar5FilterType::kDelta ? 2 * n : n;
+  // The x86 filter may read a little past the block.
+  size_t need = (f.type == Rar5FilterType::kDelta ? 2 * n : n) + kX86FilterSlack;
   if (need > filterBufSize_) {
     // Grows to twice the largest block seen at most (8 MiB), once per size.
     filterBuf_.reset(new (std::nothrow) uint8_t[need]);
@@ -609,7 +525,8 @@ UnpackStatus Rar5Unpacker::ApplyFrontFilter() {
     filterBufSize_ = need;
   }
   uint8_t* data = filterBuf_.get();
-  CopyFromWindow(data, f.start, n);
+  window_.CopyOut(data, f.start, n);
+  std::memset(data + n, 0, kX86FilterSlack);
   uint32_t fileOffset = static_cast<uint32_t>(f.start - fileStart_);
   switch (f.type) {
     case Rar5FilterType::kDelta:
@@ -617,10 +534,10 @@ UnpackStatus Rar5Unpacker::ApplyFrontFilter() {
       data += n;
       break;
     case Rar5FilterType::kE8:
-      UndoE8(data, n, fileOffset, false);
+      UndoX86(data, n, fileOffset, false, kX86ImageSize - 1);
       break;
     case Rar5FilterType::kE8E9:
-      UndoE8(data, n, fileOffset, true);
+      UndoX86(data, n, fileOffset, true, kX86ImageSize - 1);
       break;
     case Rar5FilterType::kArm:
       UndoArm(data, n, fileOffset);
@@ -657,7 +574,7 @@ UnpackResult Rar5Unpacker::Decode(std::span<uint8_t> out) {
     if (flushed_ < ready) {
       uint64_t avail = ready - flushed_;
       size_t n = avail < want ? static_cast<size_t>(avail) : want;
-      CopyFromWindow(out.data() + done, flushed_, n);
+      window_.CopyOut(out.data() + done, flushed_, n);
       flushed_ += n;
       done += n;
       produced_ += n;
@@ -679,7 +596,7 @@ UnpackResult Rar5Unpacker::Decode(std::span<uint8_t> out) {
       }
       return {done, UnpackStatus::kEnd};
     }
-    uint64_t limit = flushed_ + winSize_ - kAheadMargin;
+    uint64_t limit = flushed_ + window_.Size() - kAheadMargin;
     if (limit > pos_ + kDecodeChunk) limit = pos_ + kDecodeChunk;
     if (limit <= pos_) return {done, Fail(UnpackStatus::kCorruptData)};  // cannot happen: filters fit
     // A failure is reported once the bytes decoded before it are handed out.

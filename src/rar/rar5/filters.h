@@ -1,4 +1,5 @@
-// The RAR 5.0 output filters. They run on a copy of a decoded block, never on
+// The RAR 5.0 filter records and its own ARM filter (x86 and delta are shared:
+// rar/decode/filters.h). Filters run on a copy of a decoded block, never on
 // the window itself: later matches refer to the unfiltered bytes.
 #pragma once
 
@@ -19,15 +20,8 @@ struct Rar5Filter {
   uint8_t channels = 1;  // delta only, 1..32
 };
 
-// x86 call/jump address restore. fileOffset: the block's position in the
-// entry's output, modulo 2^32 (the transform works modulo 2^24 anyway).
-void UndoE8(uint8_t* data, size_t size, uint32_t fileOffset, bool alsoE9);
-
-// ARM BL address restore, same fileOffset meaning.
+// ARM BL address restore. fileOffset: the block's position in the entry's
+// output, modulo 2^32.
 void UndoArm(uint8_t* data, size_t size, uint32_t fileOffset);
-
-// The encoder stores each channel's byte differences one channel after the
-// other; this rebuilds the interleaved bytes into dst (src and dst distinct).
-void UndoDelta(const uint8_t* src, uint8_t* dst, size_t size, unsigned channels);
 
 }  // namespace extraer::rar::detail
