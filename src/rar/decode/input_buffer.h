@@ -25,6 +25,7 @@ class InputBuffer {
   void Reset(ByteStream* src) {
     src_ = src;
     pos_ = end_ = 0;
+    bufOffset_ = 0;
     overrun_ = 0;
     ended_ = failed_ = false;
   }
@@ -58,6 +59,8 @@ class InputBuffer {
     return SlowGetByte();
   }
 
+  // Valid bytes consumed since Reset: the packed-data offset of Data().
+  uint64_t Offset() const { return bufOffset_ + pos_; }
   uint64_t Overrun() const { return overrun_; }
   bool Failed() const { return failed_; }
   // True once the source reported its end and every valid byte is consumed.
@@ -70,6 +73,7 @@ class InputBuffer {
     // Move the unread tail to the front, then read until need bytes or end.
     size_t tail = end_ - pos_;
     if (pos_ > 0) {
+      bufOffset_ += pos_;
       std::memmove(buf_.get(), buf_.get() + pos_, tail);
       pos_ = 0;
       end_ = tail;
@@ -99,6 +103,7 @@ class InputBuffer {
   ByteStream* src_ = nullptr;
   size_t pos_ = 0;
   size_t end_ = 0;
+  uint64_t bufOffset_ = 0;  // packed-data offset of buf_[0]
   uint64_t overrun_ = 0;
   bool ended_ = false;
   bool failed_ = false;

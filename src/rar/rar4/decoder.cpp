@@ -21,13 +21,14 @@
 #include <vector>
 
 #include "rar/rar4/filters.h"
+#include "rar/decode/bit_reader.h"
+#include "rar/decode/code_lengths.h"
 #include "rar/decode/huffman.h"
 #include "rar/decode/input_buffer.h"
 #include "rar/decode/match_copy.h"
 #include "rar/rar4/ppmd/ppmd.h"
 #include "rar/decode/unpacker.h"
 #include "rar/decode/window.h"
-#include "rar/rar4/bit_reader.h"
 
 namespace extraer::rar::detail {
 namespace {
@@ -36,7 +37,6 @@ constexpr unsigned kNC = 299;  // literals, 256-270 control/short codes, 28 leng
 constexpr unsigned kDC = 60;   // distance slots
 constexpr unsigned kLDC = 17;  // low distance bits, 16 = repeat the previous ones
 constexpr unsigned kRC = 28;   // lengths of repeated old distances
-constexpr unsigned kBC = 20;   // the code-length code
 constexpr unsigned kTableSize = kNC + kDC + kLDC + kRC;
 constexpr uint32_t kLowDistRepeat = 16;
 
@@ -89,7 +89,7 @@ struct Tables {
   HuffmanTable<kDC, 9> dist;
   HuffmanTable<kLDC, 7> lowDist;
   HuffmanTable<kRC, 7> rep;
-  HuffmanTable<kBC, 7> bitLen;
+  BitLengthTable bitLen;
 };
 
 // MSB-first reader over a filter record; zeros past its end.
@@ -224,7 +224,7 @@ class Rar4Unpacker final : public Unpacker {
 
   // Input.
   InputBuffer in_;
-  Rar4BitReader br_;
+  BitReader br_;
 
   // Positions.
   uint64_t unp_ = 0;        // next byte to decode
@@ -322,44 +322,11 @@ UnpackStatus Rar4Unpacker::ReadTables() {
   if (!(head & 0x4000)) std::memset(oldTable_, 0, sizeof(oldTable_));
   br_.Take(2);
 
-  uint8_t bitLengths[kBC];
-  for (unsigned i = 0; i < kBC;) {
-    uint32_t len = br_.Bits(4);
-    if (len == 15) {
-      uint32_t zeros = br_.Bits(4);
-      if (zeros == 0) {
-        bitLengths[i++] = 15;
-      } else {
-        for (zeros += 2; zeros > 0 && i < kBC; --zeros) bitLengths[i++] = 0;
-      }
-    } else {
-      bitLengths[i++] = static_cast<uint8_t>(len);
-    }
-  }
-  if (br_.Bad()) return BitStatus();
   Tables& t = *tables_;
-  if (!t.bitLen.Build(bitLengths)) return UnpackStatus::kCorruptData;
-
   uint8_t table[kTableSize];
-  for (unsigned i = 0; i < kTableSize;) {
-    if (!br_.Need()) return BitStatus() == UnpackStatus::kMore ? UnpackStatus::kDataExhausted : BitStatus();
-    uint32_t sym = t.bitLen.Decode(br_.bits_, br_.count_);
-    if (sym < 16) {
-      table[i] = static_cast<uint8_t>((sym + oldTable_[i]) & 0xF);
-      ++i;
-    } else if (sym < 20) {
-      uint32_t n = (sym & 1) == 0 ? br_.Take(3) + 3 : br_.Take(7) + 11;
-      if (sym < 18) {
-        if (i == 0) return UnpackStatus::kCorruptData;
-        for (; n > 0 && i < kTableSize; --n, ++i) table[i] = table[i - 1];
-      } else {
-        for (; n > 0 && i < kTableSize; --n) table[i++] = 0;
-      }
-    } else {
-      return UnpackStatus::kCorruptData;
-    }
+  if (UnpackStatus s = ReadCodeLengths(br_, t.bitLen, table, kTableSize, oldTable_); s != UnpackStatus::kMore) {
+    return s;
   }
-  if (br_.Bad()) return BitStatus();
   if (!t.main.Build(table) || !t.dist.Build(table + kNC) || !t.lowDist.Build(table + kNC + kDC) ||
       !t.rep.Build(table + kNC + kDC + kLDC)) {
     return UnpackStatus::kCorruptData;
@@ -640,13 +607,8 @@ void Rar4Unpacker::DecodeLz(uint64_t stop) {
     st = lz_;
   };
   // Only count's low six bits are the count (the fast loop subtracts whole
-  // table entries); it is <= 63, so adding whole bytes up to 63 bits sets
-  // bits 3-5.
-  auto fill = [&] {
-    bits |= LoadBe64(cur) >> (count & 63);
-    cur += 7 - ((count >> 3) & 7);
-    count |= 56;
-  };
+  // table entries); BitReader::Refill reads no more.
+  auto fill = [&] { BitReader::Refill(bits, count, cur); };
   // A main-table symbol in the fast loop: the entry's low bits are its
   // length, so it is the shift count itself and is subtracted whole.
   auto mainSymbol = [&]() -> uint32_t {
@@ -655,12 +617,7 @@ void Rar4Unpacker::DecodeLz(uint64_t stop) {
     count -= e;
     return e >> 16;
   };
-  auto take = [&](unsigned n) -> uint32_t {
-    uint32_t v = static_cast<uint32_t>(bits >> (64 - n));
-    bits <<= n;
-    count -= n;
-    return v;
-  };
+  auto take = [&](unsigned n) -> uint32_t { return BitReader::Take(bits, count, n); };
 
   // The rest of a match with a new distance, after its main-table symbol
   // (271 + length slot): the length's extra bits, the distance slot and its

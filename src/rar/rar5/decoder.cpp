@@ -13,12 +13,14 @@
 #include <new>
 #include <vector>
 
+#include "rar/decode/bit_reader.h"
+#include "rar/decode/code_lengths.h"
 #include "rar/decode/filters.h"
 #include "rar/decode/huffman.h"
+#include "rar/decode/input_buffer.h"
 #include "rar/decode/match_copy.h"
 #include "rar/decode/unpacker.h"
 #include "rar/decode/window.h"
-#include "rar/rar5/bit_reader.h"
 #include "rar/rar5/filters.h"
 
 namespace extraer::rar::detail {
@@ -44,14 +46,12 @@ constexpr unsigned kMainSymbols = 306;
 constexpr unsigned kDistSymbols = 64;
 constexpr unsigned kAlignSymbols = 16;
 constexpr unsigned kLengthSymbols = 44;
-constexpr unsigned kBitLengthSymbols = 20;
 constexpr unsigned kAllTableSymbols = kMainSymbols + kDistSymbols + kAlignSymbols + kLengthSymbols;
 
 using MainTable = HuffmanTable<kMainSymbols, 10>;
 using DistTable = HuffmanTable<kDistSymbols, 9>;
 using AlignTable = HuffmanTable<kAlignSymbols, 8>;
 using LengthTable = HuffmanTable<kLengthSymbols, 9>;
-using BitLengthTable = HuffmanTable<kBitLengthSymbols, 8>;
 
 struct Tables {
   MainTable main;
@@ -82,7 +82,8 @@ class Rar5Unpacker final : public Unpacker {
   UnpackStatus AddFilter(uint64_t start, uint32_t length, unsigned type, unsigned channels);
   UnpackStatus ApplyFrontFilter();
 
-  PackedBits in_;
+  InputBuffer input_;
+  BitReader br_;
   std::unique_ptr<Tables> tables_;
 
   Window window_;
@@ -102,8 +103,9 @@ class Rar5Unpacker final : public Unpacker {
   uint64_t blockEndBits_ = 0;
   bool lastBlock_ = false;
   bool streamDone_ = false;
-  size_t fastEnd_ = 0;
-  uint64_t checkedPos_ = 0;  // decode position at the last checked step  // buffer index below which a whole symbol needs no checks
+  // Below this input position a whole symbol needs no checks.
+  const uint8_t* fastEnd_ = nullptr;
+  uint64_t checkedPos_ = 0;  // decode position at the last checked step
   UnpackStatus failure_ = UnpackStatus::kMore;
   UnpackStatus deferred_ = UnpackStatus::kMore;  // decoding failed; flush, then report
 
@@ -118,7 +120,6 @@ class Rar5Unpacker final : public Unpacker {
 UnpackStatus Rar5Unpacker::Start(ByteStream* packed, uint64_t dictSize, bool solid,
                                uint64_t unpackedSize) {
   failure_ = deferred_ = UnpackStatus::kMore;
-  if (!in_.Init()) return Fail(UnpackStatus::kNoMemory);
   if (!tables_) {
     tables_.reset(new (std::nothrow) Tables);
     if (!tables_) return Fail(UnpackStatus::kNoMemory);
@@ -149,13 +150,13 @@ UnpackStatus Rar5Unpacker::Start(ByteStream* packed, uint64_t dictSize, bool sol
   streamDone_ = false;
   blockEndBits_ = 0;
   lastBlock_ = false;
-  in_.Reset(packed);
+  input_.Reset(packed);
+  br_.Attach(&input_);
 
   if (unpackedSize == 0) {
     // An empty entry may come with no packed data at all.
-    in_.Fill();
-    if (in_.Failed()) return Fail(UnpackStatus::kInputError);
-    if (in_.Ended() && in_.End() == 0) {
+    if (!input_.Ensure(1)) return Fail(UnpackStatus::kInputError);
+    if (input_.AtEnd()) {
       streamDone_ = true;
       return UnpackStatus::kMore;
     }
@@ -166,23 +167,23 @@ UnpackStatus Rar5Unpacker::Start(ByteStream* packed, uint64_t dictSize, bool sol
 }
 
 UnpackStatus Rar5Unpacker::ReadBlockHeader() {
-  in_.AlignToByte();
-  uint32_t flags = in_.Bits(8);
-  uint32_t check = in_.Bits(8);
+  br_.Align();
+  uint32_t flags = br_.Bits(8);
+  uint32_t check = br_.Bits(8);
   unsigned sizeBytes = ((flags >> 3) & 3) + 1;
   if (sizeBytes == 4) return UnpackStatus::kCorruptData;
   uint32_t sum = 0x5A ^ flags;
   uint64_t size = 0;
   for (unsigned i = 0; i < sizeBytes; ++i) {
-    uint32_t b = in_.Bits(8);
+    uint32_t b = br_.Bits(8);
     sum ^= b;
     size |= uint64_t{b} << (8 * i);
   }
-  if (in_.Failed()) return UnpackStatus::kInputError;
-  if (in_.Overrun()) return UnpackStatus::kDataExhausted;
+  if (br_.Failed()) return UnpackStatus::kInputError;
+  if (br_.Overran()) return UnpackStatus::kDataExhausted;
   if ((sum & 0xFF) != check) return UnpackStatus::kCorruptData;
   // The last byte of the block holds (flags & 7) + 1 valid bits.
-  uint64_t start = in_.BitPos();
+  uint64_t start = br_.AbsoluteBitPos();
   blockEndBits_ = start + size * 8 - 8 + ((flags & 7) + 1);
   lastBlock_ = (flags & 0x40) != 0;
   if (flags & 0x80) return ReadTables();
@@ -192,44 +193,10 @@ UnpackStatus Rar5Unpacker::ReadBlockHeader() {
 
 UnpackStatus Rar5Unpacker::ReadTables() {
   Tables& t = *tables_;
-  uint8_t bitLengths[kBitLengthSymbols];
-  for (unsigned i = 0; i < kBitLengthSymbols;) {
-    unsigned len = in_.Bits(4);
-    if (len == 15) {
-      // 15 escapes a run of zeros; 15 followed by 0 is a real length 15.
-      unsigned zeros = in_.Bits(4);
-      if (zeros == 0) {
-        bitLengths[i++] = 15;
-      } else {
-        for (zeros += 2; zeros > 0 && i < kBitLengthSymbols; --zeros) bitLengths[i++] = 0;
-      }
-    } else {
-      bitLengths[i++] = static_cast<uint8_t>(len);
-    }
-  }
-  if (in_.Failed()) return UnpackStatus::kInputError;
-  if (in_.Overrun()) return UnpackStatus::kDataExhausted;
-  if (!t.bitLength.Build(bitLengths)) return UnpackStatus::kCorruptData;
-
   uint8_t lengths[kAllTableSymbols];
-  for (unsigned i = 0; i < kAllTableSymbols;) {
-    in_.Fill();
-    in_.Refill();
-    uint32_t sym = t.bitLength.Decode(in_.bits_, in_.count_);
-    if (sym < 16) {
-      lengths[i++] = static_cast<uint8_t>(sym);
-    } else if (sym < 18) {
-      unsigned n = sym == 16 ? in_.Bits(3) + 3 : in_.Bits(7) + 11;
-      if (i == 0) return UnpackStatus::kCorruptData;  // nothing to repeat
-      for (; n > 0 && i < kAllTableSymbols; --n, ++i) lengths[i] = lengths[i - 1];
-    } else if (sym < 20) {
-      unsigned n = sym == 18 ? in_.Bits(3) + 3 : in_.Bits(7) + 11;
-      for (; n > 0 && i < kAllTableSymbols; --n) lengths[i++] = 0;
-    } else {
-      return UnpackStatus::kCorruptData;
-    }
-    if (in_.Failed()) return UnpackStatus::kInputError;
-    if (in_.Overrun()) return UnpackStatus::kDataExhausted;
+  if (UnpackStatus s = ReadCodeLengths(br_, t.bitLength, lengths, kAllTableSymbols, nullptr);
+      s != UnpackStatus::kMore) {
+    return s;
   }
   const uint8_t* l = lengths;
   if (!t.main.Build(l) || !t.dist.Build(l + kMainSymbols) ||
@@ -244,14 +211,16 @@ UnpackStatus Rar5Unpacker::ReadTables() {
 
 UnpackStatus Rar5Unpacker::SlowStep() {
   for (;;) {
-    if (in_.Failed()) return UnpackStatus::kInputError;
-    if (in_.Overrun()) {
+    // Pulls more input when the view runs short.
+    br_.Need();
+    if (br_.Failed()) return UnpackStatus::kInputError;
+    if (br_.Overran()) {
       // The symbol decoded since the last check ran into the zero padding:
       // its bytes are not data. (Symbols decoded between checks never can.)
       pos_ = checkedPos_;
       return UnpackStatus::kDataExhausted;
     }
-    if (in_.BitPos() >= blockEndBits_) {
+    if (br_.AbsoluteBitPos() >= blockEndBits_) {
       if (lastBlock_) {
         streamDone_ = true;
         return UnpackStatus::kMore;
@@ -260,22 +229,15 @@ UnpackStatus Rar5Unpacker::SlowStep() {
       if (s != UnpackStatus::kMore) return s;
       continue;  // the new block may be empty
     }
-    in_.Fill();
-    if (in_.Failed()) return UnpackStatus::kInputError;
-    if (in_.Overrun()) {
-      // The symbol decoded since the last check ran into the zero padding:
-      // its bytes are not data. (Symbols decoded between checks never can.)
-      pos_ = checkedPos_;
-      return UnpackStatus::kDataExhausted;
-    }
     checkedPos_ = pos_;
     // A symbol takes at most 80 bits and a refill loads 8 bytes past the read
     // position: 24 bytes of valid data, and 16 bytes short of the block end
     // so that the block end can only be reached at a checked step.
-    int64_t dataLimit = static_cast<int64_t>(in_.End()) - 24;
-    int64_t blockLimit = static_cast<int64_t>(blockEndBits_ / 8) - static_cast<int64_t>(in_.Base()) - 16;
-    int64_t limit = dataLimit < blockLimit ? dataLimit : blockLimit;
-    fastEnd_ = limit > 0 ? static_cast<size_t>(limit) : 0;
+    const uint8_t* view = br_.ViewStart();
+    const int64_t dataLimit = (br_.DataEnd() - view) - 24;
+    const int64_t blockLimit = static_cast<int64_t>(blockEndBits_ / 8 - br_.ViewOffset()) - 16;
+    const int64_t limit = dataLimit < blockLimit ? dataLimit : blockLimit;
+    fastEnd_ = view + (limit > 0 ? limit : 0);
     return UnpackStatus::kMore;
   }
 }
@@ -304,21 +266,6 @@ UnpackStatus Rar5Unpacker::AddFilter(uint64_t start, uint32_t length, unsigned t
   return UnpackStatus::kMore;
 }
 
-#define EXTRAER_RAR5_REFILL()                 \
-  do {                                        \
-    bits |= LoadBe64(p) >> count;      \
-    p += (63 - count) >> 3;                   \
-    count |= 56;                              \
-  } while (0)
-
-#define EXTRAER_RAR5_TAKE(n, out)                           \
-  do {                                                      \
-    unsigned n_ = (n);                                      \
-    out = static_cast<uint32_t>(bits >> (64 - n_));         \
-    bits <<= n_;                                            \
-    count -= n_;                                            \
-  } while (0)
-
 // Length from a length slot: slots 0-7 are lengths 2-9, then each group of
 // four slots doubles the range and adds one extra bit.
 inline uint32_t SlotToLength(uint32_t slot, uint64_t& bits, unsigned& count) {
@@ -337,22 +284,23 @@ UnpackStatus Rar5Unpacker::DecodeSome(uint64_t limit) {
   const size_t mask = window_.Mask();
   const uint64_t winSize = window_.Size();
   const uint64_t streamStart = streamStart_;
-  const uint8_t* const buf = in_.Buffer();
 
   uint64_t pos = pos_;
-  const uint8_t* p = buf + in_.pos_;
-  uint64_t bits = in_.bits_;
-  unsigned count = in_.count_;
-  const uint8_t* fastEnd = buf;  // forces a check before the first symbol
+  const uint8_t* p = br_.cur_;
+  uint64_t bits = br_.bits_;
+  unsigned count = br_.count_;
+  const uint8_t* fastEnd = nullptr;  // forces a check before the first symbol
+  const auto refill = [&] { BitReader::Refill(bits, count, p); };
+  const auto take = [&](unsigned n) { return BitReader::Take(bits, count, n); };
   uint64_t d0 = oldDist_[0], d1 = oldDist_[1], d2 = oldDist_[2], d3 = oldDist_[3];
   uint32_t lastLength = lastLength_;
   UnpackStatus status = UnpackStatus::kMore;
 
   auto save = [&] {
     pos_ = pos;
-    in_.pos_ = static_cast<size_t>(p - buf);
-    in_.bits_ = bits;
-    in_.count_ = count;
+    br_.cur_ = p;
+    br_.bits_ = bits;
+    br_.count_ = count;
     oldDist_[0] = d0;
     oldDist_[1] = d1;
     oldDist_[2] = d2;
@@ -366,12 +314,12 @@ UnpackStatus Rar5Unpacker::DecodeSome(uint64_t limit) {
       if (pos >= limit) return UnpackStatus::kMore;
       status = SlowStep();
       if (status != UnpackStatus::kMore || streamDone_) return status;
-      p = buf + in_.pos_;
-      bits = in_.bits_;
-      count = in_.count_;
-      fastEnd = buf + fastEnd_;
+      p = br_.cur_;
+      bits = br_.bits_;
+      count = br_.count_;
+      fastEnd = fastEnd_;
     }
-    EXTRAER_RAR5_REFILL();
+    refill();
     uint32_t sym = t.main.Decode(bits, count);
     if (sym < 256) {
       win[pos & mask] = static_cast<uint8_t>(sym);
@@ -394,7 +342,7 @@ UnpackStatus Rar5Unpacker::DecodeSome(uint64_t limit) {
         break;
       }
       len = SlotToLength(sym - 262, bits, count);
-      EXTRAER_RAR5_REFILL();
+      refill();
       uint32_t slot = t.dist.Decode(bits, count);
       if (slot < 4) {
         dist = slot + 1;
@@ -407,11 +355,9 @@ UnpackStatus Rar5Unpacker::DecodeSome(uint64_t limit) {
         dist = 1 + (uint64_t{2 | (slot & 1)} << dbits);
         if (dbits >= 4) {
           if (dbits > 4) {
-            uint32_t v;
-            EXTRAER_RAR5_TAKE(dbits - 4, v);
-            dist += uint64_t{v} << 4;
+            dist += uint64_t{take(dbits - 4)} << 4;
           }
-          EXTRAER_RAR5_REFILL();
+          refill();
           uint32_t low = t.align.Decode(bits, count);
           if (low >= kAlignSymbols) [[unlikely]] {
             status = UnpackStatus::kCorruptData;
@@ -419,9 +365,7 @@ UnpackStatus Rar5Unpacker::DecodeSome(uint64_t limit) {
           }
           dist += low;
         } else {
-          uint32_t v;
-          EXTRAER_RAR5_TAKE(dbits, v);
-          dist += v;
+          dist += take(dbits);
         }
       }
       // Longer distances only pay off for longer matches, so the encoder
@@ -458,7 +402,7 @@ UnpackStatus Rar5Unpacker::DecodeSome(uint64_t limit) {
           d0 = dist;
           break;
       }
-      EXTRAER_RAR5_REFILL();
+      refill();
       uint32_t slot = t.length.Decode(bits, count);
       if (slot >= kLengthSymbols) [[unlikely]] {
         status = UnpackStatus::kCorruptData;
@@ -474,25 +418,16 @@ UnpackStatus Rar5Unpacker::DecodeSome(uint64_t limit) {
       // Filter record: block start relative to here, block length, type.
       uint32_t field[2];
       for (uint32_t& f : field) {
-        EXTRAER_RAR5_REFILL();
-        uint32_t nbytes;
-        EXTRAER_RAR5_TAKE(2, nbytes);
-        ++nbytes;
+        refill();
+        const uint32_t nbytes = take(2) + 1;
         uint32_t value = 0;
-        for (uint32_t i = 0; i < nbytes; ++i) {
-          uint32_t b;
-          EXTRAER_RAR5_TAKE(8, b);
-          value |= b << (8 * i);
-        }
+        for (uint32_t i = 0; i < nbytes; ++i) value |= take(8) << (8 * i);
         f = value;
       }
-      EXTRAER_RAR5_REFILL();
-      uint32_t type, channels = 0;
-      EXTRAER_RAR5_TAKE(3, type);
-      if (type == static_cast<uint32_t>(Rar5FilterType::kDelta)) {
-        EXTRAER_RAR5_TAKE(5, channels);
-        ++channels;
-      }
+      refill();
+      const uint32_t type = take(3);
+      uint32_t channels = 0;
+      if (type == static_cast<uint32_t>(Rar5FilterType::kDelta)) channels = take(5) + 1;
       save();
       status = AddFilter(pos + field[0], field[1], type, channels);
       if (status != UnpackStatus::kMore) break;

@@ -1,8 +1,11 @@
-// Bit reader of the RAR 4 decoder: most significant bit first, a 64-bit
+// The bit reader of both decoders: most significant bit first, a 64-bit
 // left-aligned cache refilled with one unaligned load, reading straight from
 // the InputBuffer's bytes. The buffer is only told what was consumed at a
 // resync (when the cache ran past a border, or when the PPMd decoder takes
 // over the input), so the hot loop costs a pointer compare per step.
+//
+// Hot loops copy bits_, count_ and cur_ into locals and use the static Refill
+// and Take on them; everything else goes through the members.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +16,7 @@
 
 namespace extraer::rar::detail {
 
-class Rar4BitReader {
+class BitReader {
  public:
   // Starts at the input's current byte, forgetting any earlier end state.
   void Attach(InputBuffer* in) {
@@ -45,17 +48,30 @@ class Rar4BitReader {
 
   inline uint32_t Peek16() const { return static_cast<uint32_t>(bits_ >> 48); }
   // n in 1..32, after Need().
-  inline uint32_t Take(unsigned n) {
-    uint32_t v = static_cast<uint32_t>(bits_ >> (64 - n));
-    bits_ <<= n;
-    count_ -= n;
-    return v;
-  }
+  inline uint32_t Take(unsigned n) { return Take(bits_, count_, n); }
 
   // n in 0..16 with its own Need(); zeros past the end (see Bad()).
   inline uint32_t Bits(unsigned n) {
     Need();
     return n == 0 ? 0 : Take(n);
+  }
+
+  // One refill of a left-aligned cache from p: afterwards it holds 56 to 63
+  // valid bits and p has moved past the whole bytes taken. Only the low six
+  // bits of count are read (a hot loop may subtract whole table entries from
+  // it, see HuffmanTable::Entry); the result is exact. REQUIRES: 8 readable
+  // bytes at p.
+  static inline void Refill(uint64_t& bits, unsigned& count, const uint8_t*& p) {
+    bits |= LoadBe64(p) >> (count & 63);
+    p += 7 - ((count >> 3) & 7);
+    count |= 56;
+  }
+  // The next n bits (1..32) of a cache holding at least n.
+  static inline uint32_t Take(uint64_t& bits, unsigned& count, unsigned n) {
+    uint32_t v = static_cast<uint32_t>(bits >> (64 - n));
+    bits <<= n;
+    count -= n;
+    return v;
   }
 
   // Drops the bits up to the next byte boundary.
@@ -101,6 +117,18 @@ class Rar4BitReader {
     return ended_ && BitPos() > uint64_t{avail_} * 8;
   }
 
+  // Absolute bit position in the packed data (while attached).
+  uint64_t AbsoluteBitPos() const { return in_->Offset() * 8 + BitPos(); }
+  // One past the last real byte the cache may load from, as of the last
+  // resync; kSlack zero bytes follow it.
+  const uint8_t* DataEnd() const { return base_ + avail_; }
+  // The first byte of the current view.
+  const uint8_t* ViewStart() const { return base_; }
+  // The packed-data offset of the first byte of the current view (the bytes
+  // handed over at the last resync).
+  uint64_t ViewOffset() const { return in_->Offset(); }
+  bool Ended() const { return ended_; }
+
   // Bits of real data left after the current position; exact only right
   // after a Resync at the end of the data, a large value before the end.
   uint64_t RemainingBits() const {
@@ -116,13 +144,8 @@ class Rar4BitReader {
   const uint8_t* cur_ = nullptr;
   const uint8_t* border_ = nullptr;
 
-  // count_ <= 63 on entry; >= 57 after.
-  inline void Fill() {
-    bits_ |= LoadBe64(cur_) >> count_;
-    unsigned nb = (63 - count_) >> 3;
-    cur_ += nb;
-    count_ += nb * 8;
-  }
+  // count_ <= 63 on entry; >= 56 after.
+  inline void Fill() { Refill(bits_, count_, cur_); }
 
  private:
   static constexpr uint8_t kDummy[2] = {};
