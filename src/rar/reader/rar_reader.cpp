@@ -58,7 +58,6 @@ constexpr uint64_t kHflagData = 0x0002;
 constexpr uint64_t kHflagSplitBefore = 0x0008;
 constexpr uint64_t kHflagSplitAfter = 0x0010;
 constexpr uint64_t kMain5Volume = 0x0001;
-constexpr uint64_t kMain5VolNumber = 0x0002;
 constexpr uint64_t kMain5Solid = 0x0004;
 constexpr uint64_t kFile5Dir = 0x0001;
 constexpr uint64_t kFile5Mtime = 0x0002;
@@ -115,6 +114,71 @@ class Cursor {
 };
 
 enum class Format { kRar4, kRar5 };
+
+// An encryption record: the archive's (for the headers) or a file's, which
+// also carries the data's IV.
+struct Crypt5 {
+  unsigned log2Count = 0;
+  const uint8_t* salt = nullptr;
+  const uint8_t* iv = nullptr;     // file records only
+  const uint8_t* check = nullptr;  // password check value, when present
+  bool keyedCrc = false;
+};
+
+std::optional<Fail> ParseCrypt5(Cursor& c, bool withIv, Crypt5* out) {
+  uint64_t version = 0, flags = 0;
+  uint8_t count = 0;
+  if (!c.Vint(&version)) return Fail::kCorruptEncryption;
+  if (version != 0) return Fail::kUnknownEncryption;
+  if (!c.Vint(&flags) || !c.U8(&count)) return Fail::kCorruptEncryption;
+  if (count > kRar5MaxLog2Count) return Fail::kCorruptEncryption;
+  if (!c.Bytes(16, &out->salt) || (withIv && !c.Bytes(16, &out->iv))) return Fail::kCorruptEncryption;
+  if ((flags & kCrypt5CheckPresent) && !c.Bytes(12, &out->check)) return Fail::kCorruptEncryption;
+  out->log2Count = count;
+  out->keyedCrc = flags & kCrypt5KeyedCrc;
+  return std::nullopt;
+}
+
+// The end record's flags; none when they are missing.
+uint64_t EndFlags5(Cursor c) {
+  uint64_t flags = 0;
+  return c.Vint(&flags) ? flags : 0;
+}
+
+// The fields of a RAR 5.0 file header before its extra area.
+struct File5 {
+  uint64_t fileFlags = 0;
+  uint64_t unpSize = 0;
+  uint32_t dataCrc = 0;
+  uint64_t compInfo = 0;
+  std::string_view name;
+};
+
+// False when the fields do not fit the header.
+bool ParseFile5(Cursor c, File5* f) {
+  uint64_t attributes = 0, hostOs = 0, nameLen = 0;
+  uint32_t mtime = 0;
+  const uint8_t* name = nullptr;
+  if (!c.Vint(&f->fileFlags) || !c.Vint(&f->unpSize) || !c.Vint(&attributes)) return false;
+  if ((f->fileFlags & kFile5Mtime) && !c.U32(&mtime)) return false;
+  if ((f->fileFlags & kFile5Crc) && !c.U32(&f->dataCrc)) return false;
+  if (!c.Vint(&f->compInfo) || !c.Vint(&hostOs) || !c.Vint(&nameLen)) return false;
+  if (nameLen > c.Left() || !c.Bytes(static_cast<size_t>(nameLen), &name)) return false;
+  f->name = std::string_view(reinterpret_cast<const char*>(name), static_cast<size_t>(nameLen));
+  return true;
+}
+
+// The name field of a RAR 1.5-4.x file header and the offset after it; false
+// when it does not fit.
+bool File4NameField(const std::vector<uint8_t>& bytes, uint16_t flags, std::string_view* field, size_t* end) {
+  if (bytes.size() < kFile4FixedSize) return false;
+  const size_t pos = kFile4FixedSize + ((flags & kFile4Large) ? 8 : 0);
+  const size_t nameSize = LoadLe16(bytes.data() + 26);
+  if (bytes.size() < pos || bytes.size() - pos < nameSize) return false;
+  *field = std::string_view(reinterpret_cast<const char*>(bytes.data() + pos), nameSize);
+  *end = pos + nameSize;
+  return true;
+}
 
 }  // namespace
 
@@ -186,6 +250,15 @@ class ReaderImpl final : public Reader {
   std::optional<Error> ReadHeader4(Header4* h, bool* atEnd);
   std::optional<Error> ReadHeader5(Header5* h);
   std::optional<Error> Decrypt4Header(Header4* h, bool* atEnd);
+  // Reads and decrypts one encrypted header of headSize(first 16 bytes)
+  // bytes (0: corrupt) into bytes, padded to whole AES blocks on disk.
+  template <class HeadSize>
+  std::optional<Error> ReadEncryptedHeader(AesCbcDecryptor& aes, std::vector<uint8_t>& bytes, HeadSize headSize);
+  // Derives the RAR 4 key for a salt unless the cached one is for that salt.
+  std::optional<Error> Rar4KeyFor(const uint8_t* salt);
+  // The same for a RAR 5.0 encryption record, whose password check value
+  // (when present and intact) must match.
+  std::optional<Error> Rar5KeysFor(const Crypt5& crypt);
 
   Result<NextResult> Next4(Entry* entry);
   Result<NextResult> Next5(Entry* entry);
@@ -208,6 +281,9 @@ class ReaderImpl final : public Reader {
     return io == Io::kError ? in_->GetError() : MakeError(Fail::kUnexpectedEof);
   }
   ReadResult FinishData(size_t n);
+  // The failure a decoder's status stands for (not kMore or kEnd): a source
+  // failure is the packed stream's own error.
+  Error UnpackError(UnpackStatus s) const;
 
   std::unique_ptr<ForwardInput> in_;
   Format format_;
@@ -247,6 +323,51 @@ class ReaderImpl final : public Reader {
 // ---------------------------------------------------------------------------
 // RAR 1.5-4.x headers
 
+template <class HeadSize>
+std::optional<Error> ReaderImpl::ReadEncryptedHeader(AesCbcDecryptor& aes, std::vector<uint8_t>& bytes,
+                                                     HeadSize headSize) {
+  bytes.assign(16, 0);
+  Io io = in_->ReadExact(bytes.data(), 16);
+  if (io != Io::kOk) return InputError(io);
+  if (!aes.Decrypt(bytes.data(), 16)) return MakeError(Fail::kCorruptHeader);
+  const size_t total = headSize(bytes.data());
+  if (total == 0) return MakeError(Fail::kCorruptHeader);
+  const size_t padded = (total + 15) & ~size_t{15};
+  if (padded > 16) {
+    bytes.resize(padded);
+    io = in_->ReadExact(bytes.data() + 16, padded - 16);
+    if (io != Io::kOk) return InputError(io);
+    if (!aes.Decrypt(bytes.data() + 16, padded - 16)) return MakeError(Fail::kCorruptHeader);
+  }
+  bytes.resize(total);
+  return std::nullopt;
+}
+
+std::optional<Error> ReaderImpl::Rar4KeyFor(const uint8_t* salt) {
+  if (have4Key_ && std::memcmp(salt, salt4_, 8) == 0) return std::nullopt;
+  if (!CryptoAvailable()) return MakeError(Fail::kNoCrypto);
+  key4_ = DeriveRar4Key(password_, salt);
+  std::memcpy(salt4_, salt, 8);
+  have4Key_ = true;
+  return std::nullopt;
+}
+
+std::optional<Error> ReaderImpl::Rar5KeysFor(const Crypt5& crypt) {
+  if (!have5Keys_ || count5_ != crypt.log2Count || std::memcmp(salt5_, crypt.salt, 16) != 0) {
+    if (!CryptoAvailable()) return MakeError(Fail::kNoCrypto);
+    have5Keys_ = false;
+    if (!DeriveRar5Keys(password_, crypt.salt, crypt.log2Count, &keys5_)) return MakeError(Fail::kCorruptEncryption);
+    std::memcpy(salt5_, crypt.salt, 16);
+    count5_ = crypt.log2Count;
+    have5Keys_ = true;
+  }
+  const uint8_t* check = crypt.check;
+  if (check && Rar5CheckValueIntact(check, check + 8) && std::memcmp(check, keys5_.pswCheck, 8) != 0) {
+    return MakeError(Fail::kWrongPassword);
+  }
+  return std::nullopt;
+}
+
 std::optional<Error> ReaderImpl::Decrypt4Header(Header4* h, bool* atEnd) {
   uint8_t salt[8];
   size_t got = 0;
@@ -258,29 +379,13 @@ std::optional<Error> ReaderImpl::Decrypt4Header(Header4* h, bool* atEnd) {
     }
     return InputError(io);
   }
-  if (!have4Key_ || std::memcmp(salt, salt4_, 8) != 0) {
-    if (!CryptoAvailable()) return MakeError(Fail::kNoCrypto);
-    key4_ = DeriveRar4Key(password_, salt);
-    std::memcpy(salt4_, salt, 8);
-    have4Key_ = true;
-  }
+  if (std::optional<Error> e = Rar4KeyFor(salt)) return e;
   AesCbcDecryptor aes;
   if (!aes.Init(std::span<const uint8_t>(key4_.key, 16), key4_.iv)) return MakeError(Fail::kCorruptHeader);
-  h->bytes.assign(16, 0);
-  io = in_->ReadExact(h->bytes.data(), 16);
-  if (io != Io::kOk) return InputError(io);
-  if (!aes.Decrypt(h->bytes.data(), 16)) return MakeError(Fail::kCorruptHeader);
-  size_t headSize = LoadLe16(h->bytes.data() + 5);
-  if (headSize < 7) return MakeError(Fail::kCorruptHeader);
-  size_t padded = (headSize + 15) & ~size_t{15};
-  if (padded > 16) {
-    h->bytes.resize(padded);
-    io = in_->ReadExact(h->bytes.data() + 16, padded - 16);
-    if (io != Io::kOk) return InputError(io);
-    if (!aes.Decrypt(h->bytes.data() + 16, padded - 16)) return MakeError(Fail::kCorruptHeader);
-  }
-  h->bytes.resize(headSize);
-  return std::nullopt;
+  return ReadEncryptedHeader(aes, h->bytes, [](const uint8_t* b) -> size_t {
+    const size_t headSize = LoadLe16(b + 5);
+    return headSize < 7 ? 0 : headSize;
+  });
 }
 
 std::optional<Error> ReaderImpl::ReadHeader4(Header4* h, bool* atEnd) {
@@ -334,19 +439,16 @@ std::optional<Error> ReaderImpl::StartFile4(const Header4& h, Entry* entry) {
   const uint32_t fileCrc = LoadLe32(b + 16);
   const uint8_t unpVer = b[24];
   const uint8_t method = b[25];
-  const size_t nameSize = LoadLe16(b + 26);
-  size_t pos = kFile4FixedSize;
   bool unknownSize = unpSize == 0xFFFFFFFFu;
   if (flags & kFile4Large) {
-    if (headSize < pos + 8) return MakeError(Fail::kCorruptFileHeader);
-    uint32_t highUnp = LoadLe32(b + pos + 4);
+    if (headSize < kFile4FixedSize + 8) return MakeError(Fail::kCorruptFileHeader);
+    uint32_t highUnp = LoadLe32(b + kFile4FixedSize + 4);
     unknownSize = unpSize == 0xFFFFFFFFu && highUnp == 0xFFFFFFFFu;
     unpSize |= static_cast<uint64_t>(highUnp) << 32;
-    pos += 8;
   }
-  if (headSize - pos < nameSize) return MakeError(Fail::kCorruptFileHeader);
-  std::string_view field(reinterpret_cast<const char*>(b + pos), nameSize);
-  pos += nameSize;
+  std::string_view field;
+  size_t pos = 0;
+  if (!File4NameField(h.bytes, flags, &field, &pos)) return MakeError(Fail::kCorruptFileHeader);
   const uint8_t* salt = nullptr;
   if (flags & kFile4Salt) {
     if (headSize - pos < 8) return MakeError(Fail::kCorruptFileHeader);
@@ -388,12 +490,7 @@ std::optional<Error> ReaderImpl::StartFile4(const Header4& h, Entry* entry) {
 
   const uint8_t* key = nullptr;
   if ((flags & kFile4Encrypted) && salt) {
-    if (!have4Key_ || std::memcmp(salt, salt4_, 8) != 0) {
-      if (!CryptoAvailable()) return MakeError(Fail::kNoCrypto);
-      key4_ = DeriveRar4Key(password_, salt);
-      std::memcpy(salt4_, salt, 8);
-      have4Key_ = true;
-    }
+    if (std::optional<Error> e = Rar4KeyFor(salt)) return e;
     key = key4_.key;
   }
   const uint64_t dictSize = uint64_t{0x10000} << ((flags & kFile4DictMask) >> 5);
@@ -444,23 +541,14 @@ std::optional<Error> ReaderImpl::ReadHeader5(Header5* h) {
     if (io != Io::kOk) return InputError(io);
     AesCbcDecryptor aes;
     if (!aes.Init(std::span<const uint8_t>(headerKey5_, 32), iv)) return MakeError(Fail::kCorruptHeader);
-    bytes.assign(16, 0);
-    io = in_->ReadExact(bytes.data(), 16);
-    if (io != Io::kOk) return InputError(io);
-    if (!aes.Decrypt(bytes.data(), 16)) return MakeError(Fail::kCorruptHeader);
-    Cursor c(bytes.data() + 4, 12);
-    uint64_t size = 0;
-    if (!c.Vint(&size) || c.Pos() > 3) return MakeError(Fail::kCorruptHeader);
-    if (size > kMaxHeader5Size) return MakeError(Fail::kCorruptHeader);
-    total = 4 + c.Pos() + static_cast<size_t>(size);
-    size_t padded = (total + 15) & ~size_t{15};
-    if (padded > 16) {
-      bytes.resize(padded);
-      io = in_->ReadExact(bytes.data() + 16, padded - 16);
-      if (io != Io::kOk) return InputError(io);
-      if (!aes.Decrypt(bytes.data() + 16, padded - 16)) return MakeError(Fail::kCorruptHeader);
-    }
-    bytes.resize(total);
+    std::optional<Error> e = ReadEncryptedHeader(aes, bytes, [](const uint8_t* b) -> size_t {
+      Cursor c(b + 4, 12);
+      uint64_t size = 0;
+      if (!c.Vint(&size) || c.Pos() > 3 || size > kMaxHeader5Size) return 0;
+      return 4 + c.Pos() + static_cast<size_t>(size);
+    });
+    if (e) return e;
+    total = bytes.size();
   } else {
     Io io;
     size_t avail = in_->Peek(4 + 3, &io);
@@ -495,86 +583,51 @@ std::optional<Error> ReaderImpl::ReadHeader5(Header5* h) {
 
 std::optional<Error> ReaderImpl::StartFile5(const Header5& h, Entry* entry) {
   const uint8_t* b = h.bytes.data();
-  Cursor c(b + h.bodyStart, h.extraStart - h.bodyStart);
-  uint64_t fileFlags = 0, unpSize = 0, attributes = 0, compInfo = 0, hostOs = 0, nameLen = 0;
-  uint32_t mtime = 0, dataCrc = 0;
-  const uint8_t* name = nullptr;
-  if (!c.Vint(&fileFlags) || !c.Vint(&unpSize) || !c.Vint(&attributes)) {
-    return MakeError(Fail::kCorruptFileHeader);
-  }
-  if ((fileFlags & kFile5Mtime) && !c.U32(&mtime)) return MakeError(Fail::kCorruptFileHeader);
-  if ((fileFlags & kFile5Crc) && !c.U32(&dataCrc)) return MakeError(Fail::kCorruptFileHeader);
-  if (!c.Vint(&compInfo) || !c.Vint(&hostOs) || !c.Vint(&nameLen)) return MakeError(Fail::kCorruptFileHeader);
-  if (nameLen > c.Left() || !c.Bytes(static_cast<size_t>(nameLen), &name)) {
+  File5 f;
+  if (!ParseFile5(Cursor(b + h.bodyStart, h.extraStart - h.bodyStart), &f)) {
     return MakeError(Fail::kCorruptFileHeader);
   }
 
   // Extra records: only encryption and redirection matter here.
-  bool encrypted = false, hasRedirection = false, keyedCrc = false;
-  const uint8_t* salt = nullptr;
-  const uint8_t* iv = nullptr;
-  const uint8_t* check = nullptr;
-  unsigned log2Count = 0;
+  bool encrypted = false, hasRedirection = false;
+  Crypt5 crypt;
   Cursor x(b + h.extraStart, h.bytes.size() - h.extraStart);
   while (x.Left() > 0) {
     uint64_t recSize = 0;
-    if (!x.Vint(&recSize) || recSize > x.Left() || recSize == 0) break;
     const uint8_t* rec = nullptr;
-    (void)x.Bytes(static_cast<size_t>(recSize), &rec);
+    if (!x.Vint(&recSize) || recSize == 0 || !x.Bytes(static_cast<size_t>(recSize), &rec)) break;
     Cursor r(rec, static_cast<size_t>(recSize));
     uint64_t recType = 0;
     if (!r.Vint(&recType)) break;
     if (recType == kExtra5Redir) {
       hasRedirection = true;
     } else if (recType == kExtra5Crypt) {
-      uint64_t version = 0, cflags = 0;
-      uint8_t count = 0;
-      if (!r.Vint(&version)) return MakeError(Fail::kCorruptEncryption);
-      if (version != 0) return MakeError(Fail::kUnknownEncryption);
-      if (!r.Vint(&cflags) || !r.U8(&count)) return MakeError(Fail::kCorruptEncryption);
-      if (count > kRar5MaxLog2Count) return MakeError(Fail::kCorruptEncryption);
-      if (!r.Bytes(16, &salt) || !r.Bytes(16, &iv)) return MakeError(Fail::kCorruptEncryption);
-      if (cflags & kCrypt5CheckPresent) {
-        if (!r.Bytes(12, &check)) return MakeError(Fail::kCorruptEncryption);
-      }
+      if (std::optional<Fail> e = ParseCrypt5(r, true, &crypt)) return MakeError(*e);
       encrypted = true;
-      keyedCrc = cflags & kCrypt5KeyedCrc;
-      log2Count = count;
     }
   }
   if (h.flags & kHflagSplitBefore) return MakeError(Fail::kInvalidBlock);
 
-  const uint64_t version = compInfo & 0x3F;
-  const uint64_t method = (compInfo >> 7) & 7;
-  const bool isDir = fileFlags & kFile5Dir;
+  const uint64_t version = f.compInfo & 0x3F;
+  const uint64_t method = (f.compInfo >> 7) & 7;
+  const bool isDir = f.fileFlags & kFile5Dir;
   if (method != 0 && version != 0 && !isDir) return MakeError(Fail::kUnknownMethod);
-
   if (encrypted) {
-    if (!have5Keys_ || count5_ != log2Count || std::memcmp(salt5_, salt, 16) != 0) {
-      if (!CryptoAvailable()) return MakeError(Fail::kNoCrypto);
-      if (!DeriveRar5Keys(password_, salt, log2Count, &keys5_)) return MakeError(Fail::kCorruptEncryption);
-      std::memcpy(salt5_, salt, 16);
-      count5_ = log2Count;
-      have5Keys_ = true;
-    }
-    if (check && Rar5CheckValueIntact(check, check + 8) &&
-        std::memcmp(check, keys5_.pswCheck, 8) != 0) {
-      return MakeError(Fail::kWrongPassword);
-    }
+    if (std::optional<Error> e = Rar5KeysFor(crypt)) return e;
   }
 
   cur_ = CurrentEntry();
   cur_.active = true;
   cur_.rar5 = true;
-  cur_.name.assign(reinterpret_cast<const char*>(name), static_cast<size_t>(nameLen));
+  cur_.name.assign(f.name);
   cur_.isDir = isDir;
   cur_.compressed = method != 0 && !isDir;
   // A link stores no data while its size gives the target's: its size is
   // not held against the data, so the link becomes an empty file.
-  cur_.unpackedSize = (fileFlags & kFile5UnknownSize) || hasRedirection ? kUnknownSize : unpSize;
-  cur_.checkCrc = fileFlags & kFile5Crc;
-  cur_.expectedCrc = dataCrc;
-  cur_.keyedCrc = encrypted && keyedCrc;
+  cur_.unpackedSize = (f.fileFlags & kFile5UnknownSize) || hasRedirection ? kUnknownSize : f.unpSize;
+  cur_.checkCrc = f.fileFlags & kFile5Crc;
+  cur_.expectedCrc = f.dataCrc;
+  cur_.keyedCrc = encrypted && crypt.keyedCrc;
   if (cur_.keyedCrc) std::memcpy(cur_.hashKey, keys5_.hashKey, 32);
   cur_.packedLeft = h.dataSize;
   cur_.splitAfter = h.flags & kHflagSplitAfter;
@@ -584,9 +637,9 @@ std::optional<Error> ReaderImpl::StartFile5(const Header5& h, Entry* entry) {
     cur_.dataDone = true;
     return std::nullopt;
   }
-  const unsigned dictBits = static_cast<unsigned>((compInfo >> 10) & 0x0F);
+  const unsigned dictBits = static_cast<unsigned>((f.compInfo >> 10) & 0x0F);
   const uint64_t dictSize = uint64_t{0x20000} << dictBits;
-  return StartData(dictSize, compInfo & 0x40, encrypted ? keys5_.key : nullptr, 32, iv);
+  return StartData(dictSize, f.compInfo & 0x40, encrypted ? keys5_.key : nullptr, 32, crypt.iv);
 }
 
 Result<NextResult> ReaderImpl::Next5(Entry* entry) {
@@ -601,27 +654,13 @@ Result<NextResult> ReaderImpl::Next5(Entry* entry) {
         if (!c.Vint(&flags)) return MakeError(Fail::kCorruptHeader);
         isVolume_ = flags & kMain5Volume;
         isSolid_ = flags & kMain5Solid;
-        (void)kMain5VolNumber;
         break;
       }
       case kHead5Crypt: {
-        uint64_t version = 0, flags = 0;
-        uint8_t count = 0;
-        const uint8_t* salt = nullptr;
-        const uint8_t* check = nullptr;
-        if (!c.Vint(&version)) return MakeError(Fail::kCorruptEncryption);
-        if (version != 0) return MakeError(Fail::kUnknownEncryption);
-        if (!c.Vint(&flags) || !c.U8(&count)) return MakeError(Fail::kCorruptEncryption);
-        if (count > kRar5MaxLog2Count) return MakeError(Fail::kCorruptEncryption);
-        if (!c.Bytes(16, &salt)) return MakeError(Fail::kCorruptEncryption);
-        if ((flags & kCrypt5CheckPresent) && !c.Bytes(12, &check)) return MakeError(Fail::kCorruptEncryption);
-        Rar5Keys keys;
-        if (!CryptoAvailable()) return MakeError(Fail::kNoCrypto);
-        if (!DeriveRar5Keys(password_, salt, count, &keys)) return MakeError(Fail::kCorruptEncryption);
-        if (check && Rar5CheckValueIntact(check, check + 8) && std::memcmp(check, keys.pswCheck, 8) != 0) {
-          return MakeError(Fail::kWrongPassword);
-        }
-        std::memcpy(headerKey5_, keys.key, 32);
+        Crypt5 crypt;
+        if (std::optional<Fail> fe = ParseCrypt5(c, false, &crypt)) return MakeError(*fe);
+        if (std::optional<Error> ke = Rar5KeysFor(crypt)) return *ke;
+        std::memcpy(headerKey5_, keys5_.key, 32);
         encryptedHeaders5_ = true;
         break;
       }
@@ -631,9 +670,7 @@ Result<NextResult> ReaderImpl::Next5(Entry* entry) {
         return NextResult::kEntry;
       }
       case kHead5End: {
-        uint64_t flags = 0;
-        (void)c.Vint(&flags);
-        if (isVolume_ && (flags & kEnd5NotLast)) return MakeError(Fail::kNextVolume);
+        if (isVolume_ && (EndFlags5(c) & kEnd5NotLast)) return MakeError(Fail::kNextVolume);
         ended_ = true;
         return NextResult::kEnd;
       }
@@ -666,17 +703,17 @@ std::optional<Error> ReaderImpl::StartData(uint64_t dictSize, bool solidEntry, c
   unpacker_ = slot.get();
   cur_.decoderDone = false;
   UnpackStatus s = unpacker_->Start(dataSource_, dictSize, solidEntry, cur_.unpackedSize);
+  if (s == UnpackStatus::kMore || s == UnpackStatus::kEnd) return std::nullopt;
+  return UnpackError(s);
+}
+
+Error ReaderImpl::UnpackError(UnpackStatus s) const {
   switch (s) {
-    case UnpackStatus::kMore:
-    case UnpackStatus::kEnd:
-      return std::nullopt;
     case UnpackStatus::kDataExhausted: return MakeError(Fail::kDataExhausted);
-    case UnpackStatus::kCorruptData: return MakeError(Fail::kCorruptData);
     case UnpackStatus::kNoMemory: return MakeError(Fail::kNoMemory);
-    case UnpackStatus::kInputError:
-      return packedError_ ? *packedError_ : MakeError(Fail::kUnexpectedEof);
+    case UnpackStatus::kInputError: return packedError_ ? *packedError_ : MakeError(Fail::kUnexpectedEof);
+    default: return MakeError(Fail::kCorruptData);
   }
-  return std::nullopt;
 }
 
 std::optional<Error> ReaderImpl::NextPart() {
@@ -692,14 +729,10 @@ std::optional<Error> ReaderImpl::NextPart() {
         return MakeError(Fail::kArchiveEnded);
       }
       if (h.type == kHead4File) {
-        if (!(h.flags & kFile4SplitBefore) || h.bytes.size() < kFile4FixedSize) {
-          return MakeError(Fail::kInvalidBlock);
-        }
-        size_t pos = kFile4FixedSize + ((h.flags & kFile4Large) ? 8 : 0);
-        size_t nameSize = LoadLe16(h.bytes.data() + 26);
-        if (h.bytes.size() < pos + nameSize) return MakeError(Fail::kInvalidBlock);
-        std::string_view field(reinterpret_cast<const char*>(h.bytes.data() + pos), nameSize);
-        if (Rar4EntryName(field, h.flags & kFile4Unicode, h.flags & kFile4Version) != cur_.name) {
+        std::string_view field;
+        size_t end = 0;
+        if (!(h.flags & kFile4SplitBefore) || !File4NameField(h.bytes, h.flags, &field, &end) ||
+            Rar4EntryName(field, h.flags & kFile4Unicode, h.flags & kFile4Version) != cur_.name) {
           return MakeError(Fail::kInvalidBlock);
         }
         cur_.packedLeft = h.dataSize;
@@ -718,26 +751,18 @@ std::optional<Error> ReaderImpl::NextPart() {
       if (e) return e;
       Cursor c(h.bytes.data() + h.bodyStart, h.extraStart - h.bodyStart);
       if (h.type == kHead5End) {
-        uint64_t flags = 0;
-        (void)c.Vint(&flags);
-        if (isVolume_ && (flags & kEnd5NotLast)) return MakeError(Fail::kNextVolume);
+        if (isVolume_ && (EndFlags5(c) & kEnd5NotLast)) return MakeError(Fail::kNextVolume);
         return MakeError(Fail::kArchiveEnded);
       }
       if (h.type == kHead5File) {
-        uint64_t fileFlags = 0, unpSize = 0, attributes = 0, compInfo = 0, hostOs = 0, nameLen = 0;
-        uint32_t mtime = 0, dataCrc = 0;
-        const uint8_t* name = nullptr;
-        if (!(h.flags & kHflagSplitBefore) || !c.Vint(&fileFlags) || !c.Vint(&unpSize) ||
-            !c.Vint(&attributes) || ((fileFlags & kFile5Mtime) && !c.U32(&mtime)) ||
-            ((fileFlags & kFile5Crc) && !c.U32(&dataCrc)) || !c.Vint(&compInfo) || !c.Vint(&hostOs) ||
-            !c.Vint(&nameLen) || nameLen > c.Left() || !c.Bytes(static_cast<size_t>(nameLen), &name) ||
-            std::string_view(reinterpret_cast<const char*>(name), static_cast<size_t>(nameLen)) != cur_.name) {
+        File5 f;
+        if (!(h.flags & kHflagSplitBefore) || !ParseFile5(c, &f) || f.name != cur_.name) {
           return MakeError(Fail::kInvalidBlock);
         }
         cur_.packedLeft = h.dataSize;
         cur_.splitAfter = h.flags & kHflagSplitAfter;
-        cur_.checkCrc = fileFlags & kFile5Crc;
-        cur_.expectedCrc = dataCrc;
+        cur_.checkCrc = f.fileFlags & kFile5Crc;
+        cur_.expectedCrc = f.dataCrc;
         return std::nullopt;
       }
       if (std::optional<Error> se = SkipData(h.dataSize)) return se;
@@ -808,17 +833,10 @@ ReadResult ReaderImpl::ReadData(std::span<uint8_t> buf) {
         sourceEnded = true;
         cur_.decoderDone = true;
         break;
-      default: {
+      default:
         cur_.dataDone = true;
         cur_.decoderDone = true;
-        Fail f = r.status == UnpackStatus::kDataExhausted ? Fail::kDataExhausted
-                 : r.status == UnpackStatus::kNoMemory    ? Fail::kNoMemory
-                                                          : Fail::kCorruptData;
-        if (r.status == UnpackStatus::kInputError) {
-          return ReadResult::Fail(got, packedError_ ? *packedError_ : MakeError(Fail::kUnexpectedEof));
-        }
-        return ReadResult::Fail(got, MakeError(f));
-      }
+        return ReadResult::Fail(got, UnpackError(r.status));
     }
   }
   if (known && cur_.produced == cur_.unpackedSize) return FinishData(got);
@@ -845,12 +863,7 @@ std::optional<Error> ReaderImpl::FinishEntry() {
       if (left != kUnknownSize) left -= r.count;
       if (r.status == UnpackStatus::kEnd) break;
       if (r.status == UnpackStatus::kMore) continue;
-      if (r.status == UnpackStatus::kInputError) {
-        return packedError_ ? *packedError_ : MakeError(Fail::kUnexpectedEof);
-      }
-      return MakeError(r.status == UnpackStatus::kDataExhausted ? Fail::kDataExhausted
-                       : r.status == UnpackStatus::kNoMemory    ? Fail::kNoMemory
-                                                                : Fail::kCorruptData);
+      return UnpackError(r.status);
     }
   }
   decrypting_.reset();
