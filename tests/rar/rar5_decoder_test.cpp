@@ -116,7 +116,7 @@ TEST(Rar5Decoder, BlocksWithAndWithoutTablesAndAnyInputPieces) {
   // repeat runs, one missing literal range).
   Rar5Lengths sparse{};
   for (unsigned i = 0; i < 256; ++i) sparse[i] = i < 128 ? 8 : 0;
-  for (unsigned i = 256; i < 306; ++i) sparse[i] = 7;  // 128*2 + 50*... fits: 256 + 50*2 = 356 < 512
+  for (unsigned i = 256; i < 306; ++i) sparse[i] = 7;  // 128/256 + 50/128 < 1: incomplete, allowed
   for (unsigned i = 0; i < 64; ++i) sparse[306 + i] = 6;
   for (unsigned i = 0; i < 16; ++i) sparse[370 + i] = 4;
   for (unsigned i = 0; i < 44; ++i) sparse[386 + i] = 6;

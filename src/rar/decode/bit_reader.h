@@ -4,7 +4,7 @@
 // resync (when the cache ran past a border, or when the PPMd decoder takes
 // over the input), so the hot loop costs a pointer compare per step.
 //
-// Hot loops copy bits_, count_ and cur_ into locals and use the static Refill
+// Hot loops copy bits, count and cur into locals and use the static Refill
 // and Take on them; everything else goes through the members.
 #pragma once
 
@@ -31,24 +31,24 @@ class BitReader {
   // InputBuffer. The next read resyncs from the buffer's position.
   void Detach() {
     if (base_ != Dummy()) in_->Consume(BytePos());
-    base_ = cur_ = Dummy();
-    border_ = kDummy;
-    bits_ = 0;
-    count_ = 0;
+    base_ = cur = Dummy();
+    border = kDummy;
+    bits = 0;
+    count = 0;
   }
 
-  // Makes at least 32 bits available (57 or more). Call before every step of
+  // Makes at least 32 bits available (56 or more). Call before every step of
   // at most 32 bits. False once the input failed or the reader went past the
   // end of the packed data (the bits then read as zeros).
   inline bool Need() {
-    if (cur_ > border_) [[unlikely]] Resync();
-    if (count_ < 32) Fill();
+    if (cur > border) [[unlikely]] Resync();
+    if (count < 32) Fill();
     return !pastEnd_ && !failed_;
   }
 
-  inline uint32_t Peek16() const { return static_cast<uint32_t>(bits_ >> 48); }
+  inline uint32_t Peek16() const { return static_cast<uint32_t>(bits >> 48); }
   // n in 1..32, after Need().
-  inline uint32_t Take(unsigned n) { return Take(bits_, count_, n); }
+  inline uint32_t Take(unsigned n) { return Take(bits, count, n); }
 
   // n in 0..16 with its own Need(); zeros past the end (see Bad()).
   inline uint32_t Bits(unsigned n) {
@@ -76,9 +76,9 @@ class BitReader {
 
   // Drops the bits up to the next byte boundary.
   void Align() {
-    unsigned d = count_ & 7;
-    bits_ <<= d;
-    count_ -= d;
+    unsigned d = count & 7;
+    bits <<= d;
+    count -= d;
   }
 
   bool Failed() const { return failed_; }
@@ -101,14 +101,14 @@ class BitReader {
     // refills at most four times, 8 bytes each). At the end: the zero slack
     // after the data keeps every load in bounds; resync on every step once
     // the cache holds the last byte, so running over it is noticed.
-    border_ = ended_ ? base_ + avail_ - (avail_ > 0 ? 1 : 0) : base_ + avail_ - 40;
-    if (ended_ && avail_ == 0) border_ = base_ - 1;
-    cur_ = base_;
-    bits_ = 0;
-    count_ = 0;
+    border = ended_ ? base_ + avail_ - (avail_ > 0 ? 1 : 0) : base_ + avail_ - 40;
+    if (ended_ && avail_ == 0) border = base_ - 1;
+    cur = base_;
+    bits = 0;
+    count = 0;
     Fill();
-    bits_ <<= sub;
-    count_ -= sub;
+    bits <<= sub;
+    count -= sub;
   }
 
   // Whether the bits consumed so far reach past the end of the packed data.
@@ -127,7 +127,6 @@ class BitReader {
   // The packed-data offset of the first byte of the current view (the bytes
   // handed over at the last resync).
   uint64_t ViewOffset() const { return in_->Offset(); }
-  bool Ended() const { return ended_; }
 
   // Bits of real data left after the current position; exact only right
   // after a Resync at the end of the data, a large value before the end.
@@ -139,19 +138,19 @@ class BitReader {
   }
 
   // The hot loop copies these four into locals and back.
-  uint64_t bits_ = 0;
-  unsigned count_ = 0;
-  const uint8_t* cur_ = nullptr;
-  const uint8_t* border_ = nullptr;
+  uint64_t bits = 0;
+  unsigned count = 0;
+  const uint8_t* cur = nullptr;
+  const uint8_t* border = nullptr;
 
-  // count_ <= 63 on entry; >= 56 after.
-  inline void Fill() { Refill(bits_, count_, cur_); }
+  // count <= 63 on entry; >= 56 after.
+  inline void Fill() { Refill(bits, count, cur); }
 
  private:
   static constexpr uint8_t kDummy[2] = {};
   static const uint8_t* Dummy() { return kDummy + 1; }
 
-  uint64_t BitPos() const { return static_cast<uint64_t>(cur_ - base_) * 8 - count_; }
+  uint64_t BitPos() const { return static_cast<uint64_t>(cur - base_) * 8 - count; }
   size_t BytePos() const { return static_cast<size_t>(BitPos() >> 3); }
 
   InputBuffer* in_ = nullptr;

@@ -46,7 +46,7 @@ inline UnpackStatus ReadCodeLengths(BitReader& br, BitLengthTable& bitLen, uint8
   for (unsigned i = 0; i < count;) {
     // A step takes at most 15 + 7 bits.
     if (!br.Need()) return br.Failed() ? UnpackStatus::kInputError : UnpackStatus::kDataExhausted;
-    uint32_t sym = bitLen.Decode(br.bits_, br.count_);
+    uint32_t sym = bitLen.Decode(br.bits, br.count);
     if (sym < 16) {
       lengths[i] = static_cast<uint8_t>(old ? (sym + old[i]) & 15 : sym);
       ++i;

@@ -65,7 +65,6 @@ class InputBuffer {
   bool Failed() const { return failed_; }
   // True once the source reported its end and every valid byte is consumed.
   bool AtEnd() const { return ended_ && pos_ >= end_; }
-  const Error& SourceError() const { return error_; }
 
  private:
   bool Refill(size_t need) {
@@ -82,10 +81,8 @@ class InputBuffer {
       ReadResult r = src_->Read(std::span<uint8_t>(buf_.get() + end_, kCapacity - end_));
       end_ += r.count;
       if (r.state == ReadState::kEnd) ended_ = true;
-      if (r.state == ReadState::kError) {
-        failed_ = true;
-        error_ = std::move(r.error);
-      }
+      // The error itself is kept by the reader that serves the source.
+      if (r.state == ReadState::kError) failed_ = true;
     }
     std::memset(buf_.get() + end_, 0, kSlack);
     return !failed_;
@@ -107,7 +104,6 @@ class InputBuffer {
   uint64_t overrun_ = 0;
   bool ended_ = false;
   bool failed_ = false;
-  Error error_;
 };
 
 }  // namespace extraer::rar::detail

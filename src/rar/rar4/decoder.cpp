@@ -585,24 +585,24 @@ void Rar4Unpacker::DecodeLz(uint64_t stop) {
   const Tables& t = *tables_;
   uint64_t unp = unp_;
   LzState st = lz_;
-  uint64_t bits = br_.bits_;
-  unsigned count = br_.count_;
-  const uint8_t* cur = br_.cur_;
-  const uint8_t* border = br_.border_;
+  uint64_t bits = br_.bits;
+  unsigned count = br_.count;
+  const uint8_t* cur = br_.cur;
+  const uint8_t* border = br_.border;
 
   auto save = [&] {
-    br_.bits_ = bits;
-    br_.count_ = count;
-    br_.cur_ = cur;
-    br_.border_ = border;
+    br_.bits = bits;
+    br_.count = count;
+    br_.cur = cur;
+    br_.border = border;
     unp_ = unp;
     lz_ = st;
   };
   auto load = [&] {
-    bits = br_.bits_;
-    count = br_.count_;
-    cur = br_.cur_;
-    border = br_.border_;
+    bits = br_.bits;
+    count = br_.count;
+    cur = br_.cur;
+    border = br_.border;
     unp = unp_;
     st = lz_;
   };

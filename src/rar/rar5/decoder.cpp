@@ -286,9 +286,9 @@ UnpackStatus Rar5Unpacker::DecodeSome(uint64_t limit) {
   const uint64_t streamStart = streamStart_;
 
   uint64_t pos = pos_;
-  const uint8_t* p = br_.cur_;
-  uint64_t bits = br_.bits_;
-  unsigned count = br_.count_;
+  const uint8_t* p = br_.cur;
+  uint64_t bits = br_.bits;
+  unsigned count = br_.count;
   const uint8_t* fastEnd = nullptr;  // forces a check before the first symbol
   const auto refill = [&] { BitReader::Refill(bits, count, p); };
   const auto take = [&](unsigned n) { return BitReader::Take(bits, count, n); };
@@ -298,9 +298,9 @@ UnpackStatus Rar5Unpacker::DecodeSome(uint64_t limit) {
 
   auto save = [&] {
     pos_ = pos;
-    br_.cur_ = p;
-    br_.bits_ = bits;
-    br_.count_ = count;
+    br_.cur = p;
+    br_.bits = bits;
+    br_.count = count;
     oldDist_[0] = d0;
     oldDist_[1] = d1;
     oldDist_[2] = d2;
@@ -314,9 +314,9 @@ UnpackStatus Rar5Unpacker::DecodeSome(uint64_t limit) {
       if (pos >= limit) return UnpackStatus::kMore;
       status = SlowStep();
       if (status != UnpackStatus::kMore || streamDone_) return status;
-      p = br_.cur_;
-      bits = br_.bits_;
-      count = br_.count_;
+      p = br_.cur;
+      bits = br_.bits;
+      count = br_.count;
       fastEnd = fastEnd_;
     }
     refill();
@@ -541,8 +541,6 @@ UnpackResult Rar5Unpacker::Decode(std::span<uint8_t> out) {
 
 }  // namespace
 
-std::unique_ptr<Unpacker> NewRar5Unpacker() {
-  return std::unique_ptr<Unpacker>(new (std::nothrow) Rar5Unpacker());
-}
+std::unique_ptr<Unpacker> NewRar5Unpacker() { return std::make_unique<Rar5Unpacker>(); }
 
 }  // namespace extraer::rar::detail

@@ -194,8 +194,8 @@ uint32_t Model::CreateSuccessors(bool skip, uint32_t p1) {
   if (n == 0) return pc;
   // The context to hang the new ones below is not built yet: give up on this
   // branch (the model restarts) rather than read the history as a context.
-  if (pc <= alloc_.pText_) return 0;
-  if (!IsContext(pc) || upBranch >= alloc_.heapEnd_) {
+  if (pc <= alloc_.pText) return 0;
+  if (!IsContext(pc) || upBranch >= alloc_.heapEnd) {
     broken_ = true;
     return 0;
   }
@@ -284,19 +284,19 @@ void Model::UpdateModel() {
   }
 
   {
-    heap_[alloc_.pText_++] = static_cast<uint8_t>(fsSym);
-    uint32_t successor = alloc_.pText_;
-    if (alloc_.pText_ >= alloc_.unitsStart_) goto restart;
+    heap_[alloc_.pText++] = static_cast<uint8_t>(fsSym);
+    uint32_t successor = alloc_.pText;
+    if (alloc_.pText >= alloc_.unitsStart) goto restart;
 
     if (fsSucc != 0) {
-      if (fsSucc <= alloc_.pText_) {
+      if (fsSucc <= alloc_.pText) {
         fsSucc = CreateSuccessors(false, p);
         if (broken_) return;
         if (fsSucc == 0) goto restart;
       }
       if (--orderFall_ == 0) {
         successor = fsSucc;
-        alloc_.pText_ -= (maxContext_ != minContext_);
+        alloc_.pText -= (maxContext_ != minContext_);
       }
     } else {
       SetSucc(foundState_, successor);

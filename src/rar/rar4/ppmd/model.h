@@ -9,7 +9,7 @@
 //   context (12 bytes): numStats u16, summFreq u16, stats u32, suffix u32;
 //                       a context with one symbol keeps that state in place of
 //                       summFreq/stats (bytes 2..7), the "one state".
-// A successor at or below pText_ points into the text area (history bytes of a
+// A successor at or below pText points into the text area (history bytes of a
 // context not created yet); above it, it is a context.
 #pragma once
 
@@ -89,7 +89,7 @@ class Model {
   }
 
   // A context reference that can be followed: inside the units area.
-  bool IsContext(uint32_t c) const { return c > alloc_.pText_ && c <= alloc_.heapEnd_ - kUnitSize; }
+  bool IsContext(uint32_t c) const { return c > alloc_.pText && c <= alloc_.heapEnd - kUnitSize; }
 
   // --- coding steps -----------------------------------------------------
   // Context with one symbol: the probability cell of "the symbol follows".
@@ -199,7 +199,7 @@ class Model {
     const uint8_t* h = heap_;
     uint32_t s = Stats(mc);
     const uint32_t end = s + ns * kStateSize;
-    if (end > alloc_.heapEnd_) return 0;
+    if (end > alloc_.heapEnd) return 0;
     // Without branches: which states are excluded follows no pattern the
     // branch predictor could learn.
     size_t k = 0;
@@ -252,7 +252,7 @@ class Model {
   // into an inconsistent state).
   bool Advance() {
     uint32_t succ = Succ(foundState_);
-    if (orderFall_ == 0 && succ > alloc_.pText_) {
+    if (orderFall_ == 0 && succ > alloc_.pText) {
       minContext_ = maxContext_ = succ;
     } else {
       UpdateModel();

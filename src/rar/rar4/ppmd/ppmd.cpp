@@ -83,7 +83,7 @@ int PpmdH::DecodeChar(InputBuffer& in) {
     uint32_t s = m.Stats(mc);
     // The state array lies inside the block: the loops below and the
     // exclusion of an escape read up to ns states without further checks.
-    if (!m.IsContext(s) || ns > 256 || s + ns * ppmd::kStateSize > m.alloc_.heapEnd_) return fail();
+    if (!m.IsContext(s) || ns > 256 || s + ns * ppmd::kStateSize > m.alloc_.heapEnd) return fail();
     const uint32_t scale = m.SummFreq(mc);
     if (scale == 0) return fail();
     range /= scale;

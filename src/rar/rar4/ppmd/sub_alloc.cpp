@@ -79,12 +79,12 @@ void SubAllocator::Init() {
   std::memset(freeList_, 0, sizeof freeList_);
   const uint32_t size = static_cast<uint32_t>(size_);
   heapStart_ = kHeapStart;
-  heapEnd_ = kHeapStart + size;
-  pText_ = heapStart_;
+  heapEnd = kHeapStart + size;
+  pText = heapStart_;
   // Seven eighths of the block (whole units) for the units area.
   uint32_t size2 = kUnitSize * (size / 8 / kUnitSize * 7);
   uint32_t size1 = size - size2;
-  unitsStart_ = loUnit_ = heapStart_ + size1;
+  unitsStart = loUnit_ = heapStart_ + size1;
   hiUnit_ = loUnit_ + size2;
   // A restart of the same block keeps what an earlier model prepared (the
   // layout depends on the size alone); a new block starts with nothing.
@@ -95,8 +95,8 @@ void SubAllocator::Init() {
   // nowhere, and the stop unit past the end never looks free.
   std::memset(base_, 0, kHeapStart);
   StoreLe16(base_, 256);
-  std::memset(base_ + heapEnd_, 0, 2 * kUnitSize);
-  listHead_ = heapEnd_ + kUnitSize;
+  std::memset(base_ + heapEnd, 0, 2 * kUnitSize);
+  listHead_ = heapEnd + kUnitSize;
 }
 
 void SubAllocator::Populate(uint32_t from, uint32_t to) {
@@ -187,9 +187,9 @@ uint32_t SubAllocator::AllocUnitsRare(uint32_t idx) {
       glueCount_ = (glueCount_ - 1) & 0xFF;
       // Last resort: take the units from the top of the text area.
       uint32_t bytes = IndexToUnits(idx) * kUnitSize;
-      if (unitsStart_ - pText_ > bytes) {
-        unitsStart_ -= bytes;
-        return unitsStart_;
+      if (unitsStart - pText > bytes) {
+        unitsStart -= bytes;
+        return unitsStart;
       }
       return 0;
     }

@@ -64,7 +64,6 @@ class SubAllocator {
   // (the old block is then gone).
   bool Allocate(size_t bytes);
   bool Allocated() const { return base_ != nullptr; }
-  size_t ModelBytes() const { return size_; }
 
   // Empties the block: text area at the bottom, units above it.
   void Init();
@@ -125,10 +124,10 @@ class SubAllocator {
 
   void FreeUnits(uint32_t p, uint32_t units) { InsertNode(p, UnitsToIndex(units)); }
 
-  // Text area: the history bytes grow from heapStart_ towards unitsStart_.
-  uint32_t pText_ = 0;
-  uint32_t unitsStart_ = 0;
-  uint32_t heapEnd_ = 0;  // one past the model's last byte
+  // Text area: the history bytes grow from heapStart_ towards unitsStart.
+  uint32_t pText = 0;
+  uint32_t unitsStart = 0;
+  uint32_t heapEnd = 0;  // one past the model's last byte
 
  private:
   // A free block keeps the link to the next one of its class at +4 (the first
