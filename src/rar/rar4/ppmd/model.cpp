@@ -167,15 +167,8 @@ uint32_t Model::CreateSuccessors(bool skip, uint32_t p1) {
         p = p1;
         haveP = false;
       } else if (NumStats(pc) != 1) {
-        p = Stats(pc);
-        uint32_t end = p + NumStats(pc) * kStateSize;
-        while (Sym(p) != fsSym) {
-          p += kStateSize;
-          if (p >= end) {
-            broken_ = true;
-            return 0;
-          }
-        }
+        p = FindState(pc, fsSym);
+        if (p == 0) return 0;
       } else {
         p = OneState(pc);
       }
@@ -205,15 +198,8 @@ uint32_t Model::CreateSuccessors(bool skip, uint32_t p1) {
   const uint32_t upSucc = upBranch + 1;
   uint32_t upFreq;
   if (NumStats(pc) != 1) {
-    uint32_t p = Stats(pc);
-    uint32_t end = p + NumStats(pc) * kStateSize;
-    while (Sym(p) != upSym) {
-      p += kStateSize;
-      if (p >= end) {
-        broken_ = true;
-        return 0;
-      }
-    }
+    const uint32_t p = FindState(pc, upSym);
+    if (p == 0) return 0;
     uint32_t cf = Freq(p) - 1;
     uint32_t s0 = SummFreq(pc) - NumStats(pc) - cf;
     if (2 * cf <= s0)
@@ -238,120 +224,124 @@ uint32_t Model::CreateSuccessors(bool skip, uint32_t p1) {
   return pc;
 }
 
-void Model::UpdateModel() {
-  const uint32_t fs = foundState_;
-  const uint32_t fsSym = Sym(fs);
-  const uint32_t fsFreq = Freq(fs);
-  uint32_t fsSucc = Succ(fs);
-  uint32_t p = 0;
-  uint32_t pc;
-
-  // The symbol gains weight in the next shorter context too.
-  if (fsFreq < kMaxFreq / 4 && (pc = Suffix(minContext_)) != 0) {
-    if (NumStats(pc) != 1) {
-      p = Stats(pc);
-      if (Sym(p) != fsSym) {
-        uint32_t end = p + NumStats(pc) * kStateSize;
-        do {
-          p += kStateSize;
-          if (p >= end) {
-            broken_ = true;
-            return;
-          }
-        } while (Sym(p) != fsSym);
-        if (Freq(p) >= Freq(p - kStateSize)) {
-          SwapStates(p, p - kStateSize);
-          p -= kStateSize;
-        }
-      }
-      if (Freq(p) < kMaxFreq - 9) {
-        SetFreq(p, Freq(p) + 2);
-        SetSummFreq(pc, SummFreq(pc) + 2);
-      }
-    } else {
-      p = OneState(pc);
-      SetFreq(p, Freq(p) + (Freq(p) < 32));
+[[gnu::always_inline]] inline uint32_t Model::FindState(uint32_t ctx, uint32_t sym) {
+  uint32_t p = Stats(ctx);
+  const uint32_t end = p + NumStats(ctx) * kStateSize;
+  while (Sym(p) != sym) {
+    p += kStateSize;
+    if (p >= end) {
+      broken_ = true;
+      return 0;
     }
   }
+  return p;
+}
 
+[[gnu::always_inline]] inline uint32_t Model::RaiseInSuffix(uint32_t fsSym, uint32_t fsFreq) {
+  const uint32_t pc = Suffix(minContext_);
+  if (fsFreq >= kMaxFreq / 4 || pc == 0) return 0;
+  if (NumStats(pc) == 1) {
+    const uint32_t p = OneState(pc);
+    SetFreq(p, Freq(p) + (Freq(p) < 32));
+    return p;
+  }
+  uint32_t p = FindState(pc, fsSym);
+  if (p == 0) return 0;
+  // Keep the states roughly in falling frequency order.
+  if (p != Stats(pc) && Freq(p) >= Freq(p - kStateSize)) {
+    SwapStates(p, p - kStateSize);
+    p -= kStateSize;
+  }
+  if (Freq(p) < kMaxFreq - 9) {
+    SetFreq(p, Freq(p) + 2);
+    SetSummFreq(pc, SummFreq(pc) + 2);
+  }
+  return p;
+}
+
+[[gnu::always_inline]] inline bool Model::AddToEscapedContexts(uint32_t fsSym, uint32_t fsFreq, uint32_t successor) {
+  const uint32_t ns = NumStats(minContext_);
+  const uint32_t s0 = SummFreq(minContext_) - ns - (fsFreq - 1);
+  for (uint32_t pc = maxContext_; pc != minContext_; pc = Suffix(pc)) {
+    if (!IsContext(pc)) {
+      broken_ = true;
+      return false;
+    }
+    uint32_t ns1 = NumStats(pc);
+    if (ns1 != 1) {
+      if ((ns1 & 1) == 0) {
+        uint32_t st = alloc_.ExpandUnits(Stats(pc), ns1 >> 1);
+        if (st == 0) return false;
+        SetStats(pc, st);
+      }
+      uint32_t sf = SummFreq(pc);
+      SetSummFreq(pc, sf + (2 * ns1 < ns) + 2 * ((4 * ns1 <= ns) & (sf <= 8 * ns1)));
+    } else {
+      uint32_t st = alloc_.AllocUnits(1);
+      if (st == 0) return false;
+      std::memcpy(heap_ + st, heap_ + OneState(pc), kStateSize);
+      SetStats(pc, st);
+      uint32_t f = Freq(st);
+      f = f < kMaxFreq / 4 - 1 ? f + f : kMaxFreq - 4;
+      SetFreq(st, f);
+      SetSummFreq(pc, f + initEsc_ + (ns > 3));
+    }
+    uint32_t summ = SummFreq(pc);
+    uint32_t cf = 2 * fsFreq * (summ + 6);
+    uint32_t sf = s0 + summ;
+    if (cf < 6 * sf) {
+      cf = 1 + (cf > sf) + (cf >= 4 * sf);
+      SetSummFreq(pc, summ + 3);
+    } else {
+      cf = 4 + (cf >= 9 * sf) + (cf >= 12 * sf) + (cf >= 15 * sf);
+      SetSummFreq(pc, summ + cf);
+    }
+    uint32_t ns2 = Stats(pc) + ns1 * kStateSize;
+    SetSucc(ns2, successor);
+    SetSym(ns2, fsSym);
+    SetFreq(ns2, cf);
+    SetNumStats(pc, ns1 + 1);
+  }
+  return true;
+}
+
+[[gnu::always_inline]] inline bool Model::GrowContexts(uint32_t fsSym, uint32_t fsFreq, uint32_t p) {
   if (orderFall_ == 0) {
-    uint32_t c = CreateSuccessors(true, p);
-    if (broken_) return;
+    const uint32_t c = CreateSuccessors(true, p);
+    if (broken_) return false;
     SetSucc(foundState_, c);
     minContext_ = maxContext_ = c;
-    if (c == 0) goto restart;
-    return;
+    return c != 0;
   }
-
-  {
-    heap_[alloc_.pText++] = static_cast<uint8_t>(fsSym);
-    uint32_t successor = alloc_.pText;
-    if (alloc_.pText >= alloc_.unitsStart) goto restart;
-
-    if (fsSucc != 0) {
-      if (fsSucc <= alloc_.pText) {
-        fsSucc = CreateSuccessors(false, p);
-        if (broken_) return;
-        if (fsSucc == 0) goto restart;
-      }
-      if (--orderFall_ == 0) {
-        successor = fsSucc;
-        alloc_.pText -= (maxContext_ != minContext_);
-      }
-    } else {
-      SetSucc(foundState_, successor);
-      fsSucc = minContext_;
+  heap_[alloc_.pText++] = static_cast<uint8_t>(fsSym);
+  uint32_t successor = alloc_.pText;
+  if (alloc_.pText >= alloc_.unitsStart) return false;
+  uint32_t fsSucc = Succ(foundState_);
+  if (fsSucc != 0) {
+    if (fsSucc <= alloc_.pText) {
+      fsSucc = CreateSuccessors(false, p);
+      if (fsSucc == 0) return false;
     }
-
-    // Add the symbol to every context we escaped from.
-    const uint32_t ns = NumStats(minContext_);
-    const uint32_t s0 = SummFreq(minContext_) - ns - (fsFreq - 1);
-    for (pc = maxContext_; pc != minContext_; pc = Suffix(pc)) {
-      if (!IsContext(pc)) {
-        broken_ = true;
-        return;
-      }
-      uint32_t ns1 = NumStats(pc);
-      if (ns1 != 1) {
-        if ((ns1 & 1) == 0) {
-          uint32_t st = alloc_.ExpandUnits(Stats(pc), ns1 >> 1);
-          if (st == 0) goto restart;
-          SetStats(pc, st);
-        }
-        uint32_t sf = SummFreq(pc);
-        SetSummFreq(pc, sf + (2 * ns1 < ns) + 2 * ((4 * ns1 <= ns) & (sf <= 8 * ns1)));
-      } else {
-        uint32_t st = alloc_.AllocUnits(1);
-        if (st == 0) goto restart;
-        std::memcpy(heap_ + st, heap_ + OneState(pc), kStateSize);
-        SetStats(pc, st);
-        uint32_t f = Freq(st);
-        f = f < kMaxFreq / 4 - 1 ? f + f : kMaxFreq - 4;
-        SetFreq(st, f);
-        SetSummFreq(pc, f + initEsc_ + (ns > 3));
-      }
-      uint32_t summ = SummFreq(pc);
-      uint32_t cf = 2 * fsFreq * (summ + 6);
-      uint32_t sf = s0 + summ;
-      if (cf < 6 * sf) {
-        cf = 1 + (cf > sf) + (cf >= 4 * sf);
-        SetSummFreq(pc, summ + 3);
-      } else {
-        cf = 4 + (cf >= 9 * sf) + (cf >= 12 * sf) + (cf >= 15 * sf);
-        SetSummFreq(pc, summ + cf);
-      }
-      uint32_t ns2 = Stats(pc) + ns1 * kStateSize;
-      SetSucc(ns2, successor);
-      SetSym(ns2, fsSym);
-      SetFreq(ns2, cf);
-      SetNumStats(pc, ns1 + 1);
+    if (--orderFall_ == 0) {
+      successor = fsSucc;
+      alloc_.pText -= (maxContext_ != minContext_);
     }
-    maxContext_ = minContext_ = fsSucc;
-    return;
+  } else {
+    SetSucc(foundState_, successor);
+    fsSucc = minContext_;
   }
+  if (!AddToEscapedContexts(fsSym, fsFreq, successor)) return false;
+  maxContext_ = minContext_ = fsSucc;
+  return true;
+}
 
-restart:
-  RestartModel();
+void Model::UpdateModel() {
+  const uint32_t fsSym = Sym(foundState_);
+  const uint32_t fsFreq = Freq(foundState_);
+  const uint32_t p = RaiseInSuffix(fsSym, fsFreq);
+  if (broken_) return;
+  // Out of model memory: start over (a broken model stays broken instead).
+  if (!GrowContexts(fsSym, fsFreq, p) && !broken_) RestartModel();
 }
 
 }  // namespace extraer::rar::detail::ppmd

@@ -293,7 +293,18 @@ class Model {
  private:
   void RestartModel();
   void Rescale();
+  // After a symbol was coded: its weight in the next shorter context, new
+  // contexts below the longest one, the symbol added where it escaped.
   void UpdateModel();
+  // The state of sym in a context of several states; 0 (and the model
+  // marked broken) when there is none, which a sound model never has.
+  uint32_t FindState(uint32_t ctx, uint32_t sym);
+  // Raises the coded symbol in the suffix of minContext_; its state or 0.
+  uint32_t RaiseInSuffix(uint32_t fsSym, uint32_t fsFreq);
+  // The rest of UpdateModel; false when model memory ran out (or the model
+  // broke).
+  bool GrowContexts(uint32_t fsSym, uint32_t fsFreq, uint32_t p);
+  bool AddToEscapedContexts(uint32_t fsSym, uint32_t fsFreq, uint32_t successor);
   uint32_t CreateSuccessors(bool skip, uint32_t p1);
   void OpenAll() { std::memset(charMask_, 0xFF, sizeof charMask_); }
 };
