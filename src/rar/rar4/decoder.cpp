@@ -658,6 +658,34 @@ void Rar4Unpacker::DecodeLz(uint64_t stop) {
     return true;
   };
 
+  // A match with one of the four old distances (symbols 259-262): the
+  // distance moves to the front, a length follows from its own table.
+  // False on a code no table defines.
+  auto repeatMatch = [&](uint32_t sym, uint32_t& length, uint32_t& distance)
+                         __attribute__((always_inline)) -> bool {
+    const unsigned idx = sym - 259;
+    distance = st.oldDist[idx];
+    for (unsigned i = idx; i > 0; --i) st.oldDist[i] = st.oldDist[i - 1];
+    st.oldDist[0] = distance;
+    const uint32_t lslot = t.rep.Decode(bits, count);
+    if (lslot >= kRC) [[unlikely]] return false;
+    length = kLengthBase[lslot] + 2u;
+    if (unsigned lb = kLengthBits[lslot]) length += take(lb);
+    st.lastLength = length;
+    return true;
+  };
+  // A two-byte match at a short distance (symbols 263-270).
+  auto shortMatch = [&](uint32_t sym) __attribute__((always_inline)) -> uint32_t {
+    const unsigned idx = sym - 263;
+    const uint32_t distance = kShortBase[idx] + 1u + take(kShortBits[idx]);
+    st.oldDist[3] = st.oldDist[2];
+    st.oldDist[2] = st.oldDist[1];
+    st.oldDist[1] = st.oldDist[0];
+    st.oldDist[0] = distance;
+    st.lastLength = 2;
+    return distance;
+  };
+
   // Where the current step started: a step found to have read past the
   // data's end is taken back, so its bytes never go out.
   uint64_t stepStart = unp;
@@ -709,28 +737,14 @@ void Rar4Unpacker::DecodeLz(uint64_t stop) {
               break;
             }
           } else if (sym >= 263) {
-            unsigned idx = sym - 263;
-            distance = kShortBase[idx] + 1u + take(kShortBits[idx]);
-            st.oldDist[3] = st.oldDist[2];
-            st.oldDist[2] = st.oldDist[1];
-            st.oldDist[1] = st.oldDist[0];
-            st.oldDist[0] = distance;
+            distance = shortMatch(sym);
             length = 2;
-            st.lastLength = 2;
           } else if (sym >= 259) {
-            unsigned idx = sym - 259;
-            distance = st.oldDist[idx];
-            for (unsigned i = idx; i > 0; --i) st.oldDist[i] = st.oldDist[i - 1];
-            st.oldDist[0] = distance;
-            uint32_t lslot = t.rep.Decode(bits, count);
-            if (lslot >= kRC) [[unlikely]] {
+            if (!repeatMatch(sym, length, distance)) [[unlikely]] {
               sym = kHuffBadSymbol;
               special = true;
               break;
             }
-            length = kLengthBase[lslot] + 2u;
-            if (unsigned lb = kLengthBits[lslot]) length += take(lb);
-            st.lastLength = length;
           } else if (sym == 258) {
             length = st.lastLength;
             distance = st.oldDist[0];
@@ -849,31 +863,18 @@ void Rar4Unpacker::DecodeLz(uint64_t stop) {
       continue;
     }
     if (sym < 263) {
-      unsigned idx = sym - 259;
-      uint32_t distance = st.oldDist[idx];
-      for (unsigned i = idx; i > 0; --i) st.oldDist[i] = st.oldDist[i - 1];
-      st.oldDist[0] = distance;
-      uint32_t lslot = t.rep.Decode(bits, count);
-      if (lslot >= kRC) {
+      uint32_t length;
+      uint32_t distance;
+      if (!repeatMatch(sym, length, distance)) {
         save();
         Finish(UnpackStatus::kCorruptData);
         return;
       }
-      uint32_t length = kLengthBase[lslot] + 2u;
-      if (unsigned lb = kLengthBits[lslot]) length += take(lb);
-      st.lastLength = length;
       Match(win, unp, length, distance);
       continue;
     }
     if (sym < 271) {
-      unsigned idx = sym - 263;
-      uint32_t distance = kShortBase[idx] + 1u + take(kShortBits[idx]);
-      st.oldDist[3] = st.oldDist[2];
-      st.oldDist[2] = st.oldDist[1];
-      st.oldDist[1] = st.oldDist[0];
-      st.oldDist[0] = distance;
-      st.lastLength = 2;
-      Match(win, unp, 2, distance);
+      Match(win, unp, 2, shortMatch(sym));
       continue;
     }
   }
