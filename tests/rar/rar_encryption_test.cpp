@@ -9,7 +9,7 @@
 #include "rar/crypto/crypto.h"
 #include "rar/rar_reader.h"
 #include "support/aes_cbc.h"
-#include "support/memory_stream.h"
+#include "support/rar_walk.h"
 #include "support/rar_writer.h"
 
 namespace extraer::rar {
@@ -23,27 +23,16 @@ const std::string kPlain = "sixteen+ bytes of secret text\n";  // 30 bytes
 const uint8_t kSalt16[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 const uint8_t kIv[16] = {9, 9, 9, 9, 8, 8, 8, 8, 7, 7, 7, 7, 6, 6, 6, 6};
 
+// Entry data shows as "<plain>" when it is kPlain, else as its size.
 Lines Walk(const std::string& archive, const std::string& password) {
-  Lines out;
-  MemoryStream src(archive, 11);
-  auto reader = Reader::Create(&src, password);
-  if (!reader.Ok()) return {"create: " + reader.GetError().Text()};
-  Entry e;
-  for (;;) {
-    auto next = reader.Value()->Next(&e);
-    if (!next.Ok()) return out.push_back("next: " + next.GetError().Text()), out;
-    if (next.Value() == NextResult::kEnd) return out.push_back("end"), out;
-    std::string data;
-    uint8_t buf[64];
-    for (;;) {
-      ReadResult r = reader.Value()->Data().Read(buf);
-      data.append(reinterpret_cast<char*>(buf), r.count);
-      if (r.state == ReadState::kMore) continue;
-      out.push_back((e.isDir ? "d " : "f ") + e.name + " =" + (data == kPlain ? "<plain>" : std::to_string(data.size())));
-      if (r.state == ReadState::kError) return out.push_back("read: " + r.error.Text()), out;
-      break;
-    }
-  }
+  WalkOptions o;
+  o.password = password;
+  o.inPiece = 11;
+  o.outPiece = 64;
+  o.show = [](const std::string& data) {
+    return data == kPlain ? std::string("<plain>") : std::to_string(data.size());
+  };
+  return WalkRar(archive, o);
 }
 
 std::string Padded(std::string s) {

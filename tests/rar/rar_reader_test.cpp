@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "rar/reader/names.h"
-#include "support/memory_stream.h"
+#include "support/rar_walk.h"
 #include "support/rar_writer.h"
 
 namespace extraer::rar {
@@ -14,42 +14,10 @@ namespace {
 using namespace extraer::testing;
 using namespace std::string_literals;
 
-// What a walk yields: one line per entry ("d name" / "f name =data") and a
-// last line "end", "create: ...", "next: ..." or "read: ...".
 std::vector<std::string> Walk(const std::string& archive, size_t piece = 7) {
-  std::vector<std::string> out;
-  MemoryStream src(archive, piece);
-  auto reader = Reader::Create(&src, "");
-  if (!reader.Ok()) return {"create: " + reader.GetError().Text()};
-  Entry e;
-  for (;;) {
-    auto next = reader.Value()->Next(&e);
-    if (!next.Ok()) {
-      out.push_back("next: " + next.GetError().Text());
-      return out;
-    }
-    if (next.Value() == NextResult::kEnd) {
-      out.push_back("end");
-      return out;
-    }
-    if (e.isDir) {
-      out.push_back("d " + e.name);
-      continue;
-    }
-    std::string data;
-    uint8_t buf[5];
-    for (;;) {
-      ReadResult r = reader.Value()->Data().Read(buf);
-      data.append(reinterpret_cast<char*>(buf), r.count);
-      if (r.state == ReadState::kEnd) break;
-      if (r.state == ReadState::kError) {
-        out.push_back("f " + e.name + " =" + data);
-        out.push_back("read: " + r.error.Text());
-        return out;
-      }
-    }
-    out.push_back("f " + e.name + " =" + data);
-  }
+  WalkOptions o;
+  o.inPiece = piece;
+  return WalkRar(archive, o);
 }
 
 using Lines = std::vector<std::string>;

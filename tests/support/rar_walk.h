@@ -1,0 +1,24 @@
+// Walks a RAR archive through rar::Reader the way the extractor does and
+// reports what it saw, one line per entry, for tests to compare.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace extraer::testing {
+
+struct WalkOptions {
+  std::string password;
+  size_t inPiece = 7;   // the archive arrives in pieces of this size
+  size_t outPiece = 5;  // entry data is read in pieces of this size
+  // How an entry's data shows in its line; the data itself when empty.
+  std::function<std::string(const std::string&)> show;
+};
+
+// Lines "d NAME" / "f NAME =DATA", then a last line "end", "create: ERROR",
+// "next: ERROR" or "read: ERROR" (after the line of the entry that failed).
+std::vector<std::string> WalkRar(const std::string& archive, const WalkOptions& o = {});
+
+}  // namespace extraer::testing
