@@ -28,8 +28,13 @@ std::vector<std::string> WalkRar(const std::string& archive, const WalkOptions& 
       out.push_back("d " + e.name);
       continue;
     }
+    const size_t limit = o.readAtMost ? o.readAtMost(e.name) : SIZE_MAX;
     std::string data;
     for (;;) {
+      if (data.size() >= limit) {
+        out.push_back("f " + e.name + " =" + (o.show ? o.show(data) : data) + " (part)");
+        break;
+      }
       ReadResult r = reader.Value()->Data().Read(buf);
       data.append(reinterpret_cast<const char*>(buf.data()), r.count);
       if (r.state == ReadState::kMore) continue;

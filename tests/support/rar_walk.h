@@ -15,10 +15,14 @@ struct WalkOptions {
   size_t outPiece = 5;  // entry data is read in pieces of this size
   // How an entry's data shows in its line; the data itself when empty.
   std::function<std::string(const std::string&)> show;
+  // How many bytes of an entry to read at most (reading stops at the first
+  // piece that reaches it); all when empty.
+  std::function<size_t(const std::string& name)> readAtMost;
 };
 
-// Lines "d NAME" / "f NAME =DATA", then a last line "end", "create: ERROR",
-// "next: ERROR" or "read: ERROR" (after the line of the entry that failed).
+// Lines "d NAME" / "f NAME =DATA" ("f NAME =DATA (part)" for an entry left
+// before its end), then a last line "end", "create: ERROR", "next: ERROR" or
+// "read: ERROR" (after the line of the entry that failed).
 std::vector<std::string> WalkRar(const std::string& archive, const WalkOptions& o = {});
 
 }  // namespace extraer::testing
