@@ -165,5 +165,41 @@ TEST(RarEncryption, Rar4EncryptedHeaders) {
   EXPECT_EQ(wrong[0].rfind("next: ", 0), 0u) << wrong[0];
 }
 
+// Without libcrypto every way of encrypting fails with the message that
+// names the missing library, and an archive without encryption still reads.
+TEST(RarEncryption, MissingCryptoLibraryIsNamed) {
+  const uint8_t salt8[8] = {'s', 's', 's', 's', 's', 's', 's', 's'};  // the writer's salt
+  Rar4FileOptions o4;
+  o4.extraFlags = 0x0004 | 0x0400;  // encrypted, salt present
+  const std::string rar4Entry = Rar4Marker() + Rar4Main() + Rar4File("s.txt", Padded(kPlain), o4) + Rar4End();
+  const std::string rar4Headers = Rar4Marker() + Rar4Main(0x0080) + std::string(reinterpret_cast<const char*>(salt8), 8) +
+                                  std::string(32, 'x');
+  const std::string rar5Entry = Rar5Marker() + Rar5Main() + EncryptedFile5(false, false, false) + Rar5End();
+  const std::string rar5Headers = Rar5Marker() + Rar5Block(4, 0, Vint(0) + Vint(0) + "\x0f" +
+                                                                   std::string(reinterpret_cast<const char*>(kSalt16), 16));
+  const std::string plain = Rar5Marker() + Rar5Main() + Rar5File("p.txt", kPlain) + Rar5End();
+
+  struct Restore {
+    ~Restore() { detail::SetCryptoLibraryForTesting("libcrypto.so.3"); }
+  } restore;
+  detail::SetCryptoLibraryForTesting("libextraer-test-no-such-library.so");
+  const std::string missing = "next: rar: cannot load libcrypto.so.3, needed for encrypted archives";
+  struct Case {
+    const char* label;
+    const std::string& archive;
+    Lines want;
+  } cases[] = {
+      {"RAR 4 entry", rar4Entry, {missing}},
+      {"RAR 4 headers", rar4Headers, {missing}},
+      {"RAR 5.0 entry", rar5Entry, {missing}},
+      {"RAR 5.0 headers", rar5Headers, {missing}},
+      {"no encryption", plain, {"f p.txt =<plain>", "end"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(Walk(c.archive, kPassword), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace extraer::rar

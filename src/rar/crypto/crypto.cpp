@@ -38,25 +38,32 @@ struct Libcrypto {
 #undef EXTRAER_MEMBER
 };
 
+// The library's file name; tests may name another (see
+// SetCryptoLibraryForTesting).
+const char* gLibName = "libcrypto.so.3";
+bool gLibTried = false;
+
 // The loaded library, or null when it cannot be opened (then every
 // derivation and decryption reports failure). Opened once per process.
 const Libcrypto* Lib() {
-  static const Libcrypto* const lib = []() -> const Libcrypto* {
-    void* handle = dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) return nullptr;
-    static Libcrypto fns;
-    bool ok = true;
-#define EXTRAER_RESOLVE(name)                                                            \
+  static Libcrypto fns;
+  static const Libcrypto* lib = nullptr;
+  if (gLibTried) return lib;
+  gLibTried = true;
+  lib = nullptr;
+  void* handle = dlopen(gLibName, RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) return nullptr;
+  bool ok = true;
+#define EXTRAER_RESOLVE(name)                                           \
   fns.name = reinterpret_cast<decltype(&::name)>(dlsym(handle, #name)); \
   ok = ok && fns.name != nullptr;
-    EXTRAER_LIBCRYPTO_FUNCTIONS(EXTRAER_RESOLVE)
+  EXTRAER_LIBCRYPTO_FUNCTIONS(EXTRAER_RESOLVE)
 #undef EXTRAER_RESOLVE
-    if (!ok) {
-      dlclose(handle);
-      return nullptr;
-    }
-    return &fns;
-  }();
+  if (!ok) {
+    dlclose(handle);
+    return nullptr;
+  }
+  lib = &fns;
   return lib;
 }
 
@@ -158,6 +165,11 @@ class HmacSha256 {
 }  // namespace
 
 bool CryptoAvailable() { return Lib() != nullptr; }
+
+void SetCryptoLibraryForTesting(const char* fileName) {
+  gLibName = fileName;
+  gLibTried = false;
+}
 
 Rar4Key DeriveRar4Key(std::string_view passwordUtf8, const uint8_t salt[kRar4SaltSize]) {
   Rar4Key result;

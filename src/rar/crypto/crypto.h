@@ -26,6 +26,11 @@ inline constexpr size_t kAesBlockSize = 16;
 // report the real cause.
 bool CryptoAvailable();
 
+// Tests only: the next use opens this file instead of libcrypto.so.3 (the
+// messages still name libcrypto.so.3). Objects made with the library opened
+// before must be gone.
+void SetCryptoLibraryForTesting(const char* fileName);
+
 // ---- RAR 1.5-4.x (AES-128) ----
 
 inline constexpr size_t kRar4SaltSize = 8;
