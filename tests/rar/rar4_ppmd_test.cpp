@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "rar/decode/input_buffer.h"
+#include "rar/rar4/ppmd/decode_symbol.h"
 #include "rar/rar4/ppmd/ppmd.h"
 #include "support/memory_stream.h"
 #include "support/ppmd_h_encoder.h"
@@ -115,99 +116,66 @@ std::string DecodeAll(PpmdH& ppmd, const std::vector<uint8_t>& packed, size_t co
   return out;
 }
 
-// The same model under 7-Zip's range coder (its .7z PPMd method): the coder
-// differs from RAR's, the model must not. Decodes `count` bytes of a packed
-// stream; returns what it got before the first failure.
+// 7-Zip's range coder (its .7z PPMd method): it differs from RAR's, the
+// model does not, so the decoder's own symbol loop runs with it.
+class SevenZipRangeDecoder {
+ public:
+  explicit SevenZipRangeDecoder(const std::string& packed) : packed_(packed) {
+    ok_ = Next() == 0;
+    for (int i = 0; i < 4; ++i) code_ = (code_ << 8) | Next();
+  }
+  bool Ok() const { return ok_; }
+
+  bool Count(uint32_t scale, uint32_t* count) {
+    range_ /= scale;
+    if (range_ == 0) return false;
+    *count = code_ / range_;
+    return *count < scale;
+  }
+  void Take(uint32_t start, uint32_t size) {
+    code_ -= start * range_;
+    range_ *= size;
+  }
+  bool Bin(uint32_t p) {
+    const uint32_t bound = (range_ >> ppmd::kTotBits) * p;
+    if (code_ < bound) {
+      range_ = bound;
+      return true;
+    }
+    code_ -= bound;
+    range_ -= bound;
+    return false;
+  }
+  bool Normalize() {
+    while (range_ < (1u << 24)) {
+      code_ = (code_ << 8) | Next();
+      range_ <<= 8;
+    }
+    return true;
+  }
+
+ private:
+  uint32_t Next() { return pos_ < packed_.size() ? static_cast<uint8_t>(packed_[pos_++]) : 0u; }
+
+  const std::string& packed_;
+  size_t pos_ = 0;
+  uint32_t range_ = 0xFFFFFFFFu;
+  uint32_t code_ = 0;
+  bool ok_ = false;
+};
+
+// Decodes `count` bytes of a .7z PPMd stream with the model and symbol loop
+// of the RAR decoder; returns what it got before the first failure.
 std::string Decode7zPpmd(const std::string& packed, size_t count, size_t memory, int order) {
-  namespace ppmd = rar::detail::ppmd;
   ppmd::Model m;
   if (!m.Allocate(memory) || !m.Start(order)) return {};
-  size_t pos = 0;
-  auto next = [&]() -> uint32_t { return pos < packed.size() ? static_cast<uint8_t>(packed[pos++]) : 0u; };
-  uint32_t range = 0xFFFFFFFFu;
-  uint32_t code = 0;
-  if (next() != 0) return {};
-  for (int i = 0; i < 4; ++i) code = (code << 8) | next();
-  auto normalize = [&]() {
-    while (range < (1u << 24)) {
-      code = (code << 8) | next();
-      range <<= 8;
-    }
-  };
+  SevenZipRangeDecoder rc(packed);
+  if (!rc.Ok()) return {};
   std::string out;
   while (out.size() < count) {
-    const uint32_t mc = m.minContext_;
-    if (m.NumStats(mc) != 1) {
-      uint32_t s = m.Stats(mc);
-      const uint32_t scale = m.SummFreq(mc);
-      range /= scale;
-      const uint32_t threshold = code / range;
-      if (threshold >= scale) return out;
-      uint32_t hi = m.Freq(s);
-      if (threshold < hi) {
-        range *= hi;
-        m.FirstHit(s, scale);
-      } else {
-        m.prevSuccess_ = 0;
-        for (uint32_t i = m.NumStats(mc) - 1;; --i) {
-          s += ppmd::kStateSize;
-          const uint32_t f = m.Freq(s);
-          hi += f;
-          if (hi > threshold) {
-            code -= (hi - f) * range;
-            range *= f;
-            m.LaterHit(s);
-            break;
-          }
-          if (i == 1) {
-            code -= hi * range;
-            range *= scale - hi;
-            m.FirstEscape();
-            break;
-          }
-        }
-      }
-    } else {
-      uint16_t* bs = m.BinCell();
-      const uint32_t bound = (range >> ppmd::kTotBits) * *bs;
-      if (code < bound) {
-        range = bound;
-        m.BinHit(bs);
-      } else {
-        code -= bound;
-        range -= bound;
-        m.BinEscape(bs);
-      }
-    }
-    normalize();
-    while (m.foundState_ == 0) {
-      if (!m.EscapeToNext()) return out;
-      uint32_t scale;
-      ppmd::See2* see = m.EscapeSee(&scale);
-      uint32_t ps[256];
-      uint32_t total;
-      const uint32_t n = m.Unmasked(ps, &total);
-      if (n == 0) return out;
-      scale += total;
-      range /= scale;
-      const uint32_t threshold = code / range;
-      if (threshold >= scale) return out;
-      if (threshold < total) {
-        uint32_t k = 0;
-        uint32_t hi = m.Freq(ps[0]);
-        while (hi <= threshold) hi += m.Freq(ps[++k]);
-        code -= (hi - m.Freq(ps[k])) * range;
-        range *= m.Freq(ps[k]);
-        m.SecondHit(ps[k], see);
-      } else {
-        code -= total * range;
-        range *= scale - total;
-        m.SecondEscape(ps, n, see, scale);
-      }
-      normalize();
-    }
-    out += static_cast<char>(m.Sym(m.foundState_));
-    if (!m.Advance()) return out;
+    const int c = ppmd::DecodeSymbol(m, rc);
+    if (c < 0) break;
+    out += static_cast<char>(c);
   }
   return out;
 }
