@@ -446,41 +446,6 @@ std::string Bytes(std::initializer_list<int> v) {
   return s;
 }
 
-TEST(Rar4Decoder, E8AndE8E9Filters) {
-  // Addresses after E8 (and E9) were made absolute by the encoder; the
-  // offset is the position after the opcode byte plus the block's place in
-  // the output (4 here, the prefix).
-  const std::string raw = Bytes({0x90, 0xE8, 0x00, 0x10, 0x00, 0x00,   // 0x1000 - (2+4) = 0x0FFA
-                                 0xE9, 0x10, 0x00, 0x00, 0x00,         // E9: only for E8E9
-                                 0xE8, 0xFE, 0xFF, 0xFF, 0xFF,         // negative, -2 + 16 >= 0: + 16 MiB
-                                 0xE8, 0x00, 0x00, 0x00, 0x7F,         // beyond 16 MiB: unchanged
-                                 0x00, 0x00, 0x00, 0x00});
-  const std::string prefix = "abcd";
-  Rar4FilterRecord rec;
-  rec.slot = 0;
-  rec.blockLength = static_cast<uint32_t>(raw.size());
-  struct Case {
-    const char* name;
-    Rar4ProgramId id;
-    std::string expect;
-  } cases[] = {
-      {"E8", testing::kRar4E8,
-       Bytes({0x90, 0xE8, 0xFA, 0x0F, 0x00, 0x00, 0xE9, 0x10, 0x00, 0x00, 0x00, 0xE8, 0xFE, 0xFF, 0xFF, 0x00,
-              0xE8, 0x00, 0x00, 0x00, 0x7F, 0x00, 0x00, 0x00, 0x00})},
-      {"E8E9", testing::kRar4E8E9,
-       Bytes({0x90, 0xE8, 0xFA, 0x0F, 0x00, 0x00, 0xE9, 0x05, 0x00, 0x00, 0x00, 0xE8, 0xFE, 0xFF, 0xFF, 0x00,
-              0xE8, 0x00, 0x00, 0x00, 0x7F, 0x00, 0x00, 0x00, 0x00})},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    rec.program = Program(c.id);
-    std::string packed = FilteredStream(prefix, raw, rec, "zz");
-    Outcome o = Decode1(packed, prefix.size() + raw.size() + 2);
-    EXPECT_EQ(o.status, UnpackStatus::kEnd);
-    EXPECT_TRUE(o.data == prefix + c.expect + "zz");
-  }
-}
-
 // The x86 filter by its definition, one byte at a time.
 std::string ReferenceE8(std::string d, uint32_t fileOffset, bool alsoE9) {
   for (size_t i = 0; i + 5 <= d.size();) {
@@ -503,127 +468,9 @@ std::string ReferenceE8(std::string d, uint32_t fileOffset, bool alsoE9) {
   return d;
 }
 
-// Long blocks: opcodes on both sides of every 16-byte boundary, runs of
-// opcodes (the ones inside an address are data), opcodes in the last bytes.
-TEST(Rar4Decoder, E8FilterOnLongBlocks) {
-  std::string raw = RandomBytes(3001, 31);
-  for (size_t i = 10; i < raw.size(); i += 37) raw[i] = static_cast<char>(i % 2 ? 0xE8 : 0xE9);
-  for (size_t i = 1500; i < 1520; ++i) raw[i] = static_cast<char>(0xE8);
-  for (size_t back : {1, 3, 4, 5, 6}) raw[raw.size() - back] = static_cast<char>(0xE8);
-  const std::string prefix = "xyz";
-  Rar4FilterRecord rec;
-  rec.slot = 0;
-  rec.blockLength = static_cast<uint32_t>(raw.size());
-  for (bool alsoE9 : {false, true}) {
-    SCOPED_TRACE(alsoE9 ? "E8E9" : "E8");
-    rec.program = Program(alsoE9 ? testing::kRar4E8E9 : testing::kRar4E8);
-    Outcome o = Decode1(FilteredStream(prefix, raw, rec), prefix.size() + raw.size());
-    EXPECT_EQ(o.status, UnpackStatus::kEnd);
-    EXPECT_TRUE(o.data == prefix + ReferenceE8(raw, static_cast<uint32_t>(prefix.size()), alsoE9));
-  }
-}
-
-TEST(Rar4Decoder, ItaniumFilter) {
-  // Three bundles; the second has template 0x10 (only slot 2 may branch),
-  // opcode 5 at bits 124-127 and a 20-bit target at bits 100-119 of the
-  // bundle. Targets lose the bundle's index (plus the block offset / 16).
-  auto setBits = [](std::string& s, size_t at, unsigned bitPos, unsigned count, uint32_t v) {
-    for (unsigned i = 0; i < count; ++i) {
-      unsigned b = bitPos + i;
-      uint8_t& byte = reinterpret_cast<uint8_t&>(s[at + b / 8]);
-      byte = static_cast<uint8_t>((byte & ~(1u << (b % 8))) | (((v >> i) & 1) << (b % 8)));
-    }
-  };
-  std::string raw(48, '\0');
-  raw[16] = 0x10;
-  setBits(raw, 16, 124, 4, 5);
-  setBits(raw, 16, 100, 20, 0x12345);
-  raw[32] = 0x10;  // third bundle lies past the processed range
-  setBits(raw, 32, 124, 4, 5);
-  setBits(raw, 32, 100, 20, 0x12345);
-  std::string expect = raw;
-  setBits(expect, 16, 100, 20, 0x12345 - 1 - 2);  // bundle 1, block at output 32 (32 >> 4 = 2)
-  const std::string prefix(32, 'p');
-  Rar4FilterRecord rec;
-  rec.slot = 0;
-  rec.blockLength = 48;
-  rec.program = Program(testing::kRar4Itanium);
-  Outcome o = Decode1(FilteredStream(prefix, raw, rec), 80);
-  EXPECT_EQ(o.status, UnpackStatus::kEnd);
-  EXPECT_TRUE(o.data == prefix + expect);
-}
-
-TEST(Rar4Decoder, DeltaFilterAndReuseBySlot) {
-  const std::string a = RandomBytes(300, 4);
-  const std::string b = RandomBytes(120, 5);
-  Rar4StreamWriter w;
-  w.Tables(Rar4Lengths::Flat());
-  Rar4FilterRecord first;
-  first.slot = 0;
-  first.blockLength = 300;
-  first.registers = {{0, 3}};
-  first.program = Program(testing::kRar4Delta);
-  w.Filter(first.Build());
-  w.Literals(testing::ForwardDelta(a, 3));
-  // The same program again by "last slot", new length and channel count.
-  Rar4FilterRecord again;
-  again.blockLength = 120;
-  again.registers = {{0, 2}};
-  w.Filter(again.Build());
-  w.Literals(testing::ForwardDelta(b, 2));
-  // And by explicit slot number, with the length carried over from its last
-  // use and user data that no standard filter reads.
-  // A second slot with its own program, then used again by its number,
-  // with the length carried over and user data no standard filter reads.
-  Rar4FilterRecord third;
-  third.slot = 1;
-  third.program = Program(testing::kRar4Delta);
-  third.blockLength = 10;
-  third.registers = {{0, 2}};
-  w.Filter(third.Build());
-  w.Literals(testing::ForwardDelta("0123456789", 2));
-  Rar4FilterRecord byNumber;
-  byNumber.slot = 1;
-  byNumber.sendLength = false;
-  byNumber.registers = {{0, 5}};
-  byNumber.withUserData = true;
-  byNumber.userData = {1, 2, 3};
-  w.Filter(byNumber.Build());
-  w.Literals(testing::ForwardDelta("abcdefghij", 5));
-  w.EndOfFile(false);
-  Outcome o = Decode1(w.Finish(), 440);
-  EXPECT_EQ(o.status, UnpackStatus::kEnd);
-  EXPECT_TRUE(o.data == a + b + "0123456789" + "abcdefghij");
-}
-
-// Channel counts with and without a wide interleave, block sizes that do and
-// do not divide by the channel count or by 16.
-TEST(Rar4Decoder, DeltaFilterChannelCountsAndSizes) {
-  const unsigned channelCounts[] = {1, 2, 3, 4, 7, 8, 16};
-  const uint32_t sizes[] = {1, 15, 16, 17, 100, 256, 1000, 4104, 32768};
-  uint32_t seed = 20;
-  for (unsigned channels : channelCounts) {
-    for (uint32_t size : sizes) {
-      SCOPED_TRACE("channels " + std::to_string(channels) + " size " + std::to_string(size));
-      const std::string plain = RandomBytes(size, ++seed);
-      Rar4FilterRecord rec;
-      rec.slot = 0;
-      rec.blockLength = size;
-      rec.registers = {{0, channels}};
-      rec.program = Program(testing::kRar4Delta);
-      Outcome o = Decode1(FilteredStream("ab", testing::ForwardDelta(plain, channels), rec, "cd"), size + 4);
-      EXPECT_EQ(o.status, UnpackStatus::kEnd);
-      EXPECT_TRUE(o.data == "ab" + plain + "cd");
-    }
-  }
-}
-
-TEST(Rar4Decoder, RgbFilter) {
-  // Encoder side of the pixel predictor: green is subtracted from red and
-  // blue, then each channel is predicted from left, upper, upper-left.
-  const unsigned width = 12;  // bytes per row (4 pixels)
-  const std::string plain = RandomBytes(width * 5, 6);
-  const unsigned posR = 1;
+// Encoder side of the pixel predictor: green is subtracted from red and blue,
+// then each channel is predicted from left, upper, upper-left.
+std::string RgbEncode(const std::string& plain, unsigned width, unsigned posR) {
   const size_t n = plain.size();
   std::vector<uint8_t> pre(plain.begin(), plain.end());
   for (size_t i = posR; i + 2 < n; i += 3) {
@@ -645,22 +492,12 @@ TEST(Rar4Decoder, RgbFilter) {
       prev = pre[i];
     }
   }
-  Rar4FilterRecord rec;
-  rec.slot = 0;
-  rec.blockLength = static_cast<uint32_t>(n);
-  rec.registers = {{0, width + 3}, {1, posR}};
-  rec.program = Program(testing::kRar4Rgb);
-  Outcome o = Decode1(FilteredStream("", enc, rec), n);
-  EXPECT_EQ(o.status, UnpackStatus::kEnd);
-  EXPECT_TRUE(o.data == plain);
+  return enc;
 }
 
-TEST(Rar4Decoder, AudioFilter) {
-  // Encoder side of the adaptive predictor: it sees the same decoded samples
-  // as the decoder, so it can run the same weights.
-  const unsigned channels = 2;
-  std::string plain;
-  for (int i = 0; i < 400; ++i) plain.push_back(static_cast<char>(static_cast<int>(60 * std::sin(i / 7.0)) + (i % 3)));
+// Encoder side of the adaptive audio predictor: it sees the same decoded
+// samples as the decoder, so it can run the same weights.
+std::string AudioEncode(const std::string& plain, unsigned channels) {
   std::string enc(plain.size(), '\0');
   size_t src = 0;
   for (unsigned ch = 0; ch < channels; ++ch) {
@@ -697,14 +534,142 @@ TEST(Rar4Decoder, AudioFilter) {
       }
     }
   }
-  Rar4FilterRecord rec;
-  rec.slot = 0;
-  rec.blockLength = static_cast<uint32_t>(plain.size());
-  rec.registers = {{0, channels}};
-  rec.program = Program(testing::kRar4Audio);
-  Outcome o = Decode1(FilteredStream("", enc, rec), plain.size());
+  return enc;
+}
+
+// Sets `count` bits of s (least significant first) at bit bitPos of the
+// bundle starting at byte `at`.
+void SetBits(std::string& s, size_t at, unsigned bitPos, unsigned count, uint32_t v) {
+  for (unsigned i = 0; i < count; ++i) {
+    unsigned b = bitPos + i;
+    uint8_t& byte = reinterpret_cast<uint8_t&>(s[at + b / 8]);
+    byte = static_cast<uint8_t>((byte & ~(1u << (b % 8))) | (((v >> i) & 1) << (b % 8)));
+  }
+}
+
+// Every standard filter program on a block as the encoder stored it: the
+// decoder must hand out the original bytes. The block follows `prefix`
+// (filters that depend on the block's place in the output see its size).
+TEST(Rar4Decoder, StandardFilters) {
+  struct Case {
+    std::string name;
+    Rar4ProgramId program;
+    std::vector<std::pair<int, uint32_t>> registers;
+    std::string prefix;
+    std::string stored;
+    std::string plain;
+  };
+  std::vector<Case> cases;
+
+  // x86: addresses after E8 (and E9) were made absolute by the encoder; the
+  // offset is the position after the opcode byte plus the block's place in
+  // the output (4 here, the prefix).
+  const std::string x86 = Bytes({0x90, 0xE8, 0x00, 0x10, 0x00, 0x00,   // 0x1000 - (2+4) = 0x0FFA
+                                 0xE9, 0x10, 0x00, 0x00, 0x00,         // E9: only for E8E9
+                                 0xE8, 0xFE, 0xFF, 0xFF, 0xFF,         // negative, -2 + 16 >= 0: + 16 MiB
+                                 0xE8, 0x00, 0x00, 0x00, 0x7F,         // beyond 16 MiB: unchanged
+                                 0x00, 0x00, 0x00, 0x00});
+  cases.push_back({"E8", testing::kRar4E8, {}, "abcd", x86,
+                   Bytes({0x90, 0xE8, 0xFA, 0x0F, 0x00, 0x00, 0xE9, 0x10, 0x00, 0x00, 0x00, 0xE8, 0xFE, 0xFF, 0xFF, 0x00,
+                          0xE8, 0x00, 0x00, 0x00, 0x7F, 0x00, 0x00, 0x00, 0x00})});
+  cases.push_back({"E8E9", testing::kRar4E8E9, {}, "abcd", x86,
+                   Bytes({0x90, 0xE8, 0xFA, 0x0F, 0x00, 0x00, 0xE9, 0x05, 0x00, 0x00, 0x00, 0xE8, 0xFE, 0xFF, 0xFF, 0x00,
+                          0xE8, 0x00, 0x00, 0x00, 0x7F, 0x00, 0x00, 0x00, 0x00})});
+
+  // Long x86 blocks: opcodes on both sides of every 16-byte boundary, runs of
+  // opcodes (the ones inside an address are data), opcodes in the last bytes.
+  std::string code = RandomBytes(3001, 31);
+  for (size_t i = 10; i < code.size(); i += 37) code[i] = static_cast<char>(i % 2 ? 0xE8 : 0xE9);
+  for (size_t i = 1500; i < 1520; ++i) code[i] = static_cast<char>(0xE8);
+  for (size_t back : {1, 3, 4, 5, 6}) code[code.size() - back] = static_cast<char>(0xE8);
+  cases.push_back({"E8 long", testing::kRar4E8, {}, "xyz", code, ReferenceE8(code, 3, false)});
+  cases.push_back({"E8E9 long", testing::kRar4E8E9, {}, "xyz", code, ReferenceE8(code, 3, true)});
+
+  // IA-64: three bundles; the second has template 0x10 (only slot 2 may
+  // branch), opcode 5 at bits 124-127 and a 20-bit target at bits 100-119.
+  // Targets lose the bundle's index (plus the block offset / 16); the third
+  // bundle lies past the processed range.
+  std::string bundles(48, '\0');
+  for (size_t at : {16, 32}) {
+    bundles[at] = 0x10;
+    SetBits(bundles, at, 124, 4, 5);
+    SetBits(bundles, at, 100, 20, 0x12345);
+  }
+  std::string itanium = bundles;
+  SetBits(itanium, 16, 100, 20, 0x12345 - 1 - 2);  // bundle 1, block at output 32 (32 >> 4 = 2)
+  cases.push_back({"Itanium", testing::kRar4Itanium, {}, std::string(32, 'p'), bundles, itanium});
+
+  // Delta: channel counts with and without a wide interleave, block sizes
+  // that do and do not divide by the channel count or by 16.
+  uint32_t seed = 20;
+  for (unsigned channels : {1, 2, 3, 4, 7, 8, 16}) {
+    for (uint32_t size : {1, 15, 16, 17, 100, 256, 1000, 4104, 32768}) {
+      const std::string plain = RandomBytes(size, ++seed);
+      cases.push_back({"delta " + std::to_string(channels) + "x" + std::to_string(size), testing::kRar4Delta,
+                       {{0, channels}}, "ab", testing::ForwardDelta(plain, channels), plain});
+    }
+  }
+
+  const unsigned width = 12;  // bytes per row (4 pixels)
+  const std::string pixels = RandomBytes(width * 5, 6);
+  cases.push_back({"RGB", testing::kRar4Rgb, {{0, width + 3}, {1, 1}}, "", RgbEncode(pixels, width, 1), pixels});
+
+  std::string samples;
+  for (int i = 0; i < 400; ++i) samples.push_back(static_cast<char>(static_cast<int>(60 * std::sin(i / 7.0)) + (i % 3)));
+  cases.push_back({"audio", testing::kRar4Audio, {{0, 2}}, "", AudioEncode(samples, 2), samples});
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rar4FilterRecord rec;
+    rec.slot = 0;
+    rec.blockLength = static_cast<uint32_t>(c.stored.size());
+    rec.registers = c.registers;
+    rec.program = Program(c.program);
+    Outcome o = Decode1(FilteredStream(c.prefix, c.stored, rec, "zz"), c.prefix.size() + c.stored.size() + 2);
+    EXPECT_EQ(o.status, UnpackStatus::kEnd);
+    EXPECT_TRUE(o.data == c.prefix + c.plain + "zz");
+  }
+}
+
+TEST(Rar4Decoder, DeltaFilterAndReuseBySlot) {
+  const std::string a = RandomBytes(300, 4);
+  const std::string b = RandomBytes(120, 5);
+  Rar4StreamWriter w;
+  w.Tables(Rar4Lengths::Flat());
+  Rar4FilterRecord first;
+  first.slot = 0;
+  first.blockLength = 300;
+  first.registers = {{0, 3}};
+  first.program = Program(testing::kRar4Delta);
+  w.Filter(first.Build());
+  w.Literals(testing::ForwardDelta(a, 3));
+  // The same program again by "last slot", new length and channel count.
+  Rar4FilterRecord again;
+  again.blockLength = 120;
+  again.registers = {{0, 2}};
+  w.Filter(again.Build());
+  w.Literals(testing::ForwardDelta(b, 2));
+  // A second slot with its own program, then used again by its number,
+  // with the length carried over and user data no standard filter reads.
+  Rar4FilterRecord third;
+  third.slot = 1;
+  third.program = Program(testing::kRar4Delta);
+  third.blockLength = 10;
+  third.registers = {{0, 2}};
+  w.Filter(third.Build());
+  w.Literals(testing::ForwardDelta("0123456789", 2));
+  Rar4FilterRecord byNumber;
+  byNumber.slot = 1;
+  byNumber.sendLength = false;
+  byNumber.registers = {{0, 5}};
+  byNumber.withUserData = true;
+  byNumber.userData = {1, 2, 3};
+  w.Filter(byNumber.Build());
+  w.Literals(testing::ForwardDelta("abcdefghij", 5));
+  w.EndOfFile(false);
+  Outcome o = Decode1(w.Finish(), 440);
   EXPECT_EQ(o.status, UnpackStatus::kEnd);
-  EXPECT_TRUE(o.data == plain);
+  EXPECT_TRUE(o.data == a + b + "0123456789" + "abcdefghij");
 }
 
 TEST(Rar4Decoder, FilterBlockAcrossTheWindowWrap) {
