@@ -10,11 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "common/crc32.h"
-#include "rar/rar_reader.h"
 #include "rar/decode/unpacker.h"
-#include "support/memory_stream.h"
 #include "support/ppmd_h_encoder.h"
 #include "support/rar4_stream_writer.h"
+#include "support/rar_walk.h"
 #include "support/rar5_stream_writer.h"
 #include "support/rar_writer.h"
 #include "support/unpack_driver.h"
@@ -824,31 +823,7 @@ TEST(Rar4Decoder, SolidArchiveEntriesSkippedUnread) {
   const std::string archive = testing::Rar4Marker() + testing::Rar4Main(0x0008) +
                               file("one", packed1, plain1, false) + file("two", packed2, plain2, true) +
                               file("three", packed3, plain3, true) + testing::Rar4End();
-  testing::MemoryStream src(archive, 333);
-  auto reader = rar::Reader::Create(&src, "");
-  ASSERT_TRUE(reader.Ok());
-  rar::Entry e;
-  auto next = reader.Value()->Next(&e);
-  ASSERT_TRUE(next.Ok() && next.Value() == rar::NextResult::kEntry);
-  EXPECT_EQ(e.name, "one");
-  next = reader.Value()->Next(&e);  // "one" unread
-  ASSERT_TRUE(next.Ok()) << next.GetError().Text();
-  EXPECT_EQ(e.name, "two");
-  uint8_t buf[100];
-  ReadResult r = reader.Value()->Data().Read(buf);
-  ASSERT_EQ(r.state, ReadState::kMore);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r.count), plain2.substr(0, r.count));
-  next = reader.Value()->Next(&e);  // "two" read in part
-  ASSERT_TRUE(next.Ok()) << next.GetError().Text();
-  EXPECT_EQ(e.name, "three");
-  std::string got;
-  for (;;) {
-    r = reader.Value()->Data().Read(buf);
-    got.append(reinterpret_cast<char*>(buf), r.count);
-    if (r.state != ReadState::kMore) break;
-  }
-  EXPECT_EQ(r.state, ReadState::kEnd) << r.error.Text();
-  EXPECT_TRUE(got == plain3);
+  EXPECT_EQ(testing::WalkSolidSkipping(archive, plain2, plain3), testing::kSolidSkipLines);
 }
 
 }  // namespace

@@ -339,16 +339,7 @@ TEST(RarReader, Rar5SolidEntriesSkippedUnread) {
                               Rar5File("one", packed.substr(0, cut1), Compressed5(plain1, 0)) +
                               Rar5File("two", packed.substr(cut1, cut2 - cut1), Compressed5(plain2, 0, true)) +
                               Rar5File("three", packed.substr(cut2), Compressed5(plain3, 0, true)) + Rar5End();
-  WalkOptions o;
-  o.inPiece = 333;
-  o.outPiece = 100;
-  o.readAtMost = [](const std::string& name) { return name == "one" ? 0 : name == "two" ? 100 : SIZE_MAX; };
-  o.show = [&](const std::string& data) {
-    if (data.empty()) return std::string("<none>");
-    if (data == plain2.substr(0, data.size())) return std::string("<two's start>");
-    return data == plain3 ? std::string("<three>") : std::to_string(data.size());
-  };
-  EXPECT_EQ(WalkRar(archive, o), (Lines{"f one =<none> (part)", "f two =<two's start> (part)", "f three =<three>", "end"}));
+  EXPECT_EQ(WalkSolidSkipping(archive, plain2, plain3), kSolidSkipLines);
 }
 
 // One compressed entry whose packed data goes on in the next parts of a

@@ -48,4 +48,18 @@ std::vector<std::string> WalkRar(const std::string& archive, const WalkOptions& 
   }
 }
 
+std::vector<std::string> WalkSolidSkipping(const std::string& archive, const std::string& second,
+                                           const std::string& third) {
+  WalkOptions o;
+  o.inPiece = 333;
+  o.outPiece = 100;
+  o.readAtMost = [](const std::string& name) { return name == "one" ? 0 : name == "two" ? 100 : SIZE_MAX; };
+  o.show = [&](const std::string& data) {
+    if (data.empty()) return std::string("<none>");
+    if (data == second.substr(0, data.size())) return std::string("<two's start>");
+    return data == third ? std::string("<three>") : std::to_string(data.size());
+  };
+  return WalkRar(archive, o);
+}
+
 }  // namespace extraer::testing

@@ -25,4 +25,14 @@ struct WalkOptions {
 // "read: ERROR" (after the line of the entry that failed).
 std::vector<std::string> WalkRar(const std::string& archive, const WalkOptions& o = {});
 
+// The walk of a solid archive of the entries "one", "two" and "three" that
+// leaves "one" unread and "two" after its first 100 bytes, so the reader has
+// to decode the rest of both to reach "three". Data shows as "<none>",
+// "<two's start>" (a start of `second`) or "<three>" (all of `third`); when
+// all is right the lines are kSolidSkipLines.
+std::vector<std::string> WalkSolidSkipping(const std::string& archive, const std::string& second,
+                                           const std::string& third);
+inline const std::vector<std::string> kSolidSkipLines = {"f one =<none> (part)", "f two =<two's start> (part)",
+                                                         "f three =<three>", "end"};
+
 }  // namespace extraer::testing
