@@ -57,13 +57,19 @@ class BitReader {
   }
 
   // One refill of a left-aligned cache from p: afterwards it holds 56 to 63
-  // valid bits and p has moved past the whole bytes taken. Only the low six
-  // bits of count are read (a hot loop may subtract whole table entries from
-  // it, see HuffmanTable::Entry); the result is exact. REQUIRES: 8 readable
-  // bytes at p.
+  // valid bits and p has moved past the whole bytes taken. REQUIRES: 8
+  // readable bytes at p. With kCountCarriesEntries only the low six bits of
+  // count are read: a hot loop may subtract whole table entries from it (see
+  // HuffmanTable::Entry), and the result is exact again.
+  template <bool kCountCarriesEntries = false>
   static inline void Refill(uint64_t& bits, unsigned& count, const uint8_t*& p) {
-    bits |= LoadBe64(p) >> (count & 63);
-    p += 7 - ((count >> 3) & 7);
+    if constexpr (kCountCarriesEntries) {
+      bits |= LoadBe64(p) >> (count & 63);
+      p += 7 - ((count >> 3) & 7);
+    } else {
+      bits |= LoadBe64(p) >> count;
+      p += (63 - count) >> 3;
+    }
     count |= 56;
   }
   // The next n bits (1..32) of a cache holding at least n.

@@ -608,7 +608,7 @@ void Rar4Unpacker::DecodeLz(uint64_t stop) {
   };
   // Only count's low six bits are the count (the fast loop subtracts whole
   // table entries); BitReader::Refill reads no more.
-  auto fill = [&] { BitReader::Refill(bits, count, cur); };
+  auto fill = [&] { BitReader::Refill<true>(bits, count, cur); };
   // A main-table symbol in the fast loop: the entry's low bits are its
   // length, so it is the shift count itself and is subtracted whole.
   auto mainSymbol = [&]() -> uint32_t {
