@@ -14,18 +14,33 @@
 #endif
 
 namespace extraer::rar::detail {
+namespace {
+
+#ifdef EXTRAER_RAR_HEAP_WINDOW
+// Under AddressSanitizer windows up to this size come from the heap, whose
+// bounds it checks (anonymous pages would hide an access past the end);
+// larger ones (a RAR 5.0 dictionary of up to 4 GiB) stay anonymous pages
+// that cost only what is written.
+constexpr size_t kHeapWindowLimit = size_t{256} << 20;
+bool OnHeap(size_t size) { return size <= kHeapWindowLimit; }
+#else
+bool OnHeap(size_t) { return false; }
+#endif
+
+}  // namespace
 
 bool Window::Grow(size_t size, uint64_t pos, uint64_t keep) {
-#ifdef EXTRAER_RAR_HEAP_WINDOW
-  uint8_t* fresh = static_cast<uint8_t*>(std::calloc(size, 1));
-  if (!fresh) return false;
-#else
-  void* m = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (m == MAP_FAILED) return false;
-  // Large pages: one fault per 2 MiB instead of 512 while the window fills.
-  madvise(m, size, MADV_HUGEPAGE);
-  uint8_t* fresh = static_cast<uint8_t*>(m);
-#endif
+  uint8_t* fresh;
+  if (OnHeap(size)) {
+    fresh = static_cast<uint8_t*>(std::calloc(size, 1));
+    if (!fresh) return false;
+  } else {
+    void* m = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (m == MAP_FAILED) return false;
+    // Large pages: one fault per 2 MiB instead of 512 while the window fills.
+    madvise(m, size, MADV_HUGEPAGE);
+    fresh = static_cast<uint8_t*>(m);
+  }
   if (data_) {
     if (keep > size_) keep = size_;
     if (keep > pos) keep = pos;
@@ -57,11 +72,11 @@ void Window::CopyOut(uint8_t* dst, uint64_t from, size_t n) const {
 }
 
 void Window::Release() {
-#ifdef EXTRAER_RAR_HEAP_WINDOW
-  std::free(data_);
-#else
-  if (data_) munmap(data_, size_);
-#endif
+  if (data_ && OnHeap(size_)) {
+    std::free(data_);
+  } else if (data_) {
+    munmap(data_, size_);
+  }
   data_ = nullptr;
   size_ = 0;
 }

@@ -3,8 +3,8 @@
 //
 // The pages are anonymous, zero until written and only backed once touched,
 // so an archive pays for the bytes it decodes, not for the dictionary size it
-// declares. Under AddressSanitizer the window comes from the heap instead,
-// whose bounds it checks.
+// declares. Under AddressSanitizer the window comes from the heap instead
+// (up to a size), whose bounds it checks.
 #pragma once
 
 #include <cstddef>
