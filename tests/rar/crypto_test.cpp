@@ -60,7 +60,7 @@ TEST(RarCryptoTest, Rar4KeyMatchesReference) {
   }
 }
 
-TEST(RarCryptoTest, Rar3MalformedUtf8HashesAsReplacementCharacter) {
+TEST(RarCryptoTest, Rar4MalformedUtf8HashesAsReplacementCharacter) {
   // A stray byte in a password decodes as U+FFFD, never as nothing, so two
   // different malformed passwords do not collapse into the empty one.
   const uint8_t salt[8] = {1, 2, 3, 4, 5, 6, 7, 8};

@@ -1,4 +1,4 @@
-// RAR 1.5-4.x (version 29) decoder on streams built symbol by symbol.
+// The RAR 1.5-4.x decoder on streams built symbol by symbol.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
