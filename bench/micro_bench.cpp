@@ -130,9 +130,9 @@ void RarArchive(benchmark::State& state, const char* var) {
   state.SetBytesProcessed(bytes);
 }
 void BM_Rar5Archive(benchmark::State& state) { RarArchive(state, "EXTRAER_BENCH_RAR5"); }
-void BM_Rar29Archive(benchmark::State& state) { RarArchive(state, "EXTRAER_BENCH_RAR4"); }
+void BM_Rar4Archive(benchmark::State& state) { RarArchive(state, "EXTRAER_BENCH_RAR4"); }
 BENCHMARK(BM_Rar5Archive)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Rar29Archive)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Rar4Archive)->Unit(benchmark::kMillisecond);
 
 // WriteEntry of one file of state.range(0) bytes: open, 32 KiB writes, close.
 void BM_WriteEntry(benchmark::State& state) {

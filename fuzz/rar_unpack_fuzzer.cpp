@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_util.h"
-#include "rar/unpack.h"
+#include "rar/decode/unpacker.h"
 
 namespace {
 
@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 5) return 0;
   const uint8_t control = data[0];
   std::unique_ptr<rar::detail::Unpacker> u =
-      (control & 1) ? rar::detail::NewUnpacker29() : rar::detail::NewUnpacker50();
+      (control & 1) ? rar::detail::NewRar4Unpacker() : rar::detail::NewRar5Unpacker();
   const uint64_t dict = uint64_t{0x10000} << ((control >> 1) & 7);
   const bool twoEntries = control & 0x10;
   const uint64_t unpacked =

@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
   Rar4FileOptions dir4;
   dir4.dir = true;
   WriteFile(dir + "/antiguo.rar", Rar4Marker() + Rar4Main() + Rar4File("antiguo", "", dir4) +
-                                      Rar4File("antiguo\\notas.txt", "Archivo RAR 2.9 almacenado.\n") +
+                                      Rar4File("antiguo\\notas.txt", "Archivo RAR 4 almacenado.\n") +
                                       Rar4End());
 
   ZipEntry zdir = ZipEntry::Stored("fotos/", "");

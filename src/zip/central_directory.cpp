@@ -15,10 +15,6 @@
 
 namespace extraer::zip {
 
-using detail::Le16;
-using detail::Le32;
-using detail::Le64;
-
 namespace {
 
 constexpr uint32_t kEndSignature = 0x06054b50;
@@ -110,20 +106,20 @@ Result<HeaderOutcome> ReadCentralHeader(SequentialReader& reader, std::vector<ui
   // What follows the last header is usually the end record, shorter than a
   // header: judged by its signature it is no header rather than a cut one.
   size_t have = got.Value();
-  if (have >= 4 && Le32(fixed) != kCentralSignature) return HeaderOutcome::kNotValid;
+  if (have >= 4 && LoadLe32(fixed) != kCentralSignature) return HeaderOutcome::kNotValid;
   if (have < sizeof fixed) return HeaderOutcome::kCutShort;
 
-  uint16_t versionMadeBy = Le16(fixed + 4);
-  entry->flags = Le16(fixed + 8);
-  entry->method = Le16(fixed + 10);
-  entry->crc32 = Le32(fixed + 16);
-  uint32_t compressed32 = Le32(fixed + 20);
-  uint32_t uncompressed32 = Le32(fixed + 24);
-  size_t nameLen = Le16(fixed + 28);
-  size_t extraLen = Le16(fixed + 30);
-  size_t commentLen = Le16(fixed + 32);
-  uint32_t externalAttrs = Le32(fixed + 38);
-  uint32_t offset32 = Le32(fixed + 42);
+  uint16_t versionMadeBy = LoadLe16(fixed + 4);
+  entry->flags = LoadLe16(fixed + 8);
+  entry->method = LoadLe16(fixed + 10);
+  entry->crc32 = LoadLe32(fixed + 16);
+  uint32_t compressed32 = LoadLe32(fixed + 20);
+  uint32_t uncompressed32 = LoadLe32(fixed + 24);
+  size_t nameLen = LoadLe16(fixed + 28);
+  size_t extraLen = LoadLe16(fixed + 30);
+  size_t commentLen = LoadLe16(fixed + 32);
+  uint32_t externalAttrs = LoadLe32(fixed + 38);
+  uint32_t offset32 = LoadLe32(fixed + 42);
 
   varPart.resize(nameLen + extraLen + commentLen);
   got = reader.Read(varPart.data(), varPart.size());
@@ -144,8 +140,8 @@ Result<HeaderOutcome> ReadCentralHeader(SequentialReader& reader, std::vector<ui
   const uint8_t* extra = varPart.data() + nameLen;
   size_t left = extraLen;
   while (left >= 4) {
-    uint16_t id = Le16(extra);
-    size_t fieldLen = Le16(extra + 2);
+    uint16_t id = LoadLe16(extra);
+    size_t fieldLen = LoadLe16(extra + 2);
     extra += 4;
     left -= 4;
     if (fieldLen > left) break;
@@ -154,7 +150,7 @@ Result<HeaderOutcome> ReadCentralHeader(SequentialReader& reader, std::vector<ui
       size_t fieldLeft = fieldLen;
       auto take = [&](uint64_t* value) {
         if (fieldLeft < 8) return false;
-        *value = Le64(field);
+        *value = LoadLe64(field);
         field += 8;
         fieldLeft -= 8;
         return true;
@@ -198,8 +194,8 @@ Result<DirectoryEnd> FindDirectoryEnd(int fd, const std::string& path, uint64_t 
   size_t at = 0;
   bool found = false;
   for (size_t i = window - kEndLen + 1; i-- > 0;) {
-    if (tail[i] != 'P' || Le32(&tail[i]) != kEndSignature) continue;
-    size_t commentLen = Le16(&tail[i + kEndLen - 2]);
+    if (tail[i] != 'P' || LoadLe32(&tail[i]) != kEndSignature) continue;
+    size_t commentLen = LoadLe16(&tail[i + kEndLen - 2]);
     if (i + kEndLen + commentLen <= window) {
       at = i;
       found = true;
@@ -210,9 +206,9 @@ Result<DirectoryEnd> FindDirectoryEnd(int fd, const std::string& path, uint64_t 
 
   const uint8_t* rec = &tail[at];
   DirectoryEnd end;
-  end.count = Le16(rec + 10);
-  end.size = Le32(rec + 12);
-  end.offset = Le32(rec + 16);
+  end.count = LoadLe16(rec + 10);
+  end.size = LoadLe32(rec + 12);
+  end.offset = LoadLe32(rec + 16);
   end.endsAt = tailStart + at;
   if (end.count != 0xFFFF && end.size != 0xFFFFFFFF && end.offset != 0xFFFFFFFF) return end;
 
@@ -222,10 +218,10 @@ Result<DirectoryEnd> FindDirectoryEnd(int fd, const std::string& path, uint64_t 
   got = detail::PreadFull(fd, path, loc, sizeof loc, end.endsAt - kZip64LocatorLen);
   if (!got.Ok()) return got.GetError();
   if (got.Value() < sizeof loc) return detail::EndOfFileError();
-  if (Le32(loc) != kZip64LocatorSignature || Le32(loc + 4) != 0 || Le32(loc + 16) != 1) {
+  if (LoadLe32(loc) != kZip64LocatorSignature || LoadLe32(loc + 4) != 0 || LoadLe32(loc + 16) != 1) {
     return end;
   }
-  uint64_t recordAt = Le64(loc + 8);
+  uint64_t recordAt = LoadLe64(loc + 8);
   if (recordAt > fileSize || fileSize - recordAt < kZip64EndLen) {
     return detail::EndOfFileError();
   }
@@ -233,10 +229,10 @@ Result<DirectoryEnd> FindDirectoryEnd(int fd, const std::string& path, uint64_t 
   got = detail::PreadFull(fd, path, rec64, sizeof rec64, recordAt);
   if (!got.Ok()) return got.GetError();
   if (got.Value() < sizeof rec64) return detail::EndOfFileError();
-  if (Le32(rec64) != kZip64EndSignature) return detail::NotValidError();
-  end.count = Le64(rec64 + 32);
-  end.size = Le64(rec64 + 40);
-  end.offset = Le64(rec64 + 48);
+  if (LoadLe32(rec64) != kZip64EndSignature) return detail::NotValidError();
+  end.count = LoadLe64(rec64 + 32);
+  end.size = LoadLe64(rec64 + 40);
+  end.offset = LoadLe64(rec64 + 48);
   end.endsAt = recordAt;
   return end;
 }

@@ -180,12 +180,12 @@ class EntryStream final : public ByteStream {
     auto got = detail::PreadFull(fd_, *path_, desc, sizeof desc, at);
     if (!got.Ok()) return got.GetError();
     size_t have = got.Value();
-    if (have >= 4 && detail::Le32(desc) == kDescriptorSignature) {
+    if (have >= 4 && LoadLe32(desc) == kDescriptorSignature) {
       if (have < 16) return detail::UnexpectedEndError();
-      *crc = detail::Le32(desc + 4);
+      *crc = LoadLe32(desc + 4);
     } else {
       if (have < 12) return detail::UnexpectedEndError();
-      *crc = detail::Le32(desc);
+      *crc = LoadLe32(desc);
     }
     return {};
   }
@@ -217,10 +217,10 @@ Result<std::unique_ptr<ByteStream>> Archive::OpenEntry(const Entry& entry) {
   auto got = detail::PreadFull(fd_.Get(), path_, local, sizeof local, static_cast<uint64_t>(at));
   if (!got.Ok()) return got.GetError();
   if (got.Value() < sizeof local) return detail::EndOfFileError();
-  if (detail::Le32(local) != kLocalSignature) return detail::NotValidError();
+  if (LoadLe32(local) != kLocalSignature) return detail::NotValidError();
   // Only the local name and extra lengths matter: they place the data.
   uint64_t dataStart =
-      static_cast<uint64_t>(at) + kLocalLen + detail::Le16(local + 26) + detail::Le16(local + 28);
+      static_cast<uint64_t>(at) + kLocalLen + LoadLe16(local + 26) + LoadLe16(local + 28);
 
   if (entry.method != 0 && entry.method != 8) return detail::UnsupportedMethodError();
 

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 
+#include "common/endian.h"
 #include "common/error.h"
 
 namespace extraer::zip::detail {
@@ -20,15 +21,6 @@ Error ChecksumError();
 Error UnexpectedEndError();  // data, descriptor or central header cut short
 Error EndOfFileError();      // a fixed-position record the file cannot hold
 Error CorruptInputError(uint64_t offset);
-
-inline uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-inline uint32_t Le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-inline uint64_t Le64(const uint8_t* p) {
-  return static_cast<uint64_t>(Le32(p)) | (static_cast<uint64_t>(Le32(p + 4)) << 32);
-}
 
 // Reads exactly size bytes at offset unless the file ends first. Returns the
 // number read (short only at the end of the file) or "read PATH: ...".

@@ -5,7 +5,7 @@
 // The reference tables come from tests/support/rar_kdf_reference.py (python3
 // hashlib/hmac only); rerun it to extend them.
 
-#include "rar/crypto.h"
+#include "rar/crypto/crypto.h"
 
 #include <gtest/gtest.h>
 
@@ -28,7 +28,7 @@ Bytes ToBytes(const uint8_t (&a)[N]) {
 
 // ---- key derivations against the python reference ----
 
-struct Rar3Case {
+struct Rar4Case {
   const char* password;
   uint8_t salt[8];
   uint8_t key[16];
@@ -36,7 +36,7 @@ struct Rar3Case {
 };
 
 // rar_kdf_reference.py, first table.
-const Rar3Case kRar3Cases[] = {
+const Rar4Case kRar4Cases[] = {
     {"", {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07},
     {0xb8, 0xf7, 0x98, 0x7f, 0x16, 0x61, 0xb4, 0xe8, 0x81, 0x40, 0xad, 0x32, 0x33, 0xd0, 0xf2, 0x6f},
     {0x49, 0x42, 0x94, 0x1d, 0x0e, 0xd0, 0x3d, 0x33, 0x95, 0x4a, 0x2f, 0x7d, 0x4a, 0xb3, 0x58, 0x91}},
@@ -51,22 +51,22 @@ const Rar3Case kRar3Cases[] = {
     {0xa3, 0x2d, 0xd6, 0xd6, 0x48, 0x37, 0xce, 0x61, 0xd9, 0x64, 0xf5, 0x45, 0xc4, 0x36, 0x07, 0xae}},
 };
 
-TEST(RarCryptoTest, Rar3KeyMatchesReference) {
-  for (const Rar3Case& c : kRar3Cases) {
+TEST(RarCryptoTest, Rar4KeyMatchesReference) {
+  for (const Rar4Case& c : kRar4Cases) {
     SCOPED_TRACE(std::string("password \"") + c.password + "\"");
-    Rar3Key k = DeriveRar3Key(c.password, c.salt);
+    Rar4Key k = DeriveRar4Key(c.password, c.salt);
     EXPECT_EQ(ToBytes(k.key), ToBytes(c.key));
     EXPECT_EQ(ToBytes(k.iv), ToBytes(c.iv));
   }
 }
 
-TEST(RarCryptoTest, Rar3MalformedUtf8HashesAsReplacementCharacter) {
+TEST(RarCryptoTest, Rar4MalformedUtf8HashesAsReplacementCharacter) {
   // A stray byte in a password decodes as U+FFFD, never as nothing, so two
   // different malformed passwords do not collapse into the empty one.
   const uint8_t salt[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-  Rar3Key bad = DeriveRar3Key("a\xff", salt);
-  Rar3Key replaced = DeriveRar3Key("a\xef\xbf\xbd", salt);
-  Rar3Key dropped = DeriveRar3Key("a", salt);
+  Rar4Key bad = DeriveRar4Key("a\xff", salt);
+  Rar4Key replaced = DeriveRar4Key("a\xef\xbf\xbd", salt);
+  Rar4Key dropped = DeriveRar4Key("a", salt);
   EXPECT_EQ(ToBytes(bad.key), ToBytes(replaced.key));
   EXPECT_NE(ToBytes(bad.key), ToBytes(dropped.key));
 }
@@ -165,7 +165,7 @@ TEST(RarCryptoTest, Rar5KeyedCrcMatchesReference) {
 
 // ---- the derivations on data written by the RAR archiver ----
 
-TEST(RarCryptoTest, Rar3KeyDecryptsAnArchiveHeader) {
+TEST(RarCryptoTest, Rar4KeyDecryptsAnArchiveHeader) {
   // The salt and first encrypted header of an archive made by RAR 3.x with
   // the password "12345678" and encrypted headers
   // (corpus: la_test_read_format_rar_encryption_header.rar).
@@ -174,7 +174,7 @@ TEST(RarCryptoTest, Rar3KeyDecryptsAnArchiveHeader) {
                         0x1b, 0x71, 0x76, 0x04, 0x73, 0x33, 0xb1, 0x1a, 0x43, 0x9f, 0x1b, 0x1e,
                         0x76, 0x3f, 0x8d, 0x09, 0x05, 0x4a, 0xc0, 0x9a, 0x29, 0xb3, 0xa2, 0x2a,
                         0xcb, 0x50, 0x04, 0xc0, 0x4e, 0x48, 0x1c, 0xa2, 0xd5, 0xf2, 0xc0, 0x93};
-  Rar3Key k = DeriveRar3Key("12345678", salt);
+  Rar4Key k = DeriveRar4Key("12345678", salt);
   AesCbcDecryptor aes;
   ASSERT_TRUE(aes.Init(k.key, k.iv));
   ASSERT_TRUE(aes.Decrypt(header, sizeof header));

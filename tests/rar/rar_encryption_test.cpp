@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "common/crc32.h"
-#include "rar/crypto.h"
+#include "rar/crypto/crypto.h"
 #include "rar/rar_reader.h"
 #include "support/aes_cbc.h"
-#include "support/memory_stream.h"
+#include "support/rar_walk.h"
 #include "support/rar_writer.h"
 
 namespace extraer::rar {
@@ -23,27 +23,16 @@ const std::string kPlain = "sixteen+ bytes of secret text\n";  // 30 bytes
 const uint8_t kSalt16[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 const uint8_t kIv[16] = {9, 9, 9, 9, 8, 8, 8, 8, 7, 7, 7, 7, 6, 6, 6, 6};
 
+// Entry data shows as "<plain>" when it is kPlain, else as its size.
 Lines Walk(const std::string& archive, const std::string& password) {
-  Lines out;
-  MemoryStream src(archive, 11);
-  auto reader = Reader::Create(&src, password);
-  if (!reader.Ok()) return {"create: " + reader.GetError().Text()};
-  Entry e;
-  for (;;) {
-    auto next = reader.Value()->Next(&e);
-    if (!next.Ok()) return out.push_back("next: " + next.GetError().Text()), out;
-    if (next.Value() == NextResult::kEnd) return out.push_back("end"), out;
-    std::string data;
-    uint8_t buf[64];
-    for (;;) {
-      ReadResult r = reader.Value()->Data().Read(buf);
-      data.append(reinterpret_cast<char*>(buf), r.count);
-      if (r.state == ReadState::kMore) continue;
-      out.push_back((e.isDir ? "d " : "f ") + e.name + " =" + (data == kPlain ? "<plain>" : std::to_string(data.size())));
-      if (r.state == ReadState::kError) return out.push_back("read: " + r.error.Text()), out;
-      break;
-    }
-  }
+  WalkOptions o;
+  o.password = password;
+  o.inPiece = 11;
+  o.outPiece = 64;
+  o.show = [](const std::string& data) {
+    return data == kPlain ? std::string("<plain>") : std::to_string(data.size());
+  };
+  return WalkRar(archive, o);
 }
 
 std::string Padded(std::string s) {
@@ -142,7 +131,7 @@ TEST(RarEncryption, Rar5EncryptedHeaders) {
 
 TEST(RarEncryption, Rar4EncryptedEntries) {
   const uint8_t salt8[8] = {'s', 's', 's', 's', 's', 's', 's', 's'};  // the writer's salt
-  const detail::Rar3Key k = detail::DeriveRar3Key(kPassword, salt8);
+  const detail::Rar4Key k = detail::DeriveRar4Key(kPassword, salt8);
   Rar4FileOptions o;
   o.extraFlags = 0x0004 | 0x0400;  // encrypted, salt present
   o.unpSize = kPlain.size();
@@ -162,7 +151,7 @@ TEST(RarEncryption, Rar4EncryptedEntries) {
 // with the key of that salt, padded to 16 bytes.
 TEST(RarEncryption, Rar4EncryptedHeaders) {
   const uint8_t salt8[8] = {1, 1, 2, 3, 5, 8, 13, 21};
-  const detail::Rar3Key k = detail::DeriveRar3Key(kPassword, salt8);
+  const detail::Rar4Key k = detail::DeriveRar4Key(kPassword, salt8);
   auto sealed = [&](const std::string& block, size_t dataSize) {
     std::string header = block.substr(0, block.size() - dataSize);
     return std::string(reinterpret_cast<const char*>(salt8), 8) + Encrypt(k.key, 16, k.iv, Padded(header)) +
@@ -174,6 +163,42 @@ TEST(RarEncryption, Rar4EncryptedHeaders) {
   Lines wrong = Walk(archive, "");
   ASSERT_EQ(wrong.size(), 1u);
   EXPECT_EQ(wrong[0].rfind("next: ", 0), 0u) << wrong[0];
+}
+
+// Without libcrypto every way of encrypting fails with the message that
+// names the missing library, and an archive without encryption still reads.
+TEST(RarEncryption, MissingCryptoLibraryIsNamed) {
+  const uint8_t salt8[8] = {'s', 's', 's', 's', 's', 's', 's', 's'};  // the writer's salt
+  Rar4FileOptions o4;
+  o4.extraFlags = 0x0004 | 0x0400;  // encrypted, salt present
+  const std::string rar4Entry = Rar4Marker() + Rar4Main() + Rar4File("s.txt", Padded(kPlain), o4) + Rar4End();
+  const std::string rar4Headers = Rar4Marker() + Rar4Main(0x0080) + std::string(reinterpret_cast<const char*>(salt8), 8) +
+                                  std::string(32, 'x');
+  const std::string rar5Entry = Rar5Marker() + Rar5Main() + EncryptedFile5(false, false, false) + Rar5End();
+  const std::string rar5Headers = Rar5Marker() + Rar5Block(4, 0, Vint(0) + Vint(0) + "\x0f" +
+                                                                   std::string(reinterpret_cast<const char*>(kSalt16), 16));
+  const std::string plain = Rar5Marker() + Rar5Main() + Rar5File("p.txt", kPlain) + Rar5End();
+
+  struct Restore {
+    ~Restore() { detail::SetCryptoLibraryForTesting("libcrypto.so.3"); }
+  } restore;
+  detail::SetCryptoLibraryForTesting("libextraer-test-no-such-library.so");
+  const std::string missing = "next: rar: cannot load libcrypto.so.3, needed for encrypted archives";
+  struct Case {
+    const char* label;
+    const std::string& archive;
+    Lines want;
+  } cases[] = {
+      {"RAR 4 entry", rar4Entry, {missing}},
+      {"RAR 4 headers", rar4Headers, {missing}},
+      {"RAR 5.0 entry", rar5Entry, {missing}},
+      {"RAR 5.0 headers", rar5Headers, {missing}},
+      {"no encryption", plain, {"f p.txt =<plain>", "end"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(Walk(c.archive, kPassword), c.want);
+  }
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "rar/names.h"
-#include "support/memory_stream.h"
+#include "common/crc32.h"
+#include "rar/reader/names.h"
+#include "support/rar5_stream_writer.h"
+#include "support/rar_walk.h"
 #include "support/rar_writer.h"
 
 namespace extraer::rar {
@@ -14,42 +16,10 @@ namespace {
 using namespace extraer::testing;
 using namespace std::string_literals;
 
-// What a walk yields: one line per entry ("d name" / "f name =data") and a
-// last line "end", "create: ...", "next: ..." or "read: ...".
 std::vector<std::string> Walk(const std::string& archive, size_t piece = 7) {
-  std::vector<std::string> out;
-  MemoryStream src(archive, piece);
-  auto reader = Reader::Create(&src, "");
-  if (!reader.Ok()) return {"create: " + reader.GetError().Text()};
-  Entry e;
-  for (;;) {
-    auto next = reader.Value()->Next(&e);
-    if (!next.Ok()) {
-      out.push_back("next: " + next.GetError().Text());
-      return out;
-    }
-    if (next.Value() == NextResult::kEnd) {
-      out.push_back("end");
-      return out;
-    }
-    if (e.isDir) {
-      out.push_back("d " + e.name);
-      continue;
-    }
-    std::string data;
-    uint8_t buf[5];
-    for (;;) {
-      ReadResult r = reader.Value()->Data().Read(buf);
-      data.append(reinterpret_cast<char*>(buf), r.count);
-      if (r.state == ReadState::kEnd) break;
-      if (r.state == ReadState::kError) {
-        out.push_back("f " + e.name + " =" + data);
-        out.push_back("read: " + r.error.Text());
-        return out;
-      }
-    }
-    out.push_back("f " + e.name + " =" + data);
-  }
+  WalkOptions o;
+  o.inPiece = piece;
+  return WalkRar(archive, o);
 }
 
 using Lines = std::vector<std::string>;
@@ -293,6 +263,120 @@ TEST(RarReader, EveryTruncationFailsCleanly) {
                   last.rfind("read:", 0) == 0)
           << last;
     }
+  }
+}
+
+// --- RAR 5.0 compressed entries -------------------------------------------
+
+uint32_t CrcOf(const std::string& s) { return Crc32(0, reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
+
+// A compressed RAR 5.0 entry: method 3, a dictionary of 128 KiB << dictBits.
+Rar5FileOptions Compressed5(const std::string& plain, unsigned dictBits, bool solid = false,
+                            uint64_t headerFlags = 0) {
+  Rar5FileOptions o;
+  o.compInfo = (3u << 7) | (uint64_t{dictBits} << 10) | (solid ? 0x40 : 0);
+  o.unpSize = plain.size();
+  o.crc = CrcOf(plain);
+  o.headerFlags = headerFlags;
+  return o;
+}
+
+std::string RandomText(size_t n, uint32_t seed) {
+  std::string s(n, '\0');
+  for (char& c : s) {
+    seed = seed * 1103515245 + 12345;
+    c = static_cast<char>(seed >> 24);
+  }
+  return s;
+}
+
+// The reader must hand the header's dictionary size to the decoder: a match
+// 9 MiB back needs a 16 MiB dictionary, and the smallest window (8 MiB) is
+// too small for it.
+TEST(RarReader, Rar5CompressedEntryGetsItsDictionarySize) {
+  Rar5StreamWriter w;
+  w.Literals(RandomText(4096, 1));
+  while (w.Plain().size() < (size_t{9} << 20) + 10000) w.Match(4098, 4096);
+  w.Match(3000, size_t{9} << 20);
+  const std::string packed = w.Finish();
+  const std::string& plain = w.Plain();
+  WalkOptions o;
+  o.inPiece = 1 << 16;
+  o.outPiece = 1 << 16;
+  o.show = [&](const std::string& data) { return data == plain ? std::string("<plain>") : std::to_string(data.size()); };
+  const std::string m = Rar5Marker() + Rar5Main();
+  EXPECT_EQ(WalkRar(m + Rar5File("big", packed, Compressed5(plain, 7)) + Rar5End(), o),
+            (Lines{"f big =<plain>", "end"}));
+  Lines small = WalkRar(m + Rar5File("big", packed, Compressed5(plain, 0)) + Rar5End(), o);
+  ASSERT_EQ(small.size(), 2u);
+  EXPECT_EQ(small[1], "read: rar: corrupt compressed data");
+}
+
+// A solid archive of three compressed entries in one stream: the first is
+// never read and the second only in part, so the reader must decode and
+// discard the rest of both to keep the window in step; the third reaches back
+// into the first.
+TEST(RarReader, Rar5SolidEntriesSkippedUnread) {
+  Rar5StreamWriter w;
+  w.Literals(RandomText(5000, 2));
+  w.Match(200, 4000);
+  const size_t end1 = w.Plain().size();
+  w.EndBlock(nullptr, true);
+  const size_t cut1 = w.StreamSize();
+  for (int i = 0; i < 12; ++i) w.Match(250, 5100);
+  w.Literals("second");
+  const size_t end2 = w.Plain().size();
+  w.EndBlock(nullptr, true);
+  const size_t cut2 = w.StreamSize();
+  w.Match(100, end2 - 10);  // reaches back into the first entry
+  w.RepeatMatch(0, 7);
+  const std::string packed = w.Finish();
+  const std::string plain1 = w.Plain().substr(0, end1);
+  const std::string plain2 = w.Plain().substr(end1, end2 - end1);
+  const std::string plain3 = w.Plain().substr(end2);
+
+  const std::string archive = Rar5Marker() + Rar5Main(0x0004) +
+                              Rar5File("one", packed.substr(0, cut1), Compressed5(plain1, 0)) +
+                              Rar5File("two", packed.substr(cut1, cut2 - cut1), Compressed5(plain2, 0, true)) +
+                              Rar5File("three", packed.substr(cut2), Compressed5(plain3, 0, true)) + Rar5End();
+  EXPECT_EQ(WalkSolidSkipping(archive, plain2, plain3), kSolidSkipLines);
+}
+
+// One compressed entry whose packed data goes on in the next parts of a
+// volume set held in one stream: the decoder reads across the part headers.
+TEST(RarReader, Rar5CompressedEntryContinuedAcrossParts) {
+  Rar5StreamWriter w;
+  w.Literals(RandomText(3000, 3));
+  for (int i = 0; i < 20; ++i) w.Match(300, 2900 - 100 * static_cast<uint64_t>(i));
+  const std::string packed = w.Finish();
+  const std::string& plain = w.Plain();
+  const size_t a = packed.size() / 3;
+  const size_t b = 2 * packed.size() / 3;
+  const auto part = [&](const std::string& name, size_t from, size_t to, uint64_t flags) {
+    return Rar5File(name, packed.substr(from, to - from), Compressed5(plain, 0, false, flags));
+  };
+  const std::string m = Rar5Marker() + Rar5Main(0x0001);
+  WalkOptions o;
+  o.show = [&](const std::string& data) {
+    if (data == plain) return std::string("<plain>");
+    return data == plain.substr(0, data.size()) ? std::string("<start>") : std::to_string(data.size());
+  };
+  struct Case {
+    const char* label;
+    std::string archive;
+    Lines want;
+  } cases[] = {
+      {"three parts", m + part("c", 0, a, 0x10) + part("c", a, b, 0x18) + part("c", b, packed.size(), 0x08) + Rar5End(),
+       {"f c =<plain>", "end"}},
+      {"continuation of another entry",
+       m + part("c", 0, a, 0x10) + part("x", a, packed.size(), 0x08) + Rar5End(),
+       {"f c =<start>", "read: rar: invalid block"}},
+      {"set ends inside the entry", m + part("c", 0, a, 0x10) + Rar5End(),
+       {"f c =<start>", "read: rar: archive ended while a file continues"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(WalkRar(c.archive, o), c.want);
   }
 }
 

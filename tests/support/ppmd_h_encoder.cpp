@@ -128,9 +128,9 @@ void PpmdHEncoder::Encode(uint8_t symbol) {
     }
   }
   // The history only grows, except when the model restarts.
-  const uint32_t textBefore = m.alloc_.pText_;
+  const uint32_t textBefore = m.alloc_.pText;
   if (!m.Advance()) std::abort();
-  if (m.alloc_.pText_ < textBefore) ++restarts_;
+  if (m.alloc_.pText < textBefore) ++restarts_;
 }
 
 }  // namespace extraer::testing

@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "rar/ppmd_h_model.h"
+#include "rar/rar4/ppmd/model.h"
 
 namespace extraer::testing {
 

@@ -41,7 +41,7 @@ RAR5_CASES = [
 KEYED_CRC_CASES = [0x00000000, 0xCBF43926, 0xDEADBEEF]
 
 
-def rar3_key(password, salt):
+def rar4_key(password, salt):
     raw = password.encode("utf-16-le") + salt
     sha = hashlib.sha1()
     rounds = 0x40000
@@ -97,7 +97,7 @@ def c_string(s):
 def main():
     print("// RAR 1.5-4.x: password, salt, key, iv")
     for pw, salt in RAR3_CASES:
-        key, iv = rar3_key(pw, salt)
+        key, iv = rar4_key(pw, salt)
         print("{%s, %s,\n %s,\n %s}," % (c_string(pw), c_bytes(salt), c_bytes(key), c_bytes(iv)))
     print("// RAR 5.0: password, salt, log2 count, key, hash key, check, check sum")
     for pw, salt, log2count in RAR5_CASES:

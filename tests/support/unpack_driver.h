@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "rar/unpack.h"
+#include "rar/decode/unpacker.h"
 #include "support/memory_stream.h"
 
 namespace extraer::testing {

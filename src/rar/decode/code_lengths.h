@@ -1,0 +1,68 @@
+// The code-length table that both decoders read before a block's Huffman
+// tables: first the 20 lengths of the bit-length code, 4 bits each (15
+// escapes a run of zeros: 15 then 0 is a real length 15, 15 then n is n + 2
+// zeros), then the tables' lengths coded with it: 0-15 a length, 16/17 the
+// previous length again 3 + 3 bits / 11 + 7 bits times, 18/19 as many zeros.
+#pragma once
+
+#include <cstdint>
+
+#include "rar/decode/bit_reader.h"
+#include "rar/decode/huffman.h"
+#include "rar/decode/unpacker.h"
+
+namespace extraer::rar::detail {
+
+inline constexpr unsigned kBitLengthSymbols = 20;
+using BitLengthTable = HuffmanTable<kBitLengthSymbols, 7>;
+
+// Reads `count` code lengths into `lengths`, building bitLen on the way. With
+// `old` (the older format's previous tables) a coded length is added to the
+// previous one modulo 16. Returns kMore, or kCorruptData, kDataExhausted or
+// kInputError.
+inline UnpackStatus ReadCodeLengths(BitReader& br, BitLengthTable& bitLen, uint8_t* lengths, unsigned count,
+                                    const uint8_t* old) {
+  const auto bitStatus = [&] {
+    if (br.Failed()) return UnpackStatus::kInputError;
+    return br.Overran() ? UnpackStatus::kDataExhausted : UnpackStatus::kMore;
+  };
+  uint8_t bitLengths[kBitLengthSymbols];
+  for (unsigned i = 0; i < kBitLengthSymbols;) {
+    uint32_t len = br.Bits(4);
+    if (len == 15) {
+      uint32_t zeros = br.Bits(4);
+      if (zeros == 0) {
+        bitLengths[i++] = 15;
+      } else {
+        for (zeros += 2; zeros > 0 && i < kBitLengthSymbols; --zeros) bitLengths[i++] = 0;
+      }
+    } else {
+      bitLengths[i++] = static_cast<uint8_t>(len);
+    }
+  }
+  if (UnpackStatus s = bitStatus(); s != UnpackStatus::kMore) return s;
+  if (!bitLen.Build(bitLengths)) return UnpackStatus::kCorruptData;
+
+  for (unsigned i = 0; i < count;) {
+    // A step takes at most 15 + 7 bits.
+    if (!br.Need()) return br.Failed() ? UnpackStatus::kInputError : UnpackStatus::kDataExhausted;
+    uint32_t sym = bitLen.Decode(br.bits, br.count);
+    if (sym < 16) {
+      lengths[i] = static_cast<uint8_t>(old ? (sym + old[i]) & 15 : sym);
+      ++i;
+    } else if (sym < 20) {
+      uint32_t n = (sym & 1) == 0 ? br.Take(3) + 3 : br.Take(7) + 11;
+      if (sym < 18) {
+        if (i == 0) return UnpackStatus::kCorruptData;  // nothing to repeat
+        for (; n > 0 && i < count; --n, ++i) lengths[i] = lengths[i - 1];
+      } else {
+        for (; n > 0 && i < count; --n) lengths[i++] = 0;
+      }
+    } else {
+      return UnpackStatus::kCorruptData;
+    }
+  }
+  return bitStatus();
+}
+
+}  // namespace extraer::rar::detail

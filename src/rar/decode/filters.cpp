@@ -1,0 +1,160 @@
+#include "rar/decode/filters.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "common/endian.h"
+
+namespace extraer::rar::detail {
+
+void UndoX86(uint8_t* data, size_t size, uint32_t fileOffset, bool alsoE9, uint32_t offsetMask) {
+  if (size < 5) return;
+  const uint8_t second = alsoE9 ? 0xE9 : 0xE8;
+  size_t pos = 0;
+  // An opcode needs its four operand bytes inside the block.
+  const size_t end = size - 4;
+  while (pos < end) {
+#if defined(__SSE2__)
+    // Skip to the next candidate byte, 16 at a time (the loads stay inside
+    // the block and its slack: end + 16 <= size + 12).
+    const __m128i e8 = _mm_set1_epi8(static_cast<char>(0xE8));
+    const __m128i e9 = _mm_set1_epi8(static_cast<char>(second));
+    for (;;) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos));
+      unsigned hits = static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, e8), _mm_cmpeq_epi8(v, e9))));
+      if (hits != 0) {
+        pos += static_cast<size_t>(__builtin_ctz(hits));
+        break;
+      }
+      pos += 16;
+      if (pos >= end) break;
+    }
+    if (pos >= end) break;
+    ++pos;
+#else
+    uint8_t b = data[pos++];
+    if (b != 0xE8 && b != second) continue;
+#endif
+    // Addresses were made absolute within a 16 MiB image; only values that
+    // land inside it were converted, so only those are converted back.
+    const uint32_t offset = (static_cast<uint32_t>(pos) + fileOffset) & offsetMask;
+    const uint32_t addr = LoadLe32(data + pos);
+    if (addr & 0x80000000u) {
+      if (((addr + offset) & 0x80000000u) == 0) StoreLe32(data + pos, addr + kX86ImageSize);
+    } else if ((addr - kX86ImageSize) & 0x80000000u) {
+      StoreLe32(data + pos, addr - offset);
+    }
+    pos += 4;
+  }
+}
+
+#if defined(__SSE2__)
+namespace {
+
+// Delta filter over C = 2, 4 or 8 channel runs of n bytes each (src, one run
+// after the other), for the first `count` bytes of every run (a multiple of
+// 16): the runs are interleaved by unpacking, so each output vector holds
+// 16 / C whole samples of all channels, and the differences are undone in
+// that order: a running sum over the vector's samples plus the previous
+// vector's last sample.
+template <unsigned C>
+void DeltaInterleaved(const uint8_t* src, size_t n, uint8_t* dst, size_t count) {
+  static_assert(C == 2 || C == 4 || C == 8);
+  const __m128i zero = _mm_setzero_si128();
+  __m128i carry = zero;  // every sample slot holds the previous sample
+  auto emit = [&](uint8_t* at, __m128i deltas) {
+    __m128i v = _mm_sub_epi8(zero, deltas);
+    if constexpr (C <= 2) v = _mm_add_epi8(v, _mm_slli_si128(v, 2));
+    if constexpr (C <= 4) v = _mm_add_epi8(v, _mm_slli_si128(v, 4));
+    v = _mm_add_epi8(v, _mm_slli_si128(v, 8));
+    v = _mm_add_epi8(v, carry);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(at), v);
+    if constexpr (C == 8) {
+      carry = _mm_unpackhi_epi64(v, v);
+    } else if constexpr (C == 4) {
+      carry = _mm_shuffle_epi32(v, 0xFF);
+    } else {
+      carry = _mm_shuffle_epi32(_mm_shufflehi_epi16(v, 0xFF), 0xFF);
+    }
+  };
+  auto load = [&](unsigned c, size_t j) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + c * n + j));
+  };
+  for (size_t j = 0; j < count; j += 16) {
+    uint8_t* out = dst + j * C;
+    if constexpr (C == 2) {
+      __m128i a = load(0, j), b = load(1, j);
+      emit(out, _mm_unpacklo_epi8(a, b));
+      emit(out + 16, _mm_unpackhi_epi8(a, b));
+    } else if constexpr (C == 4) {
+      __m128i v0 = load(0, j), v1 = load(1, j), v2 = load(2, j), v3 = load(3, j);
+      __m128i a0 = _mm_unpacklo_epi8(v0, v1), a1 = _mm_unpackhi_epi8(v0, v1);
+      __m128i b0 = _mm_unpacklo_epi8(v2, v3), b1 = _mm_unpackhi_epi8(v2, v3);
+      emit(out, _mm_unpacklo_epi16(a0, b0));
+      emit(out + 16, _mm_unpackhi_epi16(a0, b0));
+      emit(out + 32, _mm_unpacklo_epi16(a1, b1));
+      emit(out + 48, _mm_unpackhi_epi16(a1, b1));
+    } else {
+      __m128i v[8];
+      for (unsigned c = 0; c < 8; ++c) v[c] = load(c, j);
+      // Bytes of channel pairs, then 16-bit pairs of those, then 32-bit.
+      __m128i a[8], b[8];
+      for (unsigned c = 0; c < 8; c += 2) {
+        a[c] = _mm_unpacklo_epi8(v[c], v[c + 1]);      // samples 0-7
+        a[c + 1] = _mm_unpackhi_epi8(v[c], v[c + 1]);  // samples 8-15
+      }
+      // b[0..3]: channels 0-3, samples 0-3, 4-7, 8-11, 12-15; b[4..7]: channels 4-7.
+      for (unsigned h = 0; h < 2; ++h) {
+        __m128i x0 = a[4 * h], x1 = a[4 * h + 1], y0 = a[4 * h + 2], y1 = a[4 * h + 3];
+        b[4 * h + 0] = _mm_unpacklo_epi16(x0, y0);
+        b[4 * h + 1] = _mm_unpackhi_epi16(x0, y0);
+        b[4 * h + 2] = _mm_unpacklo_epi16(x1, y1);
+        b[4 * h + 3] = _mm_unpackhi_epi16(x1, y1);
+      }
+      for (unsigned q = 0; q < 4; ++q) {
+        emit(out + 32 * q, _mm_unpacklo_epi32(b[q], b[4 + q]));
+        emit(out + 32 * q + 16, _mm_unpackhi_epi32(b[q], b[4 + q]));
+      }
+    }
+  }
+}
+
+}  // namespace
+#endif
+
+void UndoDelta(const uint8_t* src, uint8_t* dst, size_t size, unsigned channels) {
+#if defined(__SSE2__)
+  // Two, four or eight channels of equal length: 16 bytes of every channel
+  // at a time, the few left over one by one.
+  if ((channels == 2 || channels == 4 || channels == 8) && size % channels == 0 && size / channels >= 16) {
+    const size_t n = size / channels;
+    const size_t count = n & ~size_t{15};
+    if (channels == 2) {
+      DeltaInterleaved<2>(src, n, dst, count);
+    } else if (channels == 4) {
+      DeltaInterleaved<4>(src, n, dst, count);
+    } else {
+      DeltaInterleaved<8>(src, n, dst, count);
+    }
+    for (unsigned ch = 0; ch < channels; ++ch) {
+      uint8_t prev = dst[(count - 1) * channels + ch];
+      for (size_t j = count; j < n; ++j) {
+        prev = static_cast<uint8_t>(prev - src[ch * n + j]);
+        dst[j * channels + ch] = prev;
+      }
+    }
+    return;
+  }
+#endif
+  for (unsigned ch = 0; ch < channels; ++ch) {
+    uint8_t prev = 0;
+    for (size_t i = ch; i < size; i += channels) {
+      prev = static_cast<uint8_t>(prev - *src++);
+      dst[i] = prev;
+    }
+  }
+}
+
+}  // namespace extraer::rar::detail

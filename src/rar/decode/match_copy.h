@@ -1,0 +1,100 @@
+// LZ match copies inside a decoder's window, shared by both decoders.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace extraer::rar::detail {
+
+template <size_t N>
+inline void Move(uint8_t* d, const uint8_t* s) {
+  uint8_t t[N];
+  std::memcpy(t, s, N);
+  std::memcpy(d, t, N);
+}
+
+// For a distance below 8 the match repeats with that period; it also repeats
+// with the smallest multiple of it that is at least 8, which lets the copy
+// move 8 bytes at a time once the first period is in place.
+inline constexpr uint8_t kWidePeriod[8] = {0, 8, 8, 9, 8, 10, 12, 14};
+
+// d[i] = d[i - dist] for i in 0..len-1, in that order (s == d - dist), so an
+// overlapping source repeats what the match has just written. Wide moves
+// only where no move reads a byte that an earlier one of the same match has
+// yet to write; never writes past d + len (the window ahead still holds the
+// history a distance near the window size reaches).
+inline void CopyForward(uint8_t* d, const uint8_t* s, uint32_t len, uint32_t dist) {
+  if (dist >= len) {
+    // No overlap: the moves may go in any order.
+    if (len >= 16) {
+      size_t i = 0;
+      for (; i + 16 <= len; i += 16) Move<16>(d + i, s + i);
+      if (i < len) Move<16>(d + len - 16, s + len - 16);
+    } else if (len >= 8) {
+      Move<8>(d, s);
+      Move<8>(d + len - 8, s + len - 8);
+    } else if (len >= 4) {
+      Move<4>(d, s);
+      Move<4>(d + len - 4, s + len - 4);
+    } else if (len >= 2) {
+      Move<2>(d, s);
+      Move<2>(d + len - 2, s + len - 2);
+    } else if (len == 1) {
+      d[0] = s[0];
+    }
+    return;
+  }
+  if (dist >= 16) {
+    // Each move reads bytes at least 16 behind its own; the last one ends
+    // at the match end, rewriting some bytes with the same values.
+    size_t i = 0;
+    for (; i + 16 <= len; i += 16) Move<16>(d + i, s + i);
+    if (i < len) Move<16>(d + len - 16, s + len - 16);
+  } else if (dist >= 8) {
+    size_t i = 0;
+    for (; i + 8 <= len; i += 8) Move<8>(d + i, s + i);
+    if (i < len) Move<8>(d + len - 8, s + len - 8);
+  } else if (dist == 1) {
+    std::memset(d, s[0], len);
+  } else if (len >= 8 + 14) {
+    // The first 8 bytes one by one, then 8 at a time with the wide period;
+    // the last move ends at the match end and reads bytes already written
+    // (len - 8 - period >= 0 as the period is at most 14).
+    for (size_t i = 0; i < 8; ++i) d[i] = s[i];
+    const size_t period = kWidePeriod[dist];
+    size_t i = 8;
+    for (; i + 8 <= len; i += 8) Move<8>(d + i, d + i - period);
+    if (i < len) Move<8>(d + len - 8, d + len - 8 - period);
+  } else {
+    for (uint32_t i = 0; i < len; ++i) d[i] = s[i];
+  }
+}
+
+// A match of `len` bytes at absolute position pos, `dist` back, in a window
+// of mask + 1 bytes. A distance of 0 or of a whole window or more (the older
+// format does not bound it by the window) reads the masked position.
+inline void CopyMatch(uint8_t* win, size_t mask, uint64_t pos, uint64_t dist, uint32_t len) {
+  const size_t winSize = mask + 1;
+  size_t dst = pos & mask;
+  size_t src = (pos - dist) & mask;
+  if (dst + len <= winSize) [[likely]] {
+    if (src < dst) {
+      CopyForward(win + dst, win + src, len, static_cast<uint32_t>(dst - src));
+      return;
+    }
+    if (src >= dst + len && src + len <= winSize) {
+      // A whole window back, clear of the match: no overlap.
+      CopyForward(win + dst, win + src, len, len);
+      return;
+    }
+  }
+  // Across the window's end, or a distance of 0 or a whole window or more.
+  for (uint32_t i = 0; i < len; ++i) {
+    win[dst] = win[src];
+    dst = (dst + 1) & mask;
+    src = (src + 1) & mask;
+  }
+}
+
+}  // namespace extraer::rar::detail

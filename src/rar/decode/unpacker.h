@@ -1,0 +1,67 @@
+// Interface between the RAR container reader and its decompressors. Internal
+// to the RAR reader library.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "common/byte_stream.h"
+
+namespace extraer::rar::detail {
+
+enum class UnpackStatus {
+  kMore,           // produced bytes; call again
+  kEnd,            // the entry's output is complete (may come with bytes)
+  kDataExhausted,  // the packed data ended before the decoder was done
+  kCorruptData,    // malformed tables, distances, filters, PPMd data...
+  kNoMemory,       // the dictionary could not be allocated
+  kInputError,     // the packed source failed; its error is kept by the caller
+};
+
+struct UnpackResult {
+  size_t count = 0;  // bytes written to the output buffer; valid for every status
+  UnpackStatus status = UnpackStatus::kMore;
+};
+
+inline constexpr uint64_t kUnknownSize = ~uint64_t{0};
+
+// A decompressor. One object lives for a whole archive so that a solid entry
+// continues the previous entry's window and tables.
+//
+// Start: prepare a new entry. `packed` yields the entry's packed bytes
+// (already decrypted, continued across volume blocks): kEnd when they are
+// used up, kError with a text the caller keeps (report kInputError then).
+// dictSize is the header's dictionary size in bytes; the window is allocated
+// here (the one large allocation), kept across entries and replaced only by a
+// larger one. solid: continue the previous entry's state. unpackedSize: the
+// declared size or kUnknownSize. Start may read the first block header and
+// tables, so it returns kCorruptData/kDataExhausted/kInputError/kNoMemory, or
+// kMore on success.
+//
+// Decode: write up to out.size() bytes of the entry's output. Never writes
+// past unpackedSize in total for this entry; reports kEnd once that many
+// bytes were produced, or when the stream itself ends (last block / end
+// marker) for an entry of unknown size. For a known size, a stream that ends
+// early makes Decode report kEnd with fewer bytes; the caller turns that into
+// the short-data failure.
+class Unpacker {
+ public:
+  virtual ~Unpacker() = default;
+  virtual UnpackStatus Start(ByteStream* packed, uint64_t dictSize, bool solid,
+                             uint64_t unpackedSize) = 0;
+  virtual UnpackResult Decode(std::span<uint8_t> out) = 0;
+};
+
+}  // namespace extraer::rar::detail
+
+#include <memory>
+
+namespace extraer::rar::detail {
+
+// RAR 5.0 compression version 0, methods 1-5 (rar5/decoder.cpp).
+std::unique_ptr<Unpacker> NewRar5Unpacker();
+// RAR 1.5-4.x (unpack version 29): LZ, PPMd and the standard filters (rar4/decoder.cpp).
+std::unique_ptr<Unpacker> NewRar4Unpacker();
+
+}  // namespace extraer::rar::detail

@@ -1,0 +1,84 @@
+#include "rar/decode/window.h"
+
+#include <sys/mman.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define EXTRAER_RAR_HEAP_WINDOW 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define EXTRAER_RAR_HEAP_WINDOW 1
+#endif
+#endif
+
+namespace extraer::rar::detail {
+namespace {
+
+#ifdef EXTRAER_RAR_HEAP_WINDOW
+// Under AddressSanitizer windows up to this size come from the heap, whose
+// bounds it checks (anonymous pages would hide an access past the end);
+// larger ones (a RAR 5.0 dictionary of up to 4 GiB) stay anonymous pages
+// that cost only what is written.
+constexpr size_t kHeapWindowLimit = size_t{256} << 20;
+bool OnHeap(size_t size) { return size <= kHeapWindowLimit; }
+#else
+bool OnHeap(size_t) { return false; }
+#endif
+
+}  // namespace
+
+bool Window::Grow(size_t size, uint64_t pos, uint64_t keep) {
+  uint8_t* fresh;
+  if (OnHeap(size)) {
+    fresh = static_cast<uint8_t*>(std::calloc(size, 1));
+    if (!fresh) return false;
+  } else {
+    void* m = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (m == MAP_FAILED) return false;
+    // Large pages: one fault per 2 MiB instead of 512 while the window fills.
+    madvise(m, size, MADV_HUGEPAGE);
+    fresh = static_cast<uint8_t*>(m);
+  }
+  if (data_) {
+    if (keep > size_) keep = size_;
+    if (keep > pos) keep = pos;
+    for (uint64_t q = pos - keep; q < pos;) {
+      const size_t from = q & (size_ - 1);
+      const size_t to = q & (size - 1);
+      size_t n = static_cast<size_t>(pos - q);
+      if (n > size_ - from) n = size_ - from;
+      if (n > size - to) n = size - to;
+      std::memcpy(fresh + to, data_ + from, n);
+      q += n;
+    }
+  }
+  Release();
+  data_ = fresh;
+  size_ = size;
+  return true;
+}
+
+void Window::CopyOut(uint8_t* dst, uint64_t from, size_t n) const {
+  const size_t at = from & (size_ - 1);
+  const size_t first = size_ - at;
+  if (first >= n) {
+    std::memcpy(dst, data_ + at, n);
+  } else {
+    std::memcpy(dst, data_ + at, first);
+    std::memcpy(dst + first, data_, n - first);
+  }
+}
+
+void Window::Release() {
+  if (data_ && OnHeap(size_)) {
+    std::free(data_);
+  } else if (data_) {
+    munmap(data_, size_);
+  }
+  data_ = nullptr;
+  size_ = 0;
+}
+
+}  // namespace extraer::rar::detail

@@ -1,0 +1,104 @@
+// One symbol of a PPMd variant H stream. The model picks the frequencies;
+// the range decoder is a template parameter, so that the same code runs with
+// the RAR range coder (ppmd.cpp) and, in the tests, with another coder that
+// an independent encoder writes.
+//
+// A RangeDecoder provides:
+//   bool Count(uint32_t scale, uint32_t* count)  the next value below scale
+//                                                (false: no valid one)
+//   void Take(uint32_t start, uint32_t size)     consumes that interval
+//   bool Bin(uint32_t p)                         a binary decision with the
+//                                                probability p / kBinScale of
+//                                                true, consumed
+//   bool Normalize()                             false when the coder died
+#pragma once
+
+#include <cstdint>
+
+#include "rar/rar4/ppmd/model.h"
+
+namespace extraer::rar::detail::ppmd {
+
+// The byte value (0..255), or -1 when the data is not a valid stream; the
+// model is then marked unusable, so later calls fail too.
+template <class RangeDecoder>
+[[gnu::always_inline]] inline int DecodeSymbol(Model& m, RangeDecoder& rc) {
+  const auto fail = [&]() {
+    m.ready_ = false;
+    return -1;
+  };
+  const uint32_t mc = m.minContext_;
+  if (!m.IsContext(mc)) return fail();
+  const uint32_t ns = m.NumStats(mc);
+  if (ns != 1) {
+    uint32_t s = m.Stats(mc);
+    // The state array lies inside the block: the loops below and the
+    // exclusion of an escape read up to ns states without further checks.
+    if (!m.IsContext(s) || ns > 256 || s + ns * kStateSize > m.alloc_.heapEnd) return fail();
+    const uint32_t scale = m.SummFreq(mc);
+    uint32_t count;
+    if (scale == 0 || !rc.Count(scale, &count)) return fail();
+    uint32_t hi = m.Freq(s);
+    if (count < hi) {
+      rc.Take(0, hi);
+      m.FirstHit(s, scale);
+    } else {
+      m.prevSuccess_ = 0;
+      uint32_t i = ns - 1;
+      for (;;) {
+        s += kStateSize;
+        const uint32_t f = m.Freq(s);
+        hi += f;
+        if (hi > count) {
+          rc.Take(hi - f, f);
+          m.LaterHit(s);
+          break;
+        }
+        if (--i == 0) {
+          rc.Take(hi, scale - hi);
+          m.FirstEscape();
+          break;
+        }
+      }
+    }
+  } else {
+    uint16_t* bs = m.BinCell();
+    if (rc.Bin(*bs)) {
+      m.BinHit(bs);
+    } else {
+      m.BinEscape(bs);
+    }
+  }
+
+  while (m.foundState_ == 0) {
+    if (!rc.Normalize()) return fail();
+    if (!m.EscapeToNext()) return fail();
+    uint32_t scale;
+    See2* see = m.EscapeSee(&scale);
+    uint32_t ps[256];
+    uint32_t total;
+    const uint32_t n = m.Unmasked(ps, &total);
+    if (n == 0) return fail();
+    scale += total;
+    uint32_t count;
+    if (!rc.Count(scale, &count)) return fail();
+    if (count < total) {
+      uint32_t k = 0;
+      uint32_t hi = m.Freq(ps[0]);
+      while (hi <= count) hi += m.Freq(ps[++k]);  // ends: the sum over all n is total > count
+      const uint32_t f = m.Freq(ps[k]);
+      rc.Take(hi - f, f);
+      m.SecondHit(ps[k], see);
+    } else {
+      rc.Take(total, scale - total);
+      m.SecondEscape(ps, n, see, scale);
+    }
+  }
+
+  const int symbol = static_cast<int>(m.Sym(m.foundState_));
+  if (!m.Advance()) return fail();
+  if (!rc.Normalize()) return fail();
+  return symbol;
+}
+
+}  // namespace extraer::rar::detail::ppmd

@@ -1,0 +1,113 @@
+#include "rar/rar4/ppmd/ppmd.h"
+
+#include "rar/rar4/ppmd/decode_symbol.h"
+#include "rar/rar4/ppmd/model.h"
+
+namespace extraer::rar::detail {
+
+namespace {
+// Range coder of the format: carry-less, 32-bit low/range, renormalised byte
+// by byte while the top byte is settled, with the range forced up to the
+// bottom limit when it gets too small.
+constexpr uint32_t kTop = 1u << 24;
+constexpr uint32_t kBot = 1u << 15;
+
+// The state lives in locals of DecodeChar while a symbol is decoded.
+struct RangeDecoder {
+  uint32_t low;
+  uint32_t code;
+  uint32_t range;
+  InputBuffer& in;
+
+  bool Count(uint32_t scale, uint32_t* count) {
+    range /= scale;
+    if (range == 0) return false;
+    *count = (code - low) / range;
+    return *count < scale;
+  }
+  void Take(uint32_t start, uint32_t size) {
+    low += range * start;
+    range *= size;
+  }
+  bool Bin(uint32_t p) {
+    // The range is at least kBot after normalising, so the shifted range is
+    // at least 2, and times p (below kBinScale) it stays below 2^32: the
+    // comparison below is (code - low) / range < p without the division.
+    range >>= ppmd::kTotBits;
+    const uint32_t bound = range * p;
+    if (code - low < bound) {
+      range = bound;
+      return true;
+    }
+    low += bound;
+    range *= ppmd::kBinScale - p;
+    return false;
+  }
+  // Settles the top byte / lifts a too small range; false when the range died
+  // (only a broken stream gets there, and it would never recover).
+  bool Normalize() {
+    if (range == 0) return false;
+    for (;;) {
+      if ((low ^ (low + range)) >= kTop) {
+        if (range >= kBot) return true;
+        range = (0u - low) & (kBot - 1);
+      }
+      code = (code << 8) | in.GetByte();
+      range <<= 8;
+      low <<= 8;
+    }
+  }
+};
+
+}  // namespace
+
+struct PpmdH::Impl {
+  ppmd::Model model;
+  uint32_t low = 0;
+  uint32_t code = 0;
+  uint32_t range = 0;
+  bool decoderStarted = false;
+};
+
+// The model's tables (some 35 KB) are made on the first PPMd block: most
+// RAR 4 archives have none.
+PpmdH::PpmdH() = default;
+PpmdH::~PpmdH() = default;
+
+bool PpmdH::Restart(size_t memoryBytes, int maxOrder) {
+  if (!impl_) impl_.reset(new Impl);
+  ppmd::Model& m = impl_->model;
+  if (!m.Allocate(memoryBytes)) {
+    m.ready_ = false;
+    return false;
+  }
+  return m.Start(maxOrder);
+}
+
+void PpmdH::StartDecoder(InputBuffer& in) {
+  if (!impl_) impl_.reset(new Impl);  // no model: DecodeChar fails
+  Impl& d = *impl_;
+  d.low = 0;
+  d.code = 0;
+  d.range = 0xFFFFFFFFu;
+  for (int i = 0; i < 4; ++i) d.code = (d.code << 8) | in.GetByte();
+  d.decoderStarted = true;
+}
+
+bool PpmdH::HasModel() const { return impl_ && impl_->model.Ready(); }
+
+int PpmdH::DecodeChar(InputBuffer& in) {
+  if (!impl_) return -1;
+  Impl& d = *impl_;
+  if (!d.model.ready_ || !d.decoderStarted) return -1;
+  RangeDecoder rc{d.low, d.code, d.range, in};
+  const int symbol = ppmd::DecodeSymbol(d.model, rc);
+  if (symbol >= 0) {
+    d.low = rc.low;
+    d.code = rc.code;
+    d.range = rc.range;
+  }
+  return symbol;
+}
+
+}  // namespace extraer::rar::detail

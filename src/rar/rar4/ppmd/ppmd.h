@@ -1,0 +1,44 @@
+// PPMd variant H model with the range decoder of the RAR 1.5-4.x format, as
+// the RAR 4 decoder uses it for its PPMd blocks. The block header (flags
+// byte, memory size, escape character) is parsed by the caller; this class
+// owns the model memory and the range decoder state.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "rar/decode/input_buffer.h"
+
+namespace extraer::rar::detail {
+
+class PpmdH {
+ public:
+  PpmdH();
+  ~PpmdH();
+  PpmdH(const PpmdH&) = delete;
+  PpmdH& operator=(const PpmdH&) = delete;
+
+  // Restarts the model with memoryBytes of model memory (the block header's
+  // size, (MaxMB + 1) MiB) and maxOrder (2..255 after the header's mapping).
+  // The memory is (re)allocated only when the size changes. Returns false when
+  // it cannot be allocated.
+  bool Restart(size_t memoryBytes, int maxOrder);
+
+  // Starts the range decoder on the input (reads its first bytes). Called for
+  // every PPMd block header, after Restart when the header restarts the model.
+  void StartDecoder(InputBuffer& in);
+
+  // Whether a model exists (a block without the restart flag needs one).
+  bool HasModel() const;
+
+  // Decodes one byte value (0..255), or -1 when the data is not a valid PPMd
+  // stream (the caller reports corrupt data).
+  int DecodeChar(InputBuffer& in);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace extraer::rar::detail

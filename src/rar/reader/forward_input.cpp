@@ -1,0 +1,109 @@
+#include "rar/reader/forward_input.h"
+
+#include <cstring>
+
+namespace extraer::rar::detail {
+
+// One read from the source, retried while it delivers nothing but more.
+Io ForwardInput::ReadSource(uint8_t* dst, size_t n, size_t* got) {
+  for (;;) {
+    ReadResult r = src_->Read(std::span<uint8_t>(dst, n));
+    *got = r.count;
+    if (r.state == ReadState::kError) {
+      failed_ = true;
+      error_ = std::move(r.error);
+      return r.count > 0 ? Io::kOk : Io::kError;
+    }
+    if (r.state == ReadState::kEnd) {
+      ended_ = true;
+      return r.count > 0 ? Io::kOk : Io::kEof;
+    }
+    if (r.count > 0) return Io::kOk;
+  }
+}
+
+Io ForwardInput::FillSome() {
+  if (failed_) return Io::kError;
+  if (ended_) return Io::kEof;
+  if (pos_ == end_) {
+    pos_ = end_ = 0;
+  } else if (end_ == kCapacity) {
+    std::memmove(buf_.get(), buf_.get() + pos_, end_ - pos_);
+    end_ -= pos_;
+    pos_ = 0;
+  }
+  size_t got = 0;
+  Io io = ReadSource(buf_.get() + end_, kCapacity - end_, &got);
+  end_ += got;
+  return io;
+}
+
+Io ForwardInput::ReadSome(uint8_t* dst, size_t n, size_t* got) {
+  *got = 0;
+  if (pos_ == end_) {
+    // Large reads bypass the buffer.
+    if (n >= kCapacity / 2 && !ended_ && !failed_) {
+      Io io = ReadSource(dst, n, got);
+      offset_ += *got;
+      return io;
+    }
+    Io io = FillSome();
+    if (pos_ == end_) return io;
+  }
+  size_t take = end_ - pos_ < n ? end_ - pos_ : n;
+  std::memcpy(dst, buf_.get() + pos_, take);
+  pos_ += take;
+  offset_ += take;
+  *got = take;
+  return Io::kOk;
+}
+
+Io ForwardInput::ReadExact(uint8_t* dst, size_t n, size_t* got) {
+  size_t done = 0;
+  while (done < n) {
+    size_t chunk = 0;
+    Io io = ReadSome(dst + done, n - done, &chunk);
+    done += chunk;
+    if (io != Io::kOk) {
+      if (got) *got = done;
+      return io;
+    }
+  }
+  if (got) *got = done;
+  return Io::kOk;
+}
+
+Io ForwardInput::Skip(uint64_t n) {
+  while (n > 0) {
+    if (pos_ == end_) {
+      Io io = FillSome();
+      if (pos_ == end_) return io;
+    }
+    size_t avail = end_ - pos_;
+    size_t take = n < avail ? static_cast<size_t>(n) : avail;
+    pos_ += take;
+    offset_ += take;
+    n -= take;
+  }
+  return Io::kOk;
+}
+
+size_t ForwardInput::Peek(size_t n, Io* io) {
+  *io = Io::kOk;
+  if (n > kCapacity) n = kCapacity;
+  if (end_ - pos_ < n && pos_ > 0) {
+    std::memmove(buf_.get(), buf_.get() + pos_, end_ - pos_);
+    end_ -= pos_;
+    pos_ = 0;
+  }
+  while (end_ - pos_ < n) {
+    Io r = FillSome();
+    if (r != Io::kOk) {
+      *io = r;
+      break;
+    }
+  }
+  return end_ - pos_ < n ? end_ - pos_ : n;
+}
+
+}  // namespace extraer::rar::detail

@@ -1,0 +1,929 @@
+// The RAR container: marker scan, the block walk of both formats, entry data
+// (stored, or through a decompressor), volumes within one stream, checksums.
+#include "rar/rar_reader.h"
+
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "common/crc32.h"
+#include "common/endian.h"
+#include "rar/crypto/crypto.h"
+#include "rar/reader/errors.h"
+#include "rar/reader/forward_input.h"
+#include "rar/reader/names.h"
+#include "rar/decode/unpacker.h"
+
+namespace extraer::rar {
+namespace detail {
+namespace {
+
+constexpr uint8_t kMarkerPrefix[6] = {'R', 'a', 'r', '!', 0x1A, 0x07};
+// A marker starting at this offset or earlier is always found.
+constexpr uint64_t kMaxMarkerOffset = 0x100000;
+// RAR 5.0 headers are small; anything larger is damage, and refusing it bounds
+// the one allocation a header needs.
+constexpr uint64_t kMaxHeader5Size = 0x200000;
+
+// RAR 1.5-4.x block types.
+constexpr uint8_t kHead4Main = 0x73;
+constexpr uint8_t kHead4File = 0x74;
+constexpr uint8_t kHead4Service = 0x7A;  // laid out like a file header
+constexpr uint8_t kHead4End = 0x7B;
+// Main header flags.
+constexpr uint16_t kMain4Volume = 0x0001;
+constexpr uint16_t kMain4Solid = 0x0008;
+constexpr uint16_t kMain4EncryptedHeaders = 0x0080;
+// File header flags.
+constexpr uint16_t kFile4SplitBefore = 0x0001;
+constexpr uint16_t kFile4SplitAfter = 0x0002;
+constexpr uint16_t kFile4Encrypted = 0x0004;
+constexpr uint16_t kFile4Solid = 0x0010;
+constexpr uint16_t kFile4DictMask = 0x00E0;
+constexpr uint16_t kFile4Large = 0x0100;
+constexpr uint16_t kFile4Unicode = 0x0200;
+constexpr uint16_t kFile4Salt = 0x0400;
+constexpr uint16_t kFile4Version = 0x0800;
+constexpr uint16_t kBlock4LongBlock = 0x8000;
+constexpr uint16_t kEnd4NextVolume = 0x0001;
+constexpr size_t kFile4FixedSize = 32;
+
+// RAR 5.0 header types and flags.
+constexpr uint64_t kHead5Main = 1;
+constexpr uint64_t kHead5File = 2;
+constexpr uint64_t kHead5Crypt = 4;
+constexpr uint64_t kHead5End = 5;
+constexpr uint64_t kHflagExtra = 0x0001;
+constexpr uint64_t kHflagData = 0x0002;
+constexpr uint64_t kHflagSplitBefore = 0x0008;
+constexpr uint64_t kHflagSplitAfter = 0x0010;
+constexpr uint64_t kMain5Volume = 0x0001;
+constexpr uint64_t kMain5Solid = 0x0004;
+constexpr uint64_t kFile5Dir = 0x0001;
+constexpr uint64_t kFile5Mtime = 0x0002;
+constexpr uint64_t kFile5Crc = 0x0004;
+constexpr uint64_t kFile5UnknownSize = 0x0008;
+constexpr uint64_t kExtra5Crypt = 0x01;
+constexpr uint64_t kExtra5Redir = 0x05;
+constexpr uint64_t kCrypt5CheckPresent = 0x0001;
+constexpr uint64_t kCrypt5KeyedCrc = 0x0002;
+constexpr uint64_t kEnd5NotLast = 0x0001;
+
+// Cursor over a RAR 5.0 header's bytes; every read checks the bound.
+class Cursor {
+ public:
+  Cursor(const uint8_t* p, size_t n) : p_(p), n_(n) {}
+  bool Vint(uint64_t* v) {
+    uint64_t out = 0;
+    for (int shift = 0; shift < 70; shift += 7) {
+      if (pos_ >= n_) return false;
+      uint8_t b = p_[pos_++];
+      if (shift < 64) out |= static_cast<uint64_t>(b & 0x7F) << shift;
+      if (!(b & 0x80)) {
+        *v = out;
+        return true;
+      }
+    }
+    return false;
+  }
+  bool Bytes(size_t k, const uint8_t** out) {
+    if (n_ - pos_ < k) return false;
+    *out = p_ + pos_;
+    pos_ += k;
+    return true;
+  }
+  bool U32(uint32_t* v) {
+    const uint8_t* b;
+    if (!Bytes(4, &b)) return false;
+    *v = LoadLe32(b);
+    return true;
+  }
+  bool U8(uint8_t* v) {
+    const uint8_t* b;
+    if (!Bytes(1, &b)) return false;
+    *v = b[0];
+    return true;
+  }
+  size_t Pos() const { return pos_; }
+  size_t Left() const { return n_ - pos_; }
+
+ private:
+  const uint8_t* p_;
+  size_t n_;
+  size_t pos_ = 0;
+};
+
+enum class Format { kRar4, kRar5 };
+
+// An encryption record: the archive's (for the headers) or a file's, which
+// also carries the data's IV.
+struct Crypt5 {
+  unsigned log2Count = 0;
+  const uint8_t* salt = nullptr;
+  const uint8_t* iv = nullptr;     // file records only
+  const uint8_t* check = nullptr;  // password check value, when present
+  bool keyedCrc = false;
+};
+
+std::optional<Fail> ParseCrypt5(Cursor& c, bool withIv, Crypt5* out) {
+  uint64_t version = 0, flags = 0;
+  uint8_t count = 0;
+  if (!c.Vint(&version)) return Fail::kCorruptEncryption;
+  if (version != 0) return Fail::kUnknownEncryption;
+  if (!c.Vint(&flags) || !c.U8(&count)) return Fail::kCorruptEncryption;
+  if (count > kRar5MaxLog2Count) return Fail::kCorruptEncryption;
+  if (!c.Bytes(16, &out->salt) || (withIv && !c.Bytes(16, &out->iv))) return Fail::kCorruptEncryption;
+  if ((flags & kCrypt5CheckPresent) && !c.Bytes(12, &out->check)) return Fail::kCorruptEncryption;
+  out->log2Count = count;
+  out->keyedCrc = flags & kCrypt5KeyedCrc;
+  return std::nullopt;
+}
+
+// The end record's flags; none when they are missing.
+uint64_t EndFlags5(Cursor c) {
+  uint64_t flags = 0;
+  return c.Vint(&flags) ? flags : 0;
+}
+
+// The fields of a RAR 5.0 file header before its extra area.
+struct File5 {
+  uint64_t fileFlags = 0;
+  uint64_t unpSize = 0;
+  uint32_t dataCrc = 0;
+  uint64_t compInfo = 0;
+  std::string_view name;
+};
+
+// False when the fields do not fit the header.
+bool ParseFile5(Cursor c, File5* f) {
+  uint64_t attributes = 0, hostOs = 0, nameLen = 0;
+  uint32_t mtime = 0;
+  const uint8_t* name = nullptr;
+  if (!c.Vint(&f->fileFlags) || !c.Vint(&f->unpSize) || !c.Vint(&attributes)) return false;
+  if ((f->fileFlags & kFile5Mtime) && !c.U32(&mtime)) return false;
+  if ((f->fileFlags & kFile5Crc) && !c.U32(&f->dataCrc)) return false;
+  if (!c.Vint(&f->compInfo) || !c.Vint(&hostOs) || !c.Vint(&nameLen)) return false;
+  if (nameLen > c.Left() || !c.Bytes(static_cast<size_t>(nameLen), &name)) return false;
+  f->name = std::string_view(reinterpret_cast<const char*>(name), static_cast<size_t>(nameLen));
+  return true;
+}
+
+// The name field of a RAR 1.5-4.x file header and the offset after it; false
+// when it does not fit.
+bool File4NameField(const std::vector<uint8_t>& bytes, uint16_t flags, std::string_view* field, size_t* end) {
+  if (bytes.size() < kFile4FixedSize) return false;
+  const size_t pos = kFile4FixedSize + ((flags & kFile4Large) ? 8 : 0);
+  const size_t nameSize = LoadLe16(bytes.data() + 26);
+  if (bytes.size() < pos || bytes.size() - pos < nameSize) return false;
+  *field = std::string_view(reinterpret_cast<const char*>(bytes.data() + pos), nameSize);
+  *end = pos + nameSize;
+  return true;
+}
+
+}  // namespace
+
+// Everything the reader knows about the entry being read.
+struct CurrentEntry {
+  bool active = false;
+  std::string name;
+  bool isDir = false;
+  bool compressed = false;
+  bool rar5 = false;
+  uint64_t unpackedSize = kUnknownSize;  // kUnknownSize: deliver what the data yields
+  uint64_t produced = 0;
+  uint32_t crc = 0;
+  bool checkCrc = false;
+  uint32_t expectedCrc = 0;
+  bool keyedCrc = false;
+  uint8_t hashKey[32] = {};
+  // Packed data: bytes left in the current block's data area, and whether
+  // the entry continues in a following block.
+  uint64_t packedLeft = 0;
+  bool splitAfter = false;
+  bool dataDone = false;  // end or failure reported to the data reader
+  bool decoderDone = true;
+};
+
+class ReaderImpl;
+
+// The two streams the reader hands out, both served by the reader itself:
+// an entry's packed bytes (to the decrypter or decoder) and its data.
+template <ReadResult (ReaderImpl::*kRead)(std::span<uint8_t>)>
+class OwnedStream final : public ByteStream {
+ public:
+  explicit OwnedStream(ReaderImpl* owner) : owner_(owner) {}
+  ReadResult Read(std::span<uint8_t> buf) override { return (owner_->*kRead)(buf); }
+
+ private:
+  ReaderImpl* owner_;
+};
+
+class ReaderImpl final : public Reader {
+ public:
+  ReaderImpl(std::unique_ptr<ForwardInput> in, Format format, std::string password)
+      : in_(std::move(in)), format_(format), password_(std::move(password)) {}
+
+  Result<NextResult> Next(Entry* entry) override;
+  ByteStream& Data() override { return entryStream_; }
+
+  ReadResult ReadPacked(std::span<uint8_t> buf);
+  ReadResult ReadData(std::span<uint8_t> buf);
+
+ private:
+  struct Header4 {
+    std::vector<uint8_t> bytes;
+    uint8_t type = 0;
+    uint16_t flags = 0;
+    uint64_t dataSize = 0;
+  };
+  struct Header5 {
+    std::vector<uint8_t> bytes;  // whole header, CRC field included
+    size_t bodyStart = 0;        // offset of the type-specific fields
+    size_t extraStart = 0;       // offset of the extra area
+    uint64_t type = 0;
+    uint64_t flags = 0;
+    uint64_t dataSize = 0;
+  };
+
+  // Reads the next block header. *atEnd when the stream ends exactly at a
+  // block boundary (RAR 1.5-4.x: the end of the archive).
+  std::optional<Error> ReadHeader4(Header4* h, bool* atEnd);
+  std::optional<Error> ReadHeader5(Header5* h);
+  std::optional<Error> Decrypt4Header(Header4* h, bool* atEnd);
+  // Reads and decrypts one encrypted header of headSize(first 16 bytes)
+  // bytes (0: corrupt) into bytes, padded to whole AES blocks on disk.
+  template <class HeadSize>
+  std::optional<Error> ReadEncryptedHeader(AesCbcDecryptor& aes, std::vector<uint8_t>& bytes, HeadSize headSize);
+  // Derives the RAR 4 key for a salt unless the cached one is for that salt.
+  std::optional<Error> Rar4KeyFor(const uint8_t* salt);
+  // The same for a RAR 5.0 encryption record, whose password check value
+  // (when present and intact) must match.
+  std::optional<Error> Rar5KeysFor(const Crypt5& crypt);
+
+  Result<NextResult> Next4(Entry* entry);
+  Result<NextResult> Next5(Entry* entry);
+  std::optional<Error> StartFile4(const Header4& h, Entry* entry);
+  std::optional<Error> StartFile5(const Header5& h, Entry* entry);
+  std::optional<Error> StartData(uint64_t dictSize, bool solidEntry, const uint8_t* key,
+                                 size_t keySize, const uint8_t* iv);
+  // Finds the continuation block of the current entry after its data area.
+  std::optional<Error> NextPart();
+  // Passes over what the current entry left unread.
+  std::optional<Error> FinishEntry();
+
+  // Passes over a block's data area.
+  std::optional<Error> SkipData(uint64_t size) {
+    Io io = size > 0 ? in_->Skip(size) : Io::kOk;
+    if (io != Io::kOk) return InputError(io);
+    return std::nullopt;
+  }
+  Error InputError(Io io) const {
+    return io == Io::kError ? in_->GetError() : MakeError(Fail::kUnexpectedEof);
+  }
+  ReadResult FinishData(size_t n);
+  // The failure a decoder's status stands for (not kMore or kEnd): a source
+  // failure is the packed stream's own error.
+  Error UnpackError(UnpackStatus s) const;
+
+  std::unique_ptr<ForwardInput> in_;
+  Format format_;
+  std::string password_;
+  bool ended_ = false;
+
+  // Archive header state.
+  bool isVolume_ = false;
+  bool isSolid_ = false;
+  bool encryptedHeaders4_ = false;
+  bool encryptedHeaders5_ = false;
+  uint8_t headerKey5_[32] = {};
+  bool seenVersion29_ = false;
+
+  CurrentEntry cur_;
+  OwnedStream<&ReaderImpl::ReadPacked> packedStream_{this};
+  OwnedStream<&ReaderImpl::ReadData> entryStream_{this};
+  std::unique_ptr<DecryptingStream> decrypting_;
+  ByteStream* dataSource_ = nullptr;  // packed (or decrypted) bytes of the entry
+  Unpacker* unpacker_ = nullptr;
+  std::unique_ptr<Unpacker> rar4Unpacker_;
+  std::unique_ptr<Unpacker> rar5Unpacker_;
+  bool lastCompressed_ = false;
+  std::optional<Error> packedError_;
+
+  // Key caches: deriving runs the full key schedule, and archives reuse salts.
+  bool have4Key_ = false;
+  uint8_t salt4_[8] = {};
+  Rar4Key key4_{};
+  bool have5Keys_ = false;
+  uint8_t salt5_[16] = {};
+  unsigned count5_ = 0;
+  Rar5Keys keys5_{};
+};
+
+
+// ---------------------------------------------------------------------------
+// RAR 1.5-4.x headers
+
+template <class HeadSize>
+std::optional<Error> ReaderImpl::ReadEncryptedHeader(AesCbcDecryptor& aes, std::vector<uint8_t>& bytes,
+                                                     HeadSize headSize) {
+  bytes.assign(16, 0);
+  Io io = in_->ReadExact(bytes.data(), 16);
+  if (io != Io::kOk) return InputError(io);
+  if (!aes.Decrypt(bytes.data(), 16)) return MakeError(Fail::kCorruptHeader);
+  const size_t total = headSize(bytes.data());
+  if (total == 0) return MakeError(Fail::kCorruptHeader);
+  const size_t padded = (total + 15) & ~size_t{15};
+  if (padded > 16) {
+    bytes.resize(padded);
+    io = in_->ReadExact(bytes.data() + 16, padded - 16);
+    if (io != Io::kOk) return InputError(io);
+    if (!aes.Decrypt(bytes.data() + 16, padded - 16)) return MakeError(Fail::kCorruptHeader);
+  }
+  bytes.resize(total);
+  return std::nullopt;
+}
+
+std::optional<Error> ReaderImpl::Rar4KeyFor(const uint8_t* salt) {
+  if (have4Key_ && std::memcmp(salt, salt4_, 8) == 0) return std::nullopt;
+  if (!CryptoAvailable()) return MakeError(Fail::kNoCrypto);
+  key4_ = DeriveRar4Key(password_, salt);
+  std::memcpy(salt4_, salt, 8);
+  have4Key_ = true;
+  return std::nullopt;
+}
+
+std::optional<Error> ReaderImpl::Rar5KeysFor(const Crypt5& crypt) {
+  if (!have5Keys_ || count5_ != crypt.log2Count || std::memcmp(salt5_, crypt.salt, 16) != 0) {
+    if (!CryptoAvailable()) return MakeError(Fail::kNoCrypto);
+    have5Keys_ = false;
+    if (!DeriveRar5Keys(password_, crypt.salt, crypt.log2Count, &keys5_)) return MakeError(Fail::kCorruptEncryption);
+    std::memcpy(salt5_, crypt.salt, 16);
+    count5_ = crypt.log2Count;
+    have5Keys_ = true;
+  }
+  const uint8_t* check = crypt.check;
+  if (check && Rar5CheckValueIntact(check, check + 8) && std::memcmp(check, keys5_.pswCheck, 8) != 0) {
+    return MakeError(Fail::kWrongPassword);
+  }
+  return std::nullopt;
+}
+
+std::optional<Error> ReaderImpl::Decrypt4Header(Header4* h, bool* atEnd) {
+  uint8_t salt[8];
+  size_t got = 0;
+  Io io = in_->ReadExact(salt, 8, &got);
+  if (io != Io::kOk) {
+    if (io == Io::kEof && got == 0) {
+      *atEnd = true;
+      return std::nullopt;
+    }
+    return InputError(io);
+  }
+  if (std::optional<Error> e = Rar4KeyFor(salt)) return e;
+  AesCbcDecryptor aes;
+  if (!aes.Init(std::span<const uint8_t>(key4_.key, 16), key4_.iv)) return MakeError(Fail::kCorruptHeader);
+  return ReadEncryptedHeader(aes, h->bytes, [](const uint8_t* b) -> size_t {
+    const size_t headSize = LoadLe16(b + 5);
+    return headSize < 7 ? 0 : headSize;
+  });
+}
+
+std::optional<Error> ReaderImpl::ReadHeader4(Header4* h, bool* atEnd) {
+  *atEnd = false;
+  if (encryptedHeaders4_) {
+    std::optional<Error> e = Decrypt4Header(h, atEnd);
+    if (e || *atEnd) return e;
+  } else {
+    h->bytes.assign(7, 0);
+    size_t got = 0;
+    Io io = in_->ReadExact(h->bytes.data(), 7, &got);
+    if (io != Io::kOk) {
+      if (io == Io::kEof && got == 0) {
+        *atEnd = true;
+        return std::nullopt;
+      }
+      return InputError(io);
+    }
+    size_t headSize = LoadLe16(h->bytes.data() + 5);
+    if (headSize < 7) return MakeError(Fail::kCorruptHeader);
+    h->bytes.resize(headSize);
+    io = in_->ReadExact(h->bytes.data() + 7, headSize - 7);
+    if (io != Io::kOk) return InputError(io);
+  }
+  const uint8_t* b = h->bytes.data();
+  h->type = b[2];
+  h->flags = LoadLe16(b + 3);
+  h->dataSize = 0;
+  const size_t headSize = h->bytes.size();
+  const bool fileLayout = h->type == kHead4File || h->type == kHead4Service;
+  if ((h->flags & kBlock4LongBlock) || fileLayout) {
+    if (headSize < 11) {
+      return MakeError(h->type == kHead4File ? Fail::kCorruptFileHeader : Fail::kCorruptHeader);
+    }
+    h->dataSize = LoadLe32(b + 7);
+  }
+  uint16_t crc = static_cast<uint16_t>(Crc32(0, b + 2, headSize - 2) & 0xFFFF);
+  if (crc != LoadLe16(b)) return MakeError(Fail::kHeaderChecksum);
+  if (fileLayout && (h->flags & kFile4Large) && headSize >= kFile4FixedSize + 8) {
+    h->dataSize |= static_cast<uint64_t>(LoadLe32(b + kFile4FixedSize)) << 32;
+  }
+  return std::nullopt;
+}
+
+std::optional<Error> ReaderImpl::StartFile4(const Header4& h, Entry* entry) {
+  const uint8_t* b = h.bytes.data();
+  const size_t headSize = h.bytes.size();
+  if (headSize < kFile4FixedSize) return MakeError(Fail::kCorruptFileHeader);
+  const uint16_t flags = h.flags;
+  uint64_t unpSize = LoadLe32(b + 11);
+  const uint32_t fileCrc = LoadLe32(b + 16);
+  const uint8_t unpVer = b[24];
+  const uint8_t method = b[25];
+  bool unknownSize = unpSize == 0xFFFFFFFFu;
+  if (flags & kFile4Large) {
+    if (headSize < kFile4FixedSize + 8) return MakeError(Fail::kCorruptFileHeader);
+    uint32_t highUnp = LoadLe32(b + kFile4FixedSize + 4);
+    unknownSize = unpSize == 0xFFFFFFFFu && highUnp == 0xFFFFFFFFu;
+    unpSize |= static_cast<uint64_t>(highUnp) << 32;
+  }
+  std::string_view field;
+  size_t pos = 0;
+  if (!File4NameField(h.bytes, flags, &field, &pos)) return MakeError(Fail::kCorruptFileHeader);
+  const uint8_t* salt = nullptr;
+  if (flags & kFile4Salt) {
+    if (headSize - pos < 8) return MakeError(Fail::kCorruptFileHeader);
+    salt = b + pos;
+  }
+  if (flags & kFile4SplitBefore) return MakeError(Fail::kInvalidBlock);
+
+  const bool isDir = (flags & kFile4DictMask) == kFile4DictMask;
+  const bool compressed = method != 0x30;
+  // A directory has no data, whatever method its header names.
+  if (compressed && !isDir) {
+    if (unpVer == 29) {
+      seenVersion29_ = true;
+    } else if (seenVersion29_) {
+      return MakeError(Fail::kMixedMethod);
+    } else if (unpVer == 15 || unpVer == 20 || unpVer == 26) {
+      return MakeError(Fail::kUnsupportedMethod);
+    } else {
+      return MakeError(Fail::kUnknownMethod);
+    }
+  }
+
+  cur_ = CurrentEntry();
+  cur_.active = true;
+  cur_.name = Rar4EntryName(field, flags & kFile4Unicode, flags & kFile4Version);
+  cur_.isDir = isDir;
+  cur_.compressed = compressed && !isDir;
+  cur_.unpackedSize = unknownSize ? kUnknownSize : unpSize;
+  cur_.checkCrc = true;
+  cur_.expectedCrc = fileCrc;
+  cur_.packedLeft = h.dataSize;
+  cur_.splitAfter = flags & kFile4SplitAfter;
+  entry->name = cur_.name;
+  entry->isDir = isDir;
+  if (isDir) {
+    cur_.dataDone = true;
+    return std::nullopt;
+  }
+
+  const uint8_t* key = nullptr;
+  if ((flags & kFile4Encrypted) && salt) {
+    if (std::optional<Error> e = Rar4KeyFor(salt)) return e;
+    key = key4_.key;
+  }
+  const uint64_t dictSize = uint64_t{0x10000} << ((flags & kFile4DictMask) >> 5);
+  return StartData(dictSize, flags & kFile4Solid, key, 16, key ? key4_.iv : nullptr);
+}
+
+Result<NextResult> ReaderImpl::Next4(Entry* entry) {
+  for (;;) {
+    Header4 h;
+    bool atEnd = false;
+    std::optional<Error> e = ReadHeader4(&h, &atEnd);
+    if (e) return *e;
+    if (atEnd) {
+      ended_ = true;
+      return NextResult::kEnd;
+    }
+    switch (h.type) {
+      case kHead4Main:
+        isVolume_ = h.flags & kMain4Volume;
+        isSolid_ = h.flags & kMain4Solid;
+        if (h.flags & kMain4EncryptedHeaders) encryptedHeaders4_ = true;
+        break;
+      case kHead4File: {
+        std::optional<Error> fe = StartFile4(h, entry);
+        if (fe) return *fe;
+        return NextResult::kEntry;
+      }
+      case kHead4End:
+        if (isVolume_ && (h.flags & kEnd4NextVolume)) return MakeError(Fail::kNextVolume);
+        ended_ = true;
+        return NextResult::kEnd;
+      default:
+        break;
+    }
+    if (std::optional<Error> se = SkipData(h.dataSize)) return *se;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// RAR 5.0 headers
+
+std::optional<Error> ReaderImpl::ReadHeader5(Header5* h) {
+  std::vector<uint8_t>& bytes = h->bytes;
+  size_t total = 0;
+  if (encryptedHeaders5_) {
+    uint8_t iv[16];
+    Io io = in_->ReadExact(iv, 16);
+    if (io != Io::kOk) return InputError(io);
+    AesCbcDecryptor aes;
+    if (!aes.Init(std::span<const uint8_t>(headerKey5_, 32), iv)) return MakeError(Fail::kCorruptHeader);
+    std::optional<Error> e = ReadEncryptedHeader(aes, bytes, [](const uint8_t* b) -> size_t {
+      Cursor c(b + 4, 12);
+      uint64_t size = 0;
+      if (!c.Vint(&size) || c.Pos() > 3 || size > kMaxHeader5Size) return 0;
+      return 4 + c.Pos() + static_cast<size_t>(size);
+    });
+    if (e) return e;
+    total = bytes.size();
+  } else {
+    Io io;
+    size_t avail = in_->Peek(4 + 3, &io);
+    if (avail < 5) return InputError(io);
+    Cursor c(in_->PeekData() + 4, avail - 4);
+    uint64_t size = 0;
+    if (!c.Vint(&size)) {
+      return avail < 7 ? InputError(io) : MakeError(Fail::kCorruptHeader);
+    }
+    if (size > kMaxHeader5Size) return MakeError(Fail::kCorruptHeader);
+    total = 4 + c.Pos() + static_cast<size_t>(size);
+    bytes.resize(total);
+    io = in_->ReadExact(bytes.data(), total);
+    if (io != Io::kOk) return InputError(io);
+  }
+  if (Crc32(0, bytes.data() + 4, total - 4) != LoadLe32(bytes.data())) return MakeError(Fail::kHeaderChecksum);
+  Cursor c(bytes.data() + 4, total - 4);
+  uint64_t size = 0, extraSize = 0;
+  if (!c.Vint(&size) || !c.Vint(&h->type) || !c.Vint(&h->flags)) return MakeError(Fail::kCorruptHeader);
+  if (h->flags & kHflagExtra) {
+    if (!c.Vint(&extraSize)) return MakeError(Fail::kCorruptHeader);
+  }
+  h->dataSize = 0;
+  if (h->flags & kHflagData) {
+    if (!c.Vint(&h->dataSize)) return MakeError(Fail::kCorruptHeader);
+  }
+  h->bodyStart = 4 + c.Pos();
+  if (extraSize > total - h->bodyStart) return MakeError(Fail::kCorruptHeader);
+  h->extraStart = total - static_cast<size_t>(extraSize);
+  return std::nullopt;
+}
+
+std::optional<Error> ReaderImpl::StartFile5(const Header5& h, Entry* entry) {
+  const uint8_t* b = h.bytes.data();
+  File5 f;
+  if (!ParseFile5(Cursor(b + h.bodyStart, h.extraStart - h.bodyStart), &f)) {
+    return MakeError(Fail::kCorruptFileHeader);
+  }
+
+  // Extra records: only encryption and redirection matter here.
+  bool encrypted = false, hasRedirection = false;
+  Crypt5 crypt;
+  Cursor x(b + h.extraStart, h.bytes.size() - h.extraStart);
+  while (x.Left() > 0) {
+    uint64_t recSize = 0;
+    const uint8_t* rec = nullptr;
+    if (!x.Vint(&recSize) || recSize == 0 || !x.Bytes(static_cast<size_t>(recSize), &rec)) break;
+    Cursor r(rec, static_cast<size_t>(recSize));
+    uint64_t recType = 0;
+    if (!r.Vint(&recType)) break;
+    if (recType == kExtra5Redir) {
+      hasRedirection = true;
+    } else if (recType == kExtra5Crypt) {
+      if (std::optional<Fail> e = ParseCrypt5(r, true, &crypt)) return MakeError(*e);
+      encrypted = true;
+    }
+  }
+  if (h.flags & kHflagSplitBefore) return MakeError(Fail::kInvalidBlock);
+
+  const uint64_t version = f.compInfo & 0x3F;
+  const uint64_t method = (f.compInfo >> 7) & 7;
+  const bool isDir = f.fileFlags & kFile5Dir;
+  if (method != 0 && version != 0 && !isDir) return MakeError(Fail::kUnknownMethod);
+  if (encrypted) {
+    if (std::optional<Error> e = Rar5KeysFor(crypt)) return e;
+  }
+
+  cur_ = CurrentEntry();
+  cur_.active = true;
+  cur_.rar5 = true;
+  cur_.name.assign(f.name);
+  cur_.isDir = isDir;
+  cur_.compressed = method != 0 && !isDir;
+  // A link stores no data while its size gives the target's: its size is
+  // not held against the data, so the link becomes an empty file.
+  cur_.unpackedSize = (f.fileFlags & kFile5UnknownSize) || hasRedirection ? kUnknownSize : f.unpSize;
+  cur_.checkCrc = f.fileFlags & kFile5Crc;
+  cur_.expectedCrc = f.dataCrc;
+  cur_.keyedCrc = encrypted && crypt.keyedCrc;
+  if (cur_.keyedCrc) std::memcpy(cur_.hashKey, keys5_.hashKey, 32);
+  cur_.packedLeft = h.dataSize;
+  cur_.splitAfter = h.flags & kHflagSplitAfter;
+  entry->name = cur_.name;
+  entry->isDir = isDir;
+  if (isDir) {
+    cur_.dataDone = true;
+    return std::nullopt;
+  }
+  const unsigned dictBits = static_cast<unsigned>((f.compInfo >> 10) & 0x0F);
+  const uint64_t dictSize = uint64_t{0x20000} << dictBits;
+  return StartData(dictSize, f.compInfo & 0x40, encrypted ? keys5_.key : nullptr, 32, crypt.iv);
+}
+
+Result<NextResult> ReaderImpl::Next5(Entry* entry) {
+  for (;;) {
+    Header5 h;
+    std::optional<Error> e = ReadHeader5(&h);
+    if (e) return *e;
+    Cursor c(h.bytes.data() + h.bodyStart, h.extraStart - h.bodyStart);
+    switch (h.type) {
+      case kHead5Main: {
+        uint64_t flags = 0;
+        if (!c.Vint(&flags)) return MakeError(Fail::kCorruptHeader);
+        isVolume_ = flags & kMain5Volume;
+        isSolid_ = flags & kMain5Solid;
+        break;
+      }
+      case kHead5Crypt: {
+        Crypt5 crypt;
+        if (std::optional<Fail> fe = ParseCrypt5(c, false, &crypt)) return MakeError(*fe);
+        if (std::optional<Error> ke = Rar5KeysFor(crypt)) return *ke;
+        std::memcpy(headerKey5_, keys5_.key, 32);
+        encryptedHeaders5_ = true;
+        break;
+      }
+      case kHead5File: {
+        std::optional<Error> fe = StartFile5(h, entry);
+        if (fe) return *fe;
+        return NextResult::kEntry;
+      }
+      case kHead5End: {
+        if (isVolume_ && (EndFlags5(c) & kEnd5NotLast)) return MakeError(Fail::kNextVolume);
+        ended_ = true;
+        return NextResult::kEnd;
+      }
+      default:
+        break;
+    }
+    if (std::optional<Error> se = SkipData(h.dataSize)) return *se;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Entry data
+
+std::optional<Error> ReaderImpl::StartData(uint64_t dictSize, bool solidEntry, const uint8_t* key,
+                                           size_t keySize, const uint8_t* iv) {
+  packedError_.reset();
+  decrypting_.reset();
+  dataSource_ = &packedStream_;
+  if (key) {
+    AesCbcDecryptor aes;
+    if (!aes.Init(std::span<const uint8_t>(key, keySize), iv)) return MakeError(Fail::kCorruptEncryption);
+    decrypting_ = std::make_unique<DecryptingStream>(&packedStream_, std::move(aes));
+    dataSource_ = decrypting_.get();
+  }
+  lastCompressed_ = cur_.compressed;
+  if (!cur_.compressed) return std::nullopt;
+
+  std::unique_ptr<Unpacker>& slot = cur_.rar5 ? rar5Unpacker_ : rar4Unpacker_;
+  if (!slot) slot = cur_.rar5 ? NewRar5Unpacker() : NewRar4Unpacker();
+  unpacker_ = slot.get();
+  cur_.decoderDone = false;
+  UnpackStatus s = unpacker_->Start(dataSource_, dictSize, solidEntry, cur_.unpackedSize);
+  if (s == UnpackStatus::kMore || s == UnpackStatus::kEnd) return std::nullopt;
+  return UnpackError(s);
+}
+
+Error ReaderImpl::UnpackError(UnpackStatus s) const {
+  switch (s) {
+    case UnpackStatus::kDataExhausted: return MakeError(Fail::kDataExhausted);
+    case UnpackStatus::kNoMemory: return MakeError(Fail::kNoMemory);
+    case UnpackStatus::kInputError: return packedError_ ? *packedError_ : MakeError(Fail::kUnexpectedEof);
+    default: return MakeError(Fail::kCorruptData);
+  }
+}
+
+std::optional<Error> ReaderImpl::NextPart() {
+  for (;;) {
+    if (format_ == Format::kRar4) {
+      Header4 h;
+      bool atEnd = false;
+      std::optional<Error> e = ReadHeader4(&h, &atEnd);
+      if (e) return e;
+      if (atEnd) return MakeError(Fail::kUnexpectedArchiveEnd);
+      if (h.type == kHead4End) {
+        if (isVolume_ && (h.flags & kEnd4NextVolume)) return MakeError(Fail::kNextVolume);
+        return MakeError(Fail::kArchiveEnded);
+      }
+      if (h.type == kHead4File) {
+        std::string_view field;
+        size_t end = 0;
+        if (!(h.flags & kFile4SplitBefore) || !File4NameField(h.bytes, h.flags, &field, &end) ||
+            Rar4EntryName(field, h.flags & kFile4Unicode, h.flags & kFile4Version) != cur_.name) {
+          return MakeError(Fail::kInvalidBlock);
+        }
+        cur_.packedLeft = h.dataSize;
+        cur_.splitAfter = h.flags & kFile4SplitAfter;
+        cur_.expectedCrc = LoadLe32(h.bytes.data() + 16);
+        return std::nullopt;
+      }
+      if (std::optional<Error> se = SkipData(h.dataSize)) return se;
+    } else {
+      Header5 h;
+      Io io;
+      if (in_->Peek(1, &io) == 0) {
+        return io == Io::kError ? in_->GetError() : MakeError(Fail::kUnexpectedArchiveEnd);
+      }
+      std::optional<Error> e = ReadHeader5(&h);
+      if (e) return e;
+      Cursor c(h.bytes.data() + h.bodyStart, h.extraStart - h.bodyStart);
+      if (h.type == kHead5End) {
+        if (isVolume_ && (EndFlags5(c) & kEnd5NotLast)) return MakeError(Fail::kNextVolume);
+        return MakeError(Fail::kArchiveEnded);
+      }
+      if (h.type == kHead5File) {
+        File5 f;
+        if (!(h.flags & kHflagSplitBefore) || !ParseFile5(c, &f) || f.name != cur_.name) {
+          return MakeError(Fail::kInvalidBlock);
+        }
+        cur_.packedLeft = h.dataSize;
+        cur_.splitAfter = h.flags & kHflagSplitAfter;
+        cur_.checkCrc = f.fileFlags & kFile5Crc;
+        cur_.expectedCrc = f.dataCrc;
+        return std::nullopt;
+      }
+      if (std::optional<Error> se = SkipData(h.dataSize)) return se;
+    }
+  }
+}
+
+ReadResult ReaderImpl::ReadPacked(std::span<uint8_t> buf) {
+  while (cur_.packedLeft == 0) {
+    if (!cur_.splitAfter) return ReadResult::End(0);
+    std::optional<Error> e = NextPart();
+    if (e) {
+      packedError_ = *e;
+      return ReadResult::Fail(0, *e);
+    }
+  }
+  size_t want = buf.size() < cur_.packedLeft ? buf.size() : static_cast<size_t>(cur_.packedLeft);
+  size_t got = 0;
+  Io io = in_->ReadSome(buf.data(), want, &got);
+  cur_.packedLeft -= got;
+  if (io != Io::kOk) {
+    Error e = InputError(io);
+    packedError_ = e;
+    return ReadResult::Fail(got, e);
+  }
+  return ReadResult::More(got);
+}
+
+// The end of an entry's data: the checksum decides between end and failure.
+ReadResult ReaderImpl::FinishData(size_t n) {
+  cur_.dataDone = true;
+  if (cur_.checkCrc) {
+    uint32_t crc = cur_.keyedCrc ? Rar5KeyedCrc(cur_.crc, cur_.hashKey) : cur_.crc;
+    if (crc != cur_.expectedCrc) return ReadResult::Fail(n, MakeError(Fail::kDataChecksum));
+  }
+  return ReadResult::End(n);
+}
+
+ReadResult ReaderImpl::ReadData(std::span<uint8_t> buf) {
+  if (!cur_.active || cur_.dataDone) return ReadResult::End(0);
+  const bool known = cur_.unpackedSize != kUnknownSize;
+  size_t want = buf.size();
+  if (known) {
+    uint64_t left = cur_.unpackedSize - cur_.produced;
+    if (left == 0) return FinishData(0);
+    if (left < want) want = static_cast<size_t>(left);
+  }
+  size_t got = 0;
+  bool sourceEnded = false;
+  if (!cur_.compressed) {
+    ReadResult r = dataSource_->Read(buf.first(want));
+    got = r.count;
+    cur_.crc = Crc32(cur_.crc, buf.data(), got);
+    cur_.produced += got;
+    if (r.state == ReadState::kError) {
+      cur_.dataDone = true;
+      return ReadResult::Fail(got, r.error);
+    }
+    sourceEnded = r.state == ReadState::kEnd;
+  } else {
+    UnpackResult r = unpacker_->Decode(buf.first(want));
+    got = r.count;
+    cur_.crc = Crc32(cur_.crc, buf.data(), got);
+    cur_.produced += got;
+    switch (r.status) {
+      case UnpackStatus::kMore: break;
+      case UnpackStatus::kEnd:
+        sourceEnded = true;
+        cur_.decoderDone = true;
+        break;
+      default:
+        cur_.dataDone = true;
+        cur_.decoderDone = true;
+        return ReadResult::Fail(got, UnpackError(r.status));
+    }
+  }
+  if (known && cur_.produced == cur_.unpackedSize) return FinishData(got);
+  if (sourceEnded) {
+    if (known) {
+      cur_.dataDone = true;
+      return ReadResult::Fail(got, MakeError(Fail::kShortData));
+    }
+    return FinishData(got);
+  }
+  return ReadResult::More(got);
+}
+
+std::optional<Error> ReaderImpl::FinishEntry() {
+  if (!cur_.active) return std::nullopt;
+  cur_.active = false;
+  if (cur_.compressed && isSolid_ && !cur_.decoderDone) {
+    // The next entry continues this one's window: decode the rest first.
+    std::unique_ptr<uint8_t[]> scratch(new uint8_t[1 << 16]);
+    uint64_t left = cur_.unpackedSize == kUnknownSize ? kUnknownSize : cur_.unpackedSize - cur_.produced;
+    while (left > 0) {
+      size_t want = left < (1 << 16) ? static_cast<size_t>(left) : (1 << 16);
+      UnpackResult r = unpacker_->Decode(std::span<uint8_t>(scratch.get(), want));
+      if (left != kUnknownSize) left -= r.count;
+      if (r.status == UnpackStatus::kEnd) break;
+      if (r.status == UnpackStatus::kMore) continue;
+      return UnpackError(r.status);
+    }
+  }
+  decrypting_.reset();
+  // Then the rest of the packed data, through all of its blocks.
+  for (;;) {
+    if (cur_.packedLeft > 0) {
+      Io io = in_->Skip(cur_.packedLeft);
+      if (io != Io::kOk) return InputError(io);
+      cur_.packedLeft = 0;
+    }
+    if (!cur_.splitAfter) break;
+    std::optional<Error> e = NextPart();
+    if (e) return e;
+  }
+  return std::nullopt;
+}
+
+Result<NextResult> ReaderImpl::Next(Entry* entry) {
+  if (ended_) return NextResult::kEnd;
+  std::optional<Error> e = FinishEntry();
+  if (e) return *e;
+  cur_ = CurrentEntry();
+  return format_ == Format::kRar4 ? Next4(entry) : Next5(entry);
+}
+
+}  // namespace detail
+
+Result<std::unique_ptr<Reader>> Reader::Create(ByteStream* source, std::string password) {
+  using namespace detail;
+  auto in = std::make_unique<ForwardInput>(source);
+  uint64_t scanned = 0;
+  for (;;) {
+    Io io;
+    size_t avail = in->Peek(8, &io);
+    if (avail < 7) {
+      if (io == Io::kError) return in->GetError();
+      return MakeError(Fail::kNoMarker);
+    }
+    const uint8_t* p = in->PeekData();
+    if (std::memcmp(p, kMarkerPrefix, 6) == 0) {
+      if (p[6] == 0x00) {
+        in->Drop(7);
+        return std::unique_ptr<Reader>(new ReaderImpl(std::move(in), Format::kRar4, std::move(password)));
+      }
+      if (p[6] == 0x01 && avail >= 8 && p[7] == 0x00) {
+        in->Drop(8);
+        return std::unique_ptr<Reader>(new ReaderImpl(std::move(in), Format::kRar5, std::move(password)));
+      }
+    }
+    if (scanned >= kMaxMarkerOffset) return MakeError(Fail::kNoMarker);
+    // Jump to the next 'R' among the buffered bytes.
+    size_t buffered = in->Peek(ForwardInput::kCapacity / 2, &io);
+    p = in->PeekData();
+    const void* r = buffered > 1 ? std::memchr(p + 1, 'R', buffered - 1) : nullptr;
+    size_t step = r ? static_cast<size_t>(static_cast<const uint8_t*>(r) - p) : buffered;
+    if (scanned + step > kMaxMarkerOffset) step = static_cast<size_t>(kMaxMarkerOffset - scanned);
+    if (step == 0) step = 1;
+    in->Drop(step);
+    scanned += step;
+  }
+}
+
+}  // namespace extraer::rar

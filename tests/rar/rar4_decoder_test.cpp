@@ -1,0 +1,830 @@
+// The RAR 1.5-4.x decoder on streams built symbol by symbol.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/crc32.h"
+#include "rar/decode/unpacker.h"
+#include "support/ppmd_h_encoder.h"
+#include "support/rar4_stream_writer.h"
+#include "support/rar_walk.h"
+#include "support/rar5_stream_writer.h"
+#include "support/rar_writer.h"
+#include "support/unpack_driver.h"
+
+namespace extraer::rar::detail {
+namespace {
+
+using testing::Rar4FilterRecord;
+using testing::Rar4ForgeProgram;
+using testing::Rar4Lengths;
+using testing::Rar4ProgramId;
+using testing::Rar4StreamWriter;
+
+using Outcome = testing::UnpackOutcome;
+
+constexpr uint64_t kDict = 64 * 1024;
+
+Outcome RunEntry(Unpacker& u, const std::string& packed, uint64_t size, bool solid = false,
+                 size_t inPiece = 1 << 20, size_t outPiece = 32768, uint64_t dict = kDict) {
+  return testing::RunUnpacker(u, packed, size, solid, inPiece, outPiece, dict);
+}
+
+Outcome Decode1(const std::string& packed, uint64_t size, size_t inPiece = 1 << 20, size_t outPiece = 32768,
+                uint64_t dict = kDict) {
+  auto u = NewRar4Unpacker();
+  return RunEntry(*u, packed, size, false, inPiece, outPiece, dict);
+}
+
+std::string RandomBytes(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(rng() & 0xFF);
+  return s;
+}
+
+// The writer plus what the format says the stream decodes to.
+struct Script {
+  Rar4StreamWriter w;
+  std::string plain;
+  uint32_t old[4] = {};
+  uint32_t lastLength = 0;
+
+  Script() { w.Tables(Rar4Lengths::Flat()); }
+
+  void Copy(uint32_t length, uint32_t distance) {
+    for (uint32_t i = 0; i < length; ++i) plain.push_back(plain[plain.size() - distance]);
+  }
+  void Push(uint32_t distance) {
+    old[3] = old[2];
+    old[2] = old[1];
+    old[1] = old[0];
+    old[0] = distance;
+  }
+  void Lit(const std::string& s) {
+    w.Literals(s);
+    plain += s;
+  }
+  void Match(uint32_t length, uint32_t distance, bool lowRepeat = false) {
+    if (lowRepeat) {
+      w.MatchLowRepeat(length, distance);
+    } else {
+      w.Match(length, distance);
+    }
+    Push(distance);
+    lastLength = length;
+    Copy(length, distance);
+  }
+  void Old(unsigned index, uint32_t length) {
+    w.OldDistance(index, length);
+    uint32_t d = old[index];
+    for (unsigned i = index; i > 0; --i) old[i] = old[i - 1];
+    old[0] = d;
+    lastLength = length;
+    Copy(length, d);
+  }
+  void Repeat() {
+    w.RepeatLast();
+    Copy(lastLength, old[0]);
+  }
+  void Short(uint32_t distance) {
+    w.ShortDistance(distance);
+    Push(distance);
+    lastLength = 2;
+    Copy(2, distance);
+  }
+  // Grows the output to exactly n bytes: long matches, then literals.
+  void GrowTo(size_t n) {
+    while (plain.size() + 255 <= n) Match(255, 997);
+    Lit(RandomBytes(n - plain.size(), 99));
+  }
+  // The next solid entry: a fresh bit stream that continues with the same
+  // tables, window and distances.
+  size_t NextEntry() {
+    w = Rar4StreamWriter();
+    w.AssumeTables(Rar4Lengths::Flat());
+    return plain.size();
+  }
+};
+
+TEST(Rar4Decoder, LiteralsMatchesOldDistancesAndRepeats) {
+  Script s;
+  s.Lit(RandomBytes(1000, 1));
+  s.GrowTo(0x50000);  // history for the far distances
+  s.Match(3, 1);      // smallest length, slot without extra bits
+  s.Match(10, 7);     // length with an extra bit
+  s.Match(255, 500);  // longest length slot
+  s.Match(40, 0x1FFF);
+  s.Match(40, 0x2000);  // one bonus byte from here
+  s.Short(1);
+  s.Short(5);
+  s.Short(256);
+  s.Old(0, 2);
+  s.Old(3, 9);  // moves the oldest to the front
+  s.Old(2, 257);
+  s.Repeat();
+  s.Match(7, 3);
+  s.Repeat();
+  s.Match(20, 0x3FFFF);
+  s.Match(20, 0x40000);  // two bonus bytes
+  s.Match(260, 0x4F000);
+  s.Old(1, 30);
+  s.Lit("tail");
+  s.w.EndOfFile(false);
+  const std::string packed = s.w.Finish();
+
+  struct Case {
+    size_t inPiece, outPiece;
+  } cases[] = {{1 << 20, 32768}, {1, 7}, {3, 1}, {4096, 65536}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("in " + std::to_string(c.inPiece) + " out " + std::to_string(c.outPiece));
+    Outcome o = Decode1(packed, s.plain.size(), c.inPiece, c.outPiece, 1 << 20);
+    ASSERT_EQ(o.startStatus, UnpackStatus::kMore);
+    EXPECT_EQ(o.status, UnpackStatus::kEnd);
+    EXPECT_TRUE(o.data == s.plain);
+    size_t i = 0;
+    while (i < o.data.size() && i < s.plain.size() && o.data[i] == s.plain[i]) ++i;
+    EXPECT_EQ(i, s.plain.size()) << "first difference; sizes " << o.data.size() << " " << s.plain.size();
+  }
+  // Unknown size: the end-of-file code ends it.
+  Outcome o = Decode1(packed, kUnknownSize, 1 << 20, 32768, 1 << 20);
+  EXPECT_EQ(o.status, UnpackStatus::kEnd);
+  EXPECT_TRUE(o.data == s.plain);
+  // A smaller declared size cuts the output.
+  o = Decode1(packed, 1500, 1 << 20, 32768, 1 << 20);
+  EXPECT_EQ(o.status, UnpackStatus::kEnd);
+  EXPECT_TRUE(o.data == s.plain.substr(0, 1500));
+  // A larger one: the stream ends first, short by the difference.
+  o = Decode1(packed, s.plain.size() + 10, 1 << 20, 32768, 1 << 20);
+  EXPECT_EQ(o.status, UnpackStatus::kEnd);
+  EXPECT_TRUE(o.data == s.plain);
+}
+
+TEST(Rar4Decoder, LowDistanceRepeatCode) {
+  Script s;
+  s.Lit(RandomBytes(3000, 2));
+  s.Match(5, 0x105);  // slot > 9: low bits 4 (0x104 & 15) sent as a symbol
+  s.Match(5, 0x215, true);  // low bits 4 again, as the repeat code
+  for (int i = 0; i < 15; ++i) s.Match(4, 0x105 + 0x40 * static_cast<uint32_t>(i));  // no low symbol at all
+  s.Match(6, 0x333);  // the repeat is used up: low bits sent again
+  s.Match(4, 30);     // a near slot in between does not touch the low state
+  s.Lit("x");
+  s.w.EndOfFile(false);
+  Outcome o = Decode1(s.w.Finish(), s.plain.size());
+  EXPECT_EQ(o.status, UnpackStatus::kEnd);
+  EXPECT_TRUE(o.data == s.plain);
+}
+
+// Every way a match may be copied: distances that overlap the match by one
+// byte up to not at all, lengths around the widths of the wide moves.
+TEST(Rar4Decoder, MatchCopiesAtEveryShortDistanceAndLength) {
+  Script s;
+  s.Lit(RandomBytes(3000, 11));
+  const uint32_t lengths[] = {3, 4, 5, 7, 8, 9, 15, 16, 17, 18, 31, 32, 33, 47, 64, 100, 258};
+  for (uint32_t d = 1; d <= 40; ++d) {
+    for (uint32_t len : lengths) {
+      s.Match(len, d);
+      s.Lit(std::string(1, static_cast<char>('a' + d % 26)));
+    }
+    s.Short(d);
+    s.Old(1, 2);
+    s.Old(1, 6);
+    s.Repeat();
+  }
+  s.Lit("end");
+  s.w.EndOfFile(false);
+  const std::string packed = s.w.Finish();
+  for (size_t outPiece : {size_t{32768}, size_t{7}}) {
+    SCOPED_TRACE("out " + std::to_string(outPiece));
+    Outcome o = Decode1(packed, s.plain.size(), 1 << 20, outPiece);
+    EXPECT_EQ(o.status, UnpackStatus::kEnd);
+    EXPECT_TRUE(o.data == s.plain);
+  }
+}
+
+// Matches whose source or destination runs over the end of the smallest
+// window, near and far.
+TEST(Rar4Decoder, MatchesAcrossTheWindowEnd) {
+  Script s;
+  s.Lit(RandomBytes(3000, 12));
+  s.GrowTo((1u << 20) - 700);
+  const uint32_t distances[] = {1, 7, 16, 300, 0x40000, (1u << 20) - 10, 997};
+  for (int round = 0; round < 3; ++round) {
+    for (uint32_t d : distances) {
+      s.Match(258, d);
+      s.Lit("q");
+    }
+  }
+  s.Match(100, (1u << 20) - 300);
+  s.Lit(RandomBytes(5000, 13));
+  s.w.EndOfFile(false);
+  const std::string packed = s.w.Finish();
+  for (size_t outPiece : {size_t{32768}, size_t{4093}}) {
+    SCOPED_TRACE("out " + std::to_string(outPiece));
+    Outcome o = Decode1(packed, s.plain.size(), 1 << 20, outPiece, 1 << 20);
+    EXPECT_EQ(o.status, UnpackStatus::kEnd);
+    EXPECT_TRUE(o.data == s.plain);
+  }
+}
+
+// Lengths: 'a'..'p' 5 bits, 256 and 271 5 bits, distance slots 0 and 1 one
+// bit each; everything else zero.
+Rar4Lengths SmallLengths() {
+  Rar4Lengths l;
+  l.all.assign(404, 0);
+  for (int c = 'a'; c <= 'p'; ++c) l.all[static_cast<size_t>(c)] = 5;
+  l.all[256] = 5;
+  l.all[271] = 5;
+  l.all[299] = 1;
+  l.all[300] = 1;
+  return l;
+}
+
+TEST(Rar4Decoder, TableRunCodesAndTheBitLengthEscape) {
+  // The code-length code itself: one length of 15 (escape with count 0) and
+  // a run of ten zeros (escape with count 8).
+  std::vector<uint8_t> bl(20, 0);
+  bl[1] = 2;
+  bl[2] = 15;
+  bl[5] = 2;
+  bl[16] = 4;
+  bl[17] = 3;
+  bl[18] = 3;
+  bl[19] = 3;
+  std::vector<std::pair<int, int>> syms = {
+      {19, 97 - 11},       // zeros up to 'a'
+      {5, 0},  {17, 4},    // 'a', then 15 repeats
+      {19, 127}, {18, 2},  // 138 + 5 zeros
+      {5, 0},              // 256
+      {19, 3},             // 14 zeros
+      {5, 0},              // 271
+      {19, 16},            // 27 zeros
+      {1, 0},  {1, 0},     // distance slots 0 and 1
+      {19, 47}, {19, 34},  // the rest
+  };
+  Rar4StreamWriter w;
+  w.TablesRaw(syms, SmallLengths(), false, bl);
+  w.Literals("abcpab");
+  w.Match(3, 2);  // slot 271, distance slot 1
+  w.Match(3, 1);  // distance slot 0
+  w.EndOfFile(false);
+  Outcome o = Decode1(w.Finish(), 12);
+  EXPECT_EQ(o.status, UnpackStatus::kEnd);
+  EXPECT_EQ(o.data, "abcpababaaaa");
+}
+
+TEST(Rar4Decoder, KeepOldTableSendsDifferences) {
+  Rar4Lengths second = Rar4Lengths::Flat();
+  for (int c = 'a'; c <= 'z'; ++c) second.all[static_cast<size_t>(c)] = 7;  // different lengths
+  for (bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "differences" : "absolute");
+    Rar4StreamWriter w;
+    w.Tables(Rar4Lengths::Flat());
+    w.Literals("first ");
+    w.NewTablesFollow();
+    w.Tables(second, keep);
+    w.Literals("second");
+    w.EndOfFile(false);
+    Outcome o = Decode1(w.Finish(), 12);
+    EXPECT_EQ(o.status, UnpackStatus::kEnd);
+    EXPECT_EQ(o.data, "first second");
+  }
+}
+
+TEST(Rar4Decoder, MalformedTablesAreCorrupt) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bitLengths;
+    std::vector<std::pair<int, int>> syms;
+  } cases[] = {
+      // Twenty 1-bit codes over-subscribe the code-length code.
+      {"bit-length code", std::vector<uint8_t>(20, 1), {}},
+      // A repeat of the previous length with no previous length.
+      {"repeat first", std::vector<uint8_t>(20, 5), {{16, 0}}},
+      // 300 lengths of 1 over-subscribe the main code.
+      {"main code", std::vector<uint8_t>(20, 5), {{1, 0}, {17, 127}, {17, 127}, {17, 23}, {19, 93}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rar4StreamWriter w;
+    w.TablesRaw(c.syms, Rar4Lengths::Flat(), false, c.bitLengths);
+    w.Bits().Put(0, 32);
+    Outcome o = Decode1(w.Finish(), 100);
+    EXPECT_EQ(o.startStatus, UnpackStatus::kCorruptData);
+  }
+}
+
+TEST(Rar4Decoder, TruncatedStreamsFailCleanly) {
+  Script s;
+  s.Lit(RandomBytes(200, 3));
+  s.Match(30, 100);
+  s.Old(0, 5);
+  s.Lit("end");
+  s.w.EndOfFile(false);
+  const std::string packed = s.w.Finish();
+  for (size_t cut = 0; cut + 1 < packed.size(); ++cut) {
+    SCOPED_TRACE("cut at " + std::to_string(cut));
+    Outcome o = Decode1(packed.substr(0, cut), s.plain.size(), 7, 13);
+    UnpackStatus st = o.startStatus != UnpackStatus::kMore ? o.startStatus : o.status;
+    if (o.data.size() == s.plain.size()) {
+      // Only the end-of-data code was cut: every byte came out.
+      EXPECT_EQ(st, UnpackStatus::kEnd);
+      EXPECT_TRUE(o.data == s.plain);
+    } else {
+      EXPECT_EQ(st, UnpackStatus::kDataExhausted);
+    }
+    // Unknown size: an end or data-exhausted, never a hang or garbage status.
+    o = Decode1(packed.substr(0, cut), kUnknownSize, 7, 13);
+    st = o.startStatus != UnpackStatus::kMore ? o.startStatus : o.status;
+    EXPECT_TRUE(st == UnpackStatus::kDataExhausted || st == UnpackStatus::kEnd);
+  }
+}
+
+// A solid entry with a larger dictionary moves the history into a larger
+// window at the same positions: matches reach into the first entry, whose
+// data had already wrapped the smaller window.
+TEST(Rar4Decoder, SolidEntryGrowsTheWindow) {
+  auto u = NewRar4Unpacker();
+  Script s;
+  s.Lit(RandomBytes(5000, 41));
+  s.GrowTo((1u << 20) + 300000);
+  s.w.EndOfFile(false);
+  Outcome o = RunEntry(*u, s.w.Finish(), s.plain.size(), false, 1 << 20, 32768, 1 << 20);
+  EXPECT_EQ(o.status, UnpackStatus::kEnd);
+  EXPECT_TRUE(o.data == s.plain);
+
+  const size_t from = s.NextEntry();
+  s.Match(200, (1u << 20) - 5000);
+  s.Match(100, 300);
+  s.Lit(RandomBytes(3000, 42));
+  s.Match(258, (1u << 20) - 10);
+  s.w.EndOfFile(false);
+  o = RunEntry(*u, s.w.Finish(), s.plain.size() - from, true, 1 << 20, 32768, 4 << 20);
+  EXPECT_EQ(o.status, UnpackStatus::kEnd);
+  EXPECT_TRUE(o.data == s.plain.substr(from));
+}
+
+TEST(Rar4Decoder, SolidEntriesShareWindowTablesAndDistances) {
+  auto u = NewRar4Unpacker();
+  Script s;
+  s.Lit("the first entry's text, ");
+  s.Match(9, 5);
+  s.w.EndOfFile(false);  // the next entry keeps these tables
+  Outcome o = RunEntry(*u, s.w.Finish(), s.plain.size());
+  EXPECT_EQ(o.status, UnpackStatus::kEnd);
+  EXPECT_TRUE(o.data == s.plain);
+
+  // Second entry: no table block; a match into the first entry, then the
+  // old distance and last length carried over.
+  size_t from = s.NextEntry();
+  s.Match(10, static_cast<uint32_t>(from));
+  s.Old(1, 3);  // the first entry's distance 5
+  s.Repeat();
+  s.Lit("!");
+  s.w.EndOfFile(true);  // the third entry starts with new tables
+  o = RunEntry(*u, s.w.Finish(), s.plain.size() - from, true);
+  EXPECT_EQ(o.status, UnpackStatus::kEnd);
+  EXPECT_TRUE(o.data == s.plain.substr(from));
+
+  // Third entry: tables sent as differences to the previous ones.
+  from = s.NextEntry();
+  Rar4Lengths other = Rar4Lengths::Flat();
+  for (int c = 'a'; c <= 'z'; ++c) other.all[static_cast<size_t>(c)] = 7;
+  s.w.Tables(other, true);
+  s.Lit("third");
+  s.Old(0, 4);
+  s.w.EndOfFile(false);
+  o = RunEntry(*u, s.w.Finish(), s.plain.size() - from, true);
+  EXPECT_EQ(o.status, UnpackStatus::kEnd);
+  EXPECT_TRUE(o.data == s.plain.substr(from));
+
+  // A solid entry whose size is reached before its end code: the decoder
+  // still takes the code (asking for new tables) before the next entry.
+  from = s.NextEntry();
+  s.w.AssumeTables(other);
+  s.Lit("four");
+  s.w.EndOfFile(true);
+  o = RunEntry(*u, s.w.Finish(), 4, true);
+  EXPECT_EQ(o.status, UnpackStatus::kEnd);
+  EXPECT_EQ(o.data, "four");
+  from = s.NextEntry();
+  s.w.Tables(Rar4Lengths::Flat());
+  s.Lit("five");
+  s.w.EndOfFile(false);
+  o = RunEntry(*u, s.w.Finish(), 4, true);
+  EXPECT_EQ(o.status, UnpackStatus::kEnd);
+  EXPECT_EQ(o.data, "five");
+}
+
+// --- filters ---------------------------------------------------------------
+
+std::vector<uint8_t> Program(const Rar4ProgramId& id) { return Rar4ForgeProgram(id.length, id.crc); }
+
+// Literal bytes of `raw`, with a filter over them announced first.
+std::string FilteredStream(const std::string& prefix, const std::string& raw, const Rar4FilterRecord& rec,
+                           const std::string& suffix = "") {
+  Rar4StreamWriter w;
+  w.Tables(Rar4Lengths::Flat());
+  w.Literals(prefix);
+  w.Filter(rec.Build());
+  w.Literals(raw);
+  w.Literals(suffix);
+  w.EndOfFile(false);
+  return w.Finish();
+}
+
+std::string Bytes(std::initializer_list<int> v) {
+  std::string s;
+  for (int b : v) s.push_back(static_cast<char>(b));
+  return s;
+}
+
+// The x86 filter by its definition, one byte at a time.
+std::string ReferenceE8(std::string d, uint32_t fileOffset, bool alsoE9) {
+  for (size_t i = 0; i + 5 <= d.size();) {
+    const uint8_t b = static_cast<uint8_t>(d[i]);
+    if (b != 0xE8 && !(alsoE9 && b == 0xE9)) {
+      ++i;
+      continue;
+    }
+    const uint32_t offset = static_cast<uint32_t>(i + 1) + fileOffset;
+    uint32_t addr = 0;
+    for (int k = 3; k >= 0; --k) addr = (addr << 8) | static_cast<uint8_t>(d[i + 1 + static_cast<size_t>(k)]);
+    if (addr & 0x80000000u) {
+      if (((addr + offset) & 0x80000000u) == 0) addr += 0x1000000;
+    } else if (addr < 0x1000000) {
+      addr -= offset;
+    }
+    for (int k = 0; k < 4; ++k) d[i + 1 + static_cast<size_t>(k)] = static_cast<char>(addr >> (8 * k));
+    i += 5;
+  }
+  return d;
+}
+
+// Encoder side of the pixel predictor: green is subtracted from red and blue,
+// then each channel is predicted from left, upper, upper-left.
+std::string RgbEncode(const std::string& plain, unsigned width, unsigned posR) {
+  const size_t n = plain.size();
+  std::vector<uint8_t> pre(plain.begin(), plain.end());
+  for (size_t i = posR; i + 2 < n; i += 3) {
+    pre[i] = static_cast<uint8_t>(pre[i] - pre[i + 1]);
+    pre[i + 2] = static_cast<uint8_t>(pre[i + 2] - pre[i + 1]);
+  }
+  std::string enc;
+  for (unsigned ch = 0; ch < 3; ++ch) {
+    unsigned prev = 0;
+    for (size_t i = ch; i < n; i += 3) {
+      unsigned predicted = prev;
+      if (i >= width + 3) {
+        int up = pre[i - width], upLeft = pre[i - width - 3];
+        int p = static_cast<int>(prev) + up - upLeft;
+        int pa = std::abs(p - static_cast<int>(prev)), pb = std::abs(p - up), pc = std::abs(p - upLeft);
+        predicted = (pa <= pb && pa <= pc) ? prev : (pb <= pc ? static_cast<unsigned>(up) : static_cast<unsigned>(upLeft));
+      }
+      enc.push_back(static_cast<char>(static_cast<uint8_t>(predicted - pre[i])));
+      prev = pre[i];
+    }
+  }
+  return enc;
+}
+
+// Encoder side of the adaptive audio predictor: it sees the same decoded
+// samples as the decoder, so it can run the same weights.
+std::string AudioEncode(const std::string& plain, unsigned channels) {
+  std::string enc(plain.size(), '\0');
+  size_t src = 0;
+  for (unsigned ch = 0; ch < channels; ++ch) {
+    int prevByte = 0, prevDelta = 0, d1 = 0, d2 = 0, d3 = 0, k1 = 0, k2 = 0, k3 = 0;
+    unsigned dif[7] = {};
+    for (size_t i = ch, count = 0; i < plain.size(); i += channels, ++count) {
+      d3 = d2;
+      d2 = prevDelta - d1;
+      d1 = prevDelta;
+      int predicted = ((8 * prevByte + k1 * d1 + k2 * d2 + k3 * d3) >> 3) & 0xFF;
+      uint8_t out = static_cast<uint8_t>(plain[i]);
+      uint8_t cur = static_cast<uint8_t>(predicted - out);
+      enc[src++] = static_cast<char>(cur);
+      prevDelta = static_cast<int8_t>(out - prevByte);
+      prevByte = out;
+      int d = static_cast<int8_t>(cur) * 8;
+      int cand[7] = {d, d - d1, d + d1, d - d2, d + d2, d - d3, d + d3};
+      for (int j = 0; j < 7; ++j) dif[j] += static_cast<unsigned>(std::abs(cand[j]));
+      if ((count & 0x1F) == 0) {
+        unsigned best = 0, minDif = dif[0];
+        for (unsigned j = 1; j < 7; ++j) {
+          if (dif[j] < minDif) {
+            minDif = dif[j];
+            best = j;
+          }
+        }
+        std::fill(dif, dif + 7, 0u);
+        if (best == 1 && k1 >= -16) --k1;
+        if (best == 2 && k1 < 16) ++k1;
+        if (best == 3 && k2 >= -16) --k2;
+        if (best == 4 && k2 < 16) ++k2;
+        if (best == 5 && k3 >= -16) --k3;
+        if (best == 6 && k3 < 16) ++k3;
+      }
+    }
+  }
+  return enc;
+}
+
+// Sets `count` bits of s (least significant first) at bit bitPos of the
+// bundle starting at byte `at`.
+void SetBits(std::string& s, size_t at, unsigned bitPos, unsigned count, uint32_t v) {
+  for (unsigned i = 0; i < count; ++i) {
+    unsigned b = bitPos + i;
+    uint8_t& byte = reinterpret_cast<uint8_t&>(s[at + b / 8]);
+    byte = static_cast<uint8_t>((byte & ~(1u << (b % 8))) | (((v >> i) & 1) << (b % 8)));
+  }
+}
+
+// Every standard filter program on a block as the encoder stored it: the
+// decoder must hand out the original bytes. The block follows `prefix`
+// (filters that depend on the block's place in the output see its size).
+TEST(Rar4Decoder, StandardFilters) {
+  struct Case {
+    std::string name;
+    Rar4ProgramId program;
+    std::vector<std::pair<int, uint32_t>> registers;
+    std::string prefix;
+    std::string stored;
+    std::string plain;
+  };
+  std::vector<Case> cases;
+
+  // x86: addresses after E8 (and E9) were made absolute by the encoder; the
+  // offset is the position after the opcode byte plus the block's place in
+  // the output (4 here, the prefix).
+  const std::string x86 = Bytes({0x90, 0xE8, 0x00, 0x10, 0x00, 0x00,   // 0x1000 - (2+4) = 0x0FFA
+                                 0xE9, 0x10, 0x00, 0x00, 0x00,         // E9: only for E8E9
+                                 0xE8, 0xFE, 0xFF, 0xFF, 0xFF,         // negative, -2 + 16 >= 0: + 16 MiB
+                                 0xE8, 0x00, 0x00, 0x00, 0x7F,         // beyond 16 MiB: unchanged
+                                 0x00, 0x00, 0x00, 0x00});
+  cases.push_back({"E8", testing::kRar4E8, {}, "abcd", x86,
+                   Bytes({0x90, 0xE8, 0xFA, 0x0F, 0x00, 0x00, 0xE9, 0x10, 0x00, 0x00, 0x00, 0xE8, 0xFE, 0xFF, 0xFF, 0x00,
+                          0xE8, 0x00, 0x00, 0x00, 0x7F, 0x00, 0x00, 0x00, 0x00})});
+  cases.push_back({"E8E9", testing::kRar4E8E9, {}, "abcd", x86,
+                   Bytes({0x90, 0xE8, 0xFA, 0x0F, 0x00, 0x00, 0xE9, 0x05, 0x00, 0x00, 0x00, 0xE8, 0xFE, 0xFF, 0xFF, 0x00,
+                          0xE8, 0x00, 0x00, 0x00, 0x7F, 0x00, 0x00, 0x00, 0x00})});
+
+  // Long x86 blocks: opcodes on both sides of every 16-byte boundary, runs of
+  // opcodes (the ones inside an address are data), opcodes in the last bytes.
+  std::string code = RandomBytes(3001, 31);
+  for (size_t i = 10; i < code.size(); i += 37) code[i] = static_cast<char>(i % 2 ? 0xE8 : 0xE9);
+  for (size_t i = 1500; i < 1520; ++i) code[i] = static_cast<char>(0xE8);
+  for (size_t back : {1, 3, 4, 5, 6}) code[code.size() - back] = static_cast<char>(0xE8);
+  cases.push_back({"E8 long", testing::kRar4E8, {}, "xyz", code, ReferenceE8(code, 3, false)});
+  cases.push_back({"E8E9 long", testing::kRar4E8E9, {}, "xyz", code, ReferenceE8(code, 3, true)});
+
+  // IA-64: three bundles; the second has template 0x10 (only slot 2 may
+  // branch), opcode 5 at bits 124-127 and a 20-bit target at bits 100-119.
+  // Targets lose the bundle's index (plus the block offset / 16); the third
+  // bundle lies past the processed range.
+  std::string bundles(48, '\0');
+  for (size_t at : {16, 32}) {
+    bundles[at] = 0x10;
+    SetBits(bundles, at, 124, 4, 5);
+    SetBits(bundles, at, 100, 20, 0x12345);
+  }
+  std::string itanium = bundles;
+  SetBits(itanium, 16, 100, 20, 0x12345 - 1 - 2);  // bundle 1, block at output 32 (32 >> 4 = 2)
+  cases.push_back({"Itanium", testing::kRar4Itanium, {}, std::string(32, 'p'), bundles, itanium});
+
+  // Delta: channel counts with and without a wide interleave, block sizes
+  // that do and do not divide by the channel count or by 16.
+  uint32_t seed = 20;
+  for (unsigned channels : {1, 2, 3, 4, 7, 8, 16}) {
+    for (uint32_t size : {1, 15, 16, 17, 100, 256, 1000, 4104, 32768}) {
+      const std::string plain = RandomBytes(size, ++seed);
+      cases.push_back({"delta " + std::to_string(channels) + "x" + std::to_string(size), testing::kRar4Delta,
+                       {{0, channels}}, "ab", testing::ForwardDelta(plain, channels), plain});
+    }
+  }
+
+  const unsigned width = 12;  // bytes per row (4 pixels)
+  const std::string pixels = RandomBytes(width * 5, 6);
+  cases.push_back({"RGB", testing::kRar4Rgb, {{0, width + 3}, {1, 1}}, "", RgbEncode(pixels, width, 1), pixels});
+
+  std::string samples;
+  for (int i = 0; i < 400; ++i) samples.push_back(static_cast<char>(static_cast<int>(60 * std::sin(i / 7.0)) + (i % 3)));
+  cases.push_back({"audio", testing::kRar4Audio, {{0, 2}}, "", AudioEncode(samples, 2), samples});
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rar4FilterRecord rec;
+    rec.slot = 0;
+    rec.blockLength = static_cast<uint32_t>(c.stored.size());
+    rec.registers = c.registers;
+    rec.program = Program(c.program);
+    Outcome o = Decode1(FilteredStream(c.prefix, c.stored, rec, "zz"), c.prefix.size() + c.stored.size() + 2);
+    EXPECT_EQ(o.status, UnpackStatus::kEnd);
+    EXPECT_TRUE(o.data == c.prefix + c.plain + "zz");
+  }
+}
+
+TEST(Rar4Decoder, DeltaFilterAndReuseBySlot) {
+  const std::string a = RandomBytes(300, 4);
+  const std::string b = RandomBytes(120, 5);
+  Rar4StreamWriter w;
+  w.Tables(Rar4Lengths::Flat());
+  Rar4FilterRecord first;
+  first.slot = 0;
+  first.blockLength = 300;
+  first.registers = {{0, 3}};
+  first.program = Program(testing::kRar4Delta);
+  w.Filter(first.Build());
+  w.Literals(testing::ForwardDelta(a, 3));
+  // The same program again by "last slot", new length and channel count.
+  Rar4FilterRecord again;
+  again.blockLength = 120;
+  again.registers = {{0, 2}};
+  w.Filter(again.Build());
+  w.Literals(testing::ForwardDelta(b, 2));
+  // A second slot with its own program, then used again by its number,
+  // with the length carried over and user data no standard filter reads.
+  Rar4FilterRecord third;
+  third.slot = 1;
+  third.program = Program(testing::kRar4Delta);
+  third.blockLength = 10;
+  third.registers = {{0, 2}};
+  w.Filter(third.Build());
+  w.Literals(testing::ForwardDelta("0123456789", 2));
+  Rar4FilterRecord byNumber;
+  byNumber.slot = 1;
+  byNumber.sendLength = false;
+  byNumber.registers = {{0, 5}};
+  byNumber.withUserData = true;
+  byNumber.userData = {1, 2, 3};
+  w.Filter(byNumber.Build());
+  w.Literals(testing::ForwardDelta("abcdefghij", 5));
+  w.EndOfFile(false);
+  Outcome o = Decode1(w.Finish(), 440);
+  EXPECT_EQ(o.status, UnpackStatus::kEnd);
+  EXPECT_TRUE(o.data == a + b + "0123456789" + "abcdefghij");
+}
+
+TEST(Rar4Decoder, FilterBlockAcrossTheWindowWrap) {
+  // The smallest window is 1 MiB; a delta block straddling its end.
+  Script s;
+  s.Lit(RandomBytes(997, 7));
+  s.GrowTo((1u << 20) - 150);
+  const std::string block = RandomBytes(300, 8);
+  Rar4FilterRecord rec;
+  rec.slot = 0;
+  rec.blockStart = 0;
+  rec.blockLength = 300;
+  rec.registers = {{0, 1}};
+  rec.program = Program(testing::kRar4Delta);
+  s.w.Filter(rec.Build());
+  s.Lit(testing::ForwardDelta(block, 1));
+  s.w.EndOfFile(false);
+  std::string expect = s.plain.substr(0, s.plain.size() - 300) + block;
+  Outcome o = Decode1(s.w.Finish(), expect.size(), 1 << 20, 4096);
+  EXPECT_EQ(o.status, UnpackStatus::kEnd);
+  EXPECT_TRUE(o.data == expect);
+}
+
+TEST(Rar4Decoder, FilterStartingLaterThanTheRecord) {
+  // The block start is relative to the decode position; 258 and more uses
+  // the format's shortcut flag.
+  const std::string before = RandomBytes(400, 9);
+  const std::string block = RandomBytes(64, 10);
+  Rar4FilterRecord rec;
+  rec.slot = 0;
+  rec.blockStart = 400;
+  rec.blockLength = 64;
+  rec.registers = {{0, 4}};
+  rec.program = Program(testing::kRar4Delta);
+  Outcome o = Decode1(FilteredStream("", before + testing::ForwardDelta(block, 4), rec, "after"), 469);
+  EXPECT_EQ(o.status, UnpackStatus::kEnd);
+  EXPECT_TRUE(o.data == before + block + "after");
+}
+
+TEST(Rar4Decoder, UnknownFilterProgramIsCorrupt) {
+  std::vector<uint8_t> program = Rar4ForgeProgram(53, 0x12345678);  // right length, wrong CRC
+  Rar4FilterRecord rec;
+  rec.slot = 0;
+  rec.blockLength = 8;
+  rec.program = program;
+  Outcome o = Decode1(FilteredStream("ab", "cdefghij", rec), 10);
+  EXPECT_EQ(o.status, UnpackStatus::kCorruptData);
+  // A known program whose check byte is wrong is not recognised either.
+  rec.program = Program(testing::kRar4E8);
+  rec.program[0] ^= 1;
+  o = Decode1(FilteredStream("ab", "cdefghij", rec), 10);
+  EXPECT_EQ(o.status, UnpackStatus::kCorruptData);
+  // Reusing a slot that was never defined.
+  Rar4FilterRecord undefined;
+  undefined.slot = 5;
+  undefined.blockLength = 4;
+  o = Decode1(FilteredStream("ab", "cdefghij", undefined), 10);
+  EXPECT_EQ(o.status, UnpackStatus::kCorruptData);
+}
+
+// --- PPMd blocks ------------------------------------------------------------
+
+TEST(Rar4Decoder, PpmdBlockWithEscapesThenLz) {
+  const int order = 6;
+  testing::PpmdHEncoder enc;
+  ASSERT_TRUE(enc.Start(1 << 20, order));
+  std::string plain = "ppmd text, ppmd text; ";
+  for (char c : plain) enc.Encode(static_cast<uint8_t>(c));
+  enc.Encode(2);  // the escape character, then 1: a literal escape byte
+  enc.Encode(1);
+  plain.push_back('\x02');
+  enc.Encode(2);  // escape 5: distance 1, length 4 + 6
+  enc.Encode(5);
+  enc.Encode(6);
+  plain += std::string(10, '\x02');
+  enc.Encode(2);  // escape 4: distance 3 bytes + 2, length + 32
+  enc.Encode(4);
+  enc.Encode(0);
+  enc.Encode(0);
+  enc.Encode(3);  // distance 5
+  enc.Encode(1);  // length 33
+  for (int i = 0; i < 33; ++i) plain.push_back(plain[plain.size() - 5]);
+  enc.Encode(2);  // escape 0: back to LZ tables
+  enc.Encode(0);
+  std::vector<uint8_t> coded = enc.Finish();
+
+  Rar4StreamWriter w;
+  w.PpmBlock(0x20 | (order - 1), 0, 0, coded);
+  w.Tables(Rar4Lengths::Flat());
+  w.Literals("lz");
+  plain += "lz";
+  w.EndOfFile(false);
+  Outcome o = Decode1(w.Finish(), plain.size());
+  EXPECT_EQ(o.startStatus, UnpackStatus::kMore);
+  EXPECT_EQ(o.status, UnpackStatus::kEnd);
+  EXPECT_TRUE(o.data == plain);
+}
+
+TEST(Rar4Decoder, PpmdHeaderErrors) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    UnpackStatus expect;
+  } cases[] = {
+      {"order 1", Bytes({0x80 | 0x20, 0, 0, 0, 0, 0}), UnpackStatus::kCorruptData},
+      {"no model yet", Bytes({0x80 | 5, 0, 0, 0, 0}), UnpackStatus::kCorruptData},
+      {"cut in the header", Bytes({0x80 | 0x20 | 5}), UnpackStatus::kDataExhausted},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome o = Decode1(c.bytes, 10);
+    EXPECT_EQ(o.startStatus, c.expect);
+  }
+}
+
+// --- through the container -----------------------------------------------
+
+uint32_t CrcOf(const std::string& s) { return Crc32(0, reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
+
+// A solid archive of three compressed entries; the first is never read, the
+// second only in part, so the reader must decode and discard them to keep
+// the window in step.
+TEST(Rar4Decoder, SolidArchiveEntriesSkippedUnread) {
+  Script s;
+  s.Lit(RandomBytes(5000, 11));
+  s.Match(200, 4000);
+  s.w.EndOfFile(false);
+  const std::string plain1 = s.plain;
+  const std::string packed1 = s.w.Finish();
+  size_t from = s.NextEntry();
+  for (int i = 0; i < 12; ++i) s.Match(250, 5100);
+  s.Lit("second");
+  s.w.EndOfFile(false);
+  const std::string plain2 = s.plain.substr(from);
+  const std::string packed2 = s.w.Finish();
+  from = s.NextEntry();
+  s.Match(100, static_cast<uint32_t>(from - 10));  // reaches back into the first entry
+  s.Old(0, 7);
+  s.w.EndOfFile(false);
+  const std::string plain3 = s.plain.substr(from);
+  const std::string packed3 = s.w.Finish();
+
+  auto file = [](const std::string& name, const std::string& packed, const std::string& plain, bool solid) {
+    testing::Rar4FileOptions o;
+    o.method = 0x33;
+    o.unpVer = 29;
+    o.unpSize = plain.size();
+    o.crc = CrcOf(plain);
+    o.extraFlags = solid ? 0x0010 : 0;
+    return testing::Rar4File(name, packed, o);
+  };
+  const std::string archive = testing::Rar4Marker() + testing::Rar4Main(0x0008) +
+                              file("one", packed1, plain1, false) + file("two", packed2, plain2, true) +
+                              file("three", packed3, plain3, true) + testing::Rar4End();
+  EXPECT_EQ(testing::WalkSolidSkipping(archive, plain2, plain3), testing::kSolidSkipLines);
+}
+
+}  // namespace
+}  // namespace extraer::rar::detail

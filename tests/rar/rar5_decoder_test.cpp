@@ -1,0 +1,495 @@
+// RAR 5.0 decoder on streams built symbol by symbol.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "rar/decode/unpacker.h"
+#include "support/rar5_stream_writer.h"
+#include "support/unpack_driver.h"
+
+namespace extraer::rar::detail {
+namespace {
+
+using testing::Rar5Lengths;
+using testing::Rar5StreamWriter;
+
+using Outcome = testing::UnpackOutcome;
+
+constexpr uint64_t kDict = 128 * 1024;
+
+Outcome RunEntry(Unpacker& u, const std::string& packed, uint64_t unpackedSize, bool solid = false,
+                 size_t inPiece = 1 << 20, size_t outPiece = 32768, uint64_t dict = kDict,
+                 bool failAtEnd = false) {
+  return testing::RunUnpacker(u, packed, unpackedSize, solid, inPiece, outPiece, dict,
+                              failAtEnd ? "disk on fire" : "");
+}
+
+Outcome Decode1(const std::string& packed, uint64_t unpackedSize, size_t inPiece = 1 << 20,
+            size_t outPiece = 32768) {
+  auto u = NewRar5Unpacker();
+  return RunEntry(*u, packed, unpackedSize, false, inPiece, outPiece);
+}
+
+std::string RandomBytes(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(rng() & 0xFF);
+  return s;
+}
+
+TEST(Rar5Decoder, LiteralsAndMatchesOfEveryLengthAndDistanceClass) {
+  // Each case: a history, then one match. The distances cross the extra-bit
+  // classes, the alignment-table boundary (16) and the bonus thresholds
+  // (0x100, 0x2000, 0x40000); the lengths cross the length slots.
+  struct Case {
+    uint32_t length;
+    uint64_t distance;
+  } cases[] = {
+      {2, 1},     {3, 2},      {9, 3},       {10, 4},       {11, 5},      {17, 7},
+      {40, 8},    {130, 9},    {255, 16},    {256, 17},     {4, 100},     {5, 0x100},
+      {6, 0x101}, {7, 0x2000}, {8, 0x2001},  {4097, 0x300}, {12, 0x40000}, {13, 0x40001},
+      {300, 0x5A5A5}, {4099, 70000},
+  };
+  const std::string history = RandomBytes(0x60000, 7);
+  for (const Case& c : cases) {
+    SCOPED_TRACE("length " + std::to_string(c.length) + " distance " + std::to_string(c.distance));
+    Rar5StreamWriter w;
+    w.Literals(history);
+    w.Match(c.length, c.distance);
+    w.Literals("end");
+    std::string packed = w.Finish();
+    Outcome o = Decode1(packed, w.Plain().size());
+    EXPECT_EQ(o.status, UnpackStatus::kEnd);
+    EXPECT_TRUE(o.data == w.Plain());
+  }
+}
+
+TEST(Rar5Decoder, OverlappingShortDistancesRepeatThePattern) {
+  for (uint64_t d = 1; d <= 9; ++d) {
+    for (uint32_t len : {2u, 7u, 8u, 9u, 31u, 300u}) {
+      SCOPED_TRACE("distance " + std::to_string(d) + " length " + std::to_string(len));
+      Rar5StreamWriter w;
+      w.Literals("abcdefghi");
+      w.Match(len, d);
+      w.Literal('!');
+      std::string packed = w.Finish();
+      Outcome o = Decode1(packed, w.Plain().size());
+      EXPECT_EQ(o.status, UnpackStatus::kEnd);
+      EXPECT_EQ(o.data, w.Plain());
+    }
+  }
+}
+
+TEST(Rar5Decoder, RepeatedDistancesAndLastLength) {
+  Rar5StreamWriter w;
+  w.Literals(RandomBytes(5000, 3));
+  w.Match(5, 1000);
+  w.Match(6, 2000);
+  w.Match(7, 3000);
+  w.Match(8, 4000);
+  w.RepeatMatch(0, 9);    // 4000
+  w.RepeatMatch(3, 10);   // 1000 moves to the front
+  w.RepeatMatch(2, 300);  // 3000
+  w.RepeatMatch(1, 2);    // 1000
+  w.RepeatLast();         // 2 bytes at 1000
+  w.Match(20, 4);
+  w.RepeatLast();
+  w.RepeatMatch(3, 4000);
+  std::string packed = w.Finish();
+  for (size_t outPiece : {size_t{1}, size_t{13}, size_t{32768}}) {
+    SCOPED_TRACE(outPiece);
+    Outcome o = Decode1(packed, w.Plain().size(), 1 << 20, outPiece);
+    EXPECT_EQ(o.status, UnpackStatus::kEnd);
+    EXPECT_TRUE(o.data == w.Plain());
+  }
+}
+
+TEST(Rar5Decoder, BlocksWithAndWithoutTablesAndAnyInputPieces) {
+  // Second block reuses the tables, the third brings sparse ones (zero runs,
+  // repeat runs, one missing literal range).
+  Rar5Lengths sparse{};
+  for (unsigned i = 0; i < 256; ++i) sparse[i] = i < 128 ? 8 : 0;
+  for (unsigned i = 256; i < 306; ++i) sparse[i] = 7;  // 128/256 + 50/128 < 1: incomplete, allowed
+  for (unsigned i = 0; i < 64; ++i) sparse[306 + i] = 6;
+  for (unsigned i = 0; i < 16; ++i) sparse[370 + i] = 4;
+  for (unsigned i = 0; i < 44; ++i) sparse[386 + i] = 6;
+  Rar5StreamWriter w;
+  w.Literals("first block ");
+  w.Match(30, 6);
+  w.EndBlock();
+  w.Literals("second block ");
+  w.RepeatMatch(0, 12);
+  w.EndBlock(&sparse);
+  w.Literals("third block");
+  w.Match(100, 50);
+  std::string packed = w.Finish();
+  for (size_t piece : {size_t{1}, size_t{2}, size_t{7}, size_t{1 << 20}}) {
+    SCOPED_TRACE(piece);
+    Outcome o = Decode1(packed, w.Plain().size(), piece);
+    EXPECT_EQ(o.startStatus, UnpackStatus::kMore);
+    EXPECT_EQ(o.status, UnpackStatus::kEnd);
+    EXPECT_EQ(o.data, w.Plain());
+  }
+}
+
+TEST(Rar5Decoder, OutputIsCutAtTheDeclaredSizeAndEndsEarlyWhenTheStreamDoes) {
+  Rar5StreamWriter w;
+  w.Literals("0123456789");
+  w.Match(90, 10);
+  std::string packed = w.Finish();
+  Outcome cut = Decode1(packed, 60);
+  EXPECT_EQ(cut.status, UnpackStatus::kEnd);
+  EXPECT_EQ(cut.data, w.Plain().substr(0, 60));
+  Outcome shortData = Decode1(packed, 200);
+  EXPECT_EQ(shortData.status, UnpackStatus::kEnd);
+  EXPECT_EQ(shortData.data, w.Plain());
+  Outcome unknown = Decode1(packed, kUnknownSize);
+  EXPECT_EQ(unknown.status, UnpackStatus::kEnd);
+  EXPECT_EQ(unknown.data, w.Plain());
+}
+
+TEST(Rar5Decoder, SolidEntryContinuesWindowDistancesAndTables) {
+  // One solid stream cut into two entries; the second entry's block carries
+  // no tables and its matches reach into the first entry's bytes, once
+  // through the inherited most recent distance.
+  Rar5StreamWriter w;
+  w.Literals(RandomBytes(3000, 11));
+  w.Match(40, 2500);
+  const size_t firstSize = w.Plain().size();
+  w.EndBlock(nullptr, true);
+  const size_t cut = w.StreamSize();
+  w.Literals("new");
+  w.RepeatMatch(0, 50);
+  w.Match(100, 3000);
+  const std::string packed = w.Finish();
+  const std::string first = w.Plain().substr(0, firstSize);
+  const std::string second = w.Plain().substr(firstSize);
+
+  for (uint64_t declared : {uint64_t{firstSize}, kUnknownSize}) {
+    SCOPED_TRACE(declared);
+    auto u = NewRar5Unpacker();
+    Outcome a = RunEntry(*u, packed.substr(0, cut), declared);
+    EXPECT_EQ(a.status, UnpackStatus::kEnd);
+    EXPECT_EQ(a.data, first);
+    Outcome b = RunEntry(*u, packed.substr(cut), second.size(), true);
+    EXPECT_EQ(b.startStatus, UnpackStatus::kMore);
+    EXPECT_EQ(b.status, UnpackStatus::kEnd);
+    EXPECT_EQ(b.data, second);
+
+    // The same data as a non-solid entry has no tables to reuse.
+    Outcome c = RunEntry(*u, packed.substr(cut), second.size(), false);
+    EXPECT_EQ(c.startStatus, UnpackStatus::kCorruptData);
+  }
+}
+
+TEST(Rar5Decoder, SolidEntryWithALargerDictionaryKeepsTheHistory) {
+  // The second entry asks for a larger window than the first had; the new
+  // window must carry the old bytes over, wrapped at its own size.
+  const size_t kFirstWindow = size_t{8} << 20;
+  Rar5StreamWriter w;
+  w.Literals(RandomBytes(4096, 31));
+  while (w.Plain().size() + 4098 < kFirstWindow + 100000) w.Match(4098, 4096);
+  w.Literals(RandomBytes(5000, 32));
+  const size_t firstSize = w.Plain().size();
+  w.EndBlock(nullptr, true);
+  const size_t cut = w.StreamSize();
+  w.Match(3000, 4500);       // the first entry's last bytes
+  w.Match(2000, 1 << 20);    // far back, still inside both windows
+  const std::string packed = w.Finish();
+  auto u = NewRar5Unpacker();
+  Outcome a = RunEntry(*u, packed.substr(0, cut), firstSize);
+  ASSERT_EQ(a.status, UnpackStatus::kEnd);
+  EXPECT_TRUE(a.data == w.Plain().substr(0, firstSize));
+  Outcome b = RunEntry(*u, packed.substr(cut), w.Plain().size() - firstSize, true, 1 << 20, 32768,
+                       uint64_t{16} << 20);
+  EXPECT_EQ(b.status, UnpackStatus::kEnd);
+  EXPECT_TRUE(b.data == w.Plain().substr(firstSize));
+}
+
+TEST(Rar5Decoder, DistanceBeyondTheWrittenDataIsCorrupt) {
+  Rar5StreamWriter w;
+  w.Literals("abc");
+  w.Match(4, 4);
+  Outcome o = Decode1(w.Finish(), kUnknownSize);
+  EXPECT_EQ(o.status, UnpackStatus::kCorruptData);
+  EXPECT_EQ(o.data, "abc");  // bytes before the fault are still handed out
+
+  // A repeated distance in a fresh stream is zero: corrupt as well.
+  Rar5StreamWriter r;
+  r.Literals("abc");
+  r.RepeatMatch(0, 3);
+  EXPECT_EQ(Decode1(r.Finish(), kUnknownSize).status, UnpackStatus::kCorruptData);
+
+  // A non-solid entry may not reach into the previous entry's bytes.
+  auto u = NewRar5Unpacker();
+  Rar5StreamWriter first;
+  first.Literals("0123456789");
+  ASSERT_EQ(RunEntry(*u, first.Finish(), 10).status, UnpackStatus::kEnd);
+  Rar5StreamWriter second;
+  second.Literals("x");
+  second.Match(5, 8);
+  EXPECT_EQ(RunEntry(*u, second.Finish(), kUnknownSize).status, UnpackStatus::kCorruptData);
+}
+
+TEST(Rar5Decoder, DamagedHeadersAndTablesAreCorrupt) {
+  struct Case {
+    const char* name;
+    std::string packed;
+  };
+  std::vector<Case> cases;
+  {
+    Rar5StreamWriter w;
+    w.corruptChecksum = true;
+    w.Literals("abc");
+    cases.push_back({"block header checksum", w.Finish()});
+  }
+  {
+    Rar5StreamWriter w;
+    w.repeatFirst = true;
+    w.Literals("abc");
+    cases.push_back({"repeat with nothing before it", w.Finish()});
+  }
+  {
+    Rar5Lengths over = testing::DefaultRar5Lengths();
+    over[0] = over[1] = over[2] = 1;  // three one-bit codes
+    Rar5StreamWriter w(over);
+    cases.push_back({"over-subscribed main table", w.Finish()});
+  }
+  {
+    // A block of size-field width 4 does not exist.
+    std::string s = "\x18";
+    s += static_cast<char>(0x5A ^ 0x18);
+    s += std::string(8, '\0');
+    cases.push_back({"four size bytes", s});
+  }
+  {
+    // First block without tables.
+    std::string s;
+    s += '\x47';  // last block, 8 bits in the last byte, one size byte
+    s += static_cast<char>(0x5A ^ 0x47 ^ 0x01);
+    s += '\x01';
+    s += '\x00';
+    cases.push_back({"no tables", s});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome o = Decode1(c.packed, kUnknownSize);
+    EXPECT_EQ(o.startStatus, UnpackStatus::kCorruptData);
+  }
+}
+
+TEST(Rar5Decoder, EveryTruncationFailsCleanly) {
+  Rar5StreamWriter w;
+  w.Literals("truncate me, truncate me again");
+  w.Match(20, 13);
+  w.Filter(2, 10, 1);
+  w.Literals(std::string("\xE8\x01\x02\x03\x04\xE8\x00\x00\x00\x00", 10));
+  w.EndBlock();
+  w.RepeatMatch(0, 7);
+  w.Literals("tail");
+  const std::string packed = w.Finish();
+  Outcome whole = Decode1(packed, kUnknownSize);
+  ASSERT_EQ(whole.status, UnpackStatus::kEnd);
+  for (size_t n = 0; n < packed.size(); ++n) {
+    SCOPED_TRACE("cut at " + std::to_string(n));
+    for (size_t piece : {size_t{1}, size_t{1 << 20}}) {
+      Outcome o = Decode1(packed.substr(0, n), kUnknownSize, piece);
+      UnpackStatus s = o.startStatus != UnpackStatus::kMore ? o.startStatus : o.status;
+      EXPECT_TRUE(s == UnpackStatus::kDataExhausted || s == UnpackStatus::kCorruptData)
+          << static_cast<int>(s);
+      EXPECT_TRUE(whole.data.compare(0, o.data.size(), o.data) == 0);
+    }
+  }
+}
+
+TEST(Rar5Decoder, SourceFailureIsAnInputError) {
+  Rar5StreamWriter w;
+  w.Literals(RandomBytes(1000, 5));
+  std::string packed = w.Finish();
+  auto u = NewRar5Unpacker();
+  Outcome o = RunEntry(*u, packed.substr(0, 400), kUnknownSize, false, 100, 32768, kDict, true);
+  EXPECT_EQ(o.startStatus == UnpackStatus::kMore ? o.status : o.startStatus, UnpackStatus::kInputError);
+}
+
+// Filters: the stream carries the encoder-side transform of the data; the
+// decoder must hand out the original.
+struct FilterCase {
+  const char* name;
+  unsigned type;
+  unsigned channels;
+  size_t prefix;  // plain bytes before the filtered block (its file offset)
+  std::string original;
+};
+
+std::string X86Code() {
+  std::string s;
+  // Calls and jumps with targets inside and outside the 16 MiB image, both
+  // directions, and an opcode in the last four bytes that stays as it is.
+  const uint32_t rel[] = {0x10, 0xFFFFFFF0u, 0x00FFFFF0u, 0x7F000000u, 0xFF000000u, 0x100};
+  for (int round = 0; round < 3; ++round) {
+    for (uint32_t r : rel) {
+      s += static_cast<char>(round == 1 ? 0xE9 : 0xE8);
+      for (int k = 0; k < 4; ++k) s += static_cast<char>(r >> (8 * k));
+      s += "\x90\x90\x55";
+    }
+  }
+  s += "\xE8\x01\x02";
+  return s;
+}
+
+std::string ArmCode() {
+  std::string s;
+  for (uint32_t i = 0; i < 64; ++i) {
+    uint32_t target = i * 0x1234u & 0xFFFFFF;
+    s += static_cast<char>(target);
+    s += static_cast<char>(target >> 8);
+    s += static_cast<char>(target >> 16);
+    s += static_cast<char>(i % 3 == 0 ? 0xEB : 0xE1);
+  }
+  s += "\x01\x02\xEB";  // a partial instruction at the end stays
+  return s;
+}
+
+std::string Encode(const FilterCase& c) {
+  std::string data = c.original;
+  auto* bytes = reinterpret_cast<uint8_t*>(data.data());
+  uint32_t offset = static_cast<uint32_t>(c.prefix);
+  switch (c.type) {
+    case 0: return testing::ForwardDelta(data, c.channels);
+    case 1: testing::Rar5ForwardE8(bytes, data.size(), offset, false); break;
+    case 2: testing::Rar5ForwardE8(bytes, data.size(), offset, true); break;
+    case 3: testing::Rar5ForwardArm(bytes, data.size(), offset); break;
+  }
+  return data;
+}
+
+TEST(Rar5Decoder, EachFilterRestoresItsBlock) {
+  std::string wave;
+  for (int i = 0; i < 3000; ++i) wave += static_cast<char>((i * 7) ^ (i >> 3));
+  const FilterCase cases[] = {
+      {"E8 at the file start", 1, 0, 0, X86Code()},
+      {"E8 further in", 1, 0, 1000, X86Code()},
+      {"E8E9", 2, 0, 333, X86Code()},
+      {"ARM", 3, 0, 4096, ArmCode()},
+      {"delta 1 channel", 0, 1, 5, wave},
+      {"delta 3 channels", 0, 3, 0, wave},
+      {"delta 32 channels", 0, 32, 100, wave},
+  };
+  for (const FilterCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string prefix = RandomBytes(c.prefix, 9);
+    Rar5StreamWriter w;
+    // The record comes before the block: part of the prefix lies between them.
+    w.Literals(prefix.substr(0, c.prefix / 2));
+    w.Filter(static_cast<uint32_t>(c.prefix - c.prefix / 2), static_cast<uint32_t>(c.original.size()),
+             c.type, c.channels);
+    w.Literals(prefix.substr(c.prefix / 2));
+    w.Literals(Encode(c));
+    w.Literals("after");
+    std::string packed = w.Finish();
+    std::string expected = prefix + c.original + "after";
+    for (size_t outPiece : {size_t{7}, size_t{32768}}) {
+      Outcome o = Decode1(packed, expected.size(), 1 << 20, outPiece);
+      EXPECT_EQ(o.status, UnpackStatus::kEnd);
+      EXPECT_TRUE(o.data == expected);
+    }
+  }
+}
+
+TEST(Rar5Decoder, SeveralPendingFiltersAndMatchesOverFilteredBytes) {
+  // Two E8 blocks back to back, announced before either is decoded; a match
+  // copies the first block's stored (unfiltered) bytes, which the decoder
+  // must take from its window, not from the filtered output.
+  FilterCase c{"", 1, 0, 0, X86Code()};
+  std::string enc1 = Encode(c);
+  c.prefix = c.original.size();
+  std::string enc2 = Encode(c);
+  Rar5StreamWriter w;
+  w.Filter(0, static_cast<uint32_t>(enc1.size()), 1);
+  w.Filter(static_cast<uint32_t>(enc1.size()), static_cast<uint32_t>(enc2.size()), 1);
+  w.Literals(enc1);
+  w.Literals(enc2);
+  w.Match(static_cast<uint32_t>(enc1.size()), enc1.size() * 2);
+  std::string expected = c.original + c.original + enc1;
+  std::string packed = w.Finish();
+  Outcome o = Decode1(packed, expected.size());
+  EXPECT_EQ(o.status, UnpackStatus::kEnd);
+  EXPECT_TRUE(o.data == expected);
+}
+
+TEST(Rar5Decoder, FilterAcrossTheWindowWrap) {
+  // The smallest window is 8 MiB; long matches fill it cheaply so that a
+  // delta block straddles its end.
+  const size_t kWindow = size_t{8} << 20;
+  std::string seed = RandomBytes(4096, 21);
+  Rar5StreamWriter w;
+  w.Literals(seed);
+  while (w.Plain().size() + 4098 < kWindow - 1000) w.Match(4098, 4096);
+  size_t prefix = w.Plain().size();
+  std::string block = RandomBytes(5000, 22);
+  std::string enc = testing::ForwardDelta(block, 4);
+  w.Filter(0, static_cast<uint32_t>(enc.size()), 0, 4);
+  w.Literals(enc);
+  w.Match(3000, 2000);  // also copies across the wrap
+  std::string expected = w.Plain().substr(0, prefix) + block + w.Plain().substr(prefix + enc.size());
+  Outcome o = Decode1(w.Finish(), expected.size());
+  EXPECT_EQ(o.status, UnpackStatus::kEnd);
+  ASSERT_EQ(o.data.size(), expected.size());
+  EXPECT_TRUE(o.data == expected);
+}
+
+TEST(Rar5Decoder, BadFiltersAreCorrupt) {
+  struct Case {
+    const char* name;
+    uint32_t start, length;
+    unsigned type;
+    bool overlap;
+  } cases[] = {
+      {"unknown type", 0, 16, 5, false},
+      {"block longer than 4 MiB", 0, 0x400001, 1, false},
+      {"block beyond the end of the data", 4, 100, 1, false},
+      {"overlapping blocks", 0, 16, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rar5StreamWriter w;
+    w.Filter(c.start, c.length, c.type);
+    if (c.overlap) w.Filter(8, 16, 3);
+    w.Literals("0123456789abcdefghijklmnopqrstuvwxyz");
+    Outcome o = Decode1(w.Finish(), kUnknownSize);
+    EXPECT_EQ(o.status, UnpackStatus::kCorruptData);
+  }
+}
+
+TEST(Rar5Decoder, HugeDictionaryTouchesOnlyWhatIsWritten) {
+  if (sizeof(size_t) < 8) GTEST_SKIP() << "needs a 64-bit address space";
+  struct rusage before{};
+  getrusage(RUSAGE_SELF, &before);
+  auto u = NewRar5Unpacker();
+  Rar5StreamWriter w;
+  w.Literals("small file in a 4 GiB dictionary");
+  w.Match(1000, 5);
+  Outcome o = RunEntry(*u, w.Finish(), w.Plain().size(), false, 1 << 20, 32768, uint64_t{4} << 30);
+  ASSERT_EQ(o.startStatus, UnpackStatus::kMore);
+  EXPECT_EQ(o.status, UnpackStatus::kEnd);
+  EXPECT_EQ(o.data, w.Plain());
+  struct rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024);  // KiB
+
+  // More than the format allows is refused before anything is allocated.
+  Rar5StreamWriter x;
+  x.Literal('a');
+  EXPECT_EQ(RunEntry(*u, x.Finish(), 1, false, 1 << 20, 32768, uint64_t{8} << 30).startStatus,
+            UnpackStatus::kCorruptData);
+}
+
+}  // namespace
+}  // namespace extraer::rar::detail
