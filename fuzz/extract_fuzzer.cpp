@@ -18,7 +18,6 @@
 #include <dirent.h>
 #include <ftw.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,6 +30,7 @@
 #include <string>
 
 #include "extract/extract.h"
+#include "fuzz/fuzz_util.h"
 
 namespace {
 
@@ -101,12 +101,6 @@ void Setup() {
   if (setrlimit(RLIMIT_FSIZE, &lim) != 0) std::abort();
 }
 
-int ArchiveFd() {
-  static int fd = memfd_create("extract_fuzz", 0);
-  if (fd < 0) std::abort();
-  return fd;
-}
-
 void CheckNothingOutside() {
   const std::string levels[] = {root, root + "/s1", root + "/s1/s2"};
   const char* below[] = {"s1", "s2", "out"};
@@ -135,15 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool zip = data[0] & 1;
   const bool outMissing = data[0] & 2;
 
-  const int fd = ArchiveFd();
-  if (ftruncate(fd, 0) != 0) std::abort();
-  size_t done = 0;
-  while (done < size - 1) {
-    ssize_t n = pwrite(fd, data + 1 + done, size - 1 - done, static_cast<off_t>(done));
-    if (n <= 0) std::abort();
-    done += static_cast<size_t>(n);
-  }
-  const std::string archive = "/proc/self/fd/" + std::to_string(fd);
+  const std::string archive = extraer::fuzz::MemFileWith(data + 1, size - 1);
 
   RemoveTree("out");
   if (!outMissing && mkdir("out", 0755) != 0) std::abort();
