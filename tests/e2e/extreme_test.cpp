@@ -124,8 +124,14 @@ struct Case {
   Lines lines;                                                    // the log, after the prefix
   std::function<void(const std::string& work)> check = nullptr;  // what is on disk
   double maxSeconds = 5;
-  long maxRssMb = 128;
+  long maxRssMb = 48;  // for a plain build; kSanitizerFactor times that under the sanitizers
 };
+
+#ifdef EXTRAER_SANITIZED
+constexpr long kSanitizerFactor = 8;
+#else
+constexpr long kSanitizerFactor = 1;
+#endif
 
 class ExtremeTest : public ::testing::Test {
  protected:
@@ -165,7 +171,7 @@ std::vector<Case> ArchiveCases(Kind kind) {
                       failed + "error al crear el directorio " + full + ": mkdir " + blocked + ": file name too long",
                       kSummary},
                      [deepest](const std::string& work) { EXPECT_TRUE(IsDirBelow(work + "/out", deepest)); },
-                     /*maxSeconds=*/5, /*maxRssMb=*/256});
+                     /*maxSeconds=*/5, /*maxRssMb=*/96});
   }
   // The longest single name: the system refuses it at the open.
   {
@@ -244,7 +250,7 @@ TEST_F(ExtremeTest, ShapesAtTheLimitsEndWithinBounds) {
     EXPECT_EQ(r.lines, c.lines);
     EXPECT_LT(r.seconds, c.maxSeconds);
     EXPECT_GT(r.maxRssKb, 0);
-    EXPECT_LT(r.maxRssKb, c.maxRssMb * 1024);
+    EXPECT_LT(r.maxRssKb, c.maxRssMb * 1024 * kSanitizerFactor);
     std::printf("%-36s %6.2f s %7ld KB\n", c.label.c_str(), r.seconds, r.maxRssKb);
   }
 }
