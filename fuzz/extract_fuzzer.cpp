@@ -3,19 +3,22 @@
 // This is where names meet the file system (the directory walk, long and deep
 // names, names that try to leave), which the reader harnesses never reach.
 //
-// Layout, made once in a temporary folder (the working folder is s1/s2):
+// Layout, made once in a temporary folder (on tmpfs where /dev/shm is there):
 //
 //   root/sentinel   root/s1/sentinel   root/s1/s2/sentinel   root/s1/s2/out/
 //
-// The output folder is "out", relative, as a setting usually is. After every
-// input the three folders above it must hold exactly their sentinel file
-// (unchanged) and the next folder down: a write outside the output folder
-// through "..", "../.." or "../../.." shows there, and the harness aborts.
+// The output folder is "out", relative, as a setting usually is: s1/s2 is the
+// working folder while an input runs (and only then, so that libFuzzer's own
+// relative paths keep their meaning). After every input the three folders
+// above it must hold exactly their sentinel file (unchanged) and the next
+// folder down: a write outside the output folder through "..", "../.." or
+// "../../.." shows there, and the harness aborts.
 //
 // Input: byte 0 is control (bit 0: ZIP, else RAR; bit 1: the output folder
 // does not exist beforehand, so only a directory entry can make it); the
 // rest is the archive, read from a memfd through its /proc path.
 #include <dirent.h>
+#include <fcntl.h>
 #include <ftw.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -41,6 +44,7 @@ constexpr char kSentinelText[] = "must stay as it is";
 constexpr rlim_t kMaxOutputFile = 8 << 20;
 
 std::string root;
+int workFd = -1;  // root/s1/s2
 
 void WriteSentinel(const std::string& dir) {
   FILE* f = std::fopen((dir + "/" + kSentinel).c_str(), "wb");
@@ -73,27 +77,45 @@ std::set<std::string> Names(const std::string& dir) {
 
 int RemoveOne(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
 
-// Removes a tree bottom up without following links. Paths stay relative to
-// the working folder, so a tree as deep as the system allows is removed.
-void RemoveTree(const char* path) {
+// Removes a tree bottom up without following links. Run from the working
+// folder on "out": its paths then stay below PATH_MAX however deep the tree.
+bool RemoveTree(const char* path) {
   struct stat st;
-  if (lstat(path, &st) != 0) return;
-  if (nftw(path, RemoveOne, 64, FTW_DEPTH | FTW_PHYS) != 0) std::abort();
+  if (lstat(path, &st) != 0) return true;
+  return nftw(path, RemoveOne, 64, FTW_DEPTH | FTW_PHYS) == 0;
 }
 
 void RemoveRoot() {
-  if (root.empty() || chdir(root.c_str()) != 0 || chdir("..") != 0) return;
-  RemoveTree(root.c_str());
+  if (root.empty() || fchdir(workFd) != 0) return;
+  // The output tree first, by its short relative paths; then the rest.
+  if (RemoveTree("out") && chdir("/") == 0) (void)RemoveTree(root.c_str());
 }
+
+// Runs in the working folder and comes back to where it was.
+class InWorkFolder {
+ public:
+  InWorkFolder() : saved_(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC)) {
+    if (saved_ < 0 || fchdir(workFd) != 0) std::abort();
+  }
+  ~InWorkFolder() {
+    if (fchdir(saved_) != 0) std::abort();
+    close(saved_);
+  }
+
+ private:
+  int saved_;
+};
 
 void Setup() {
   const char* tmp = std::getenv("TMPDIR");
-  std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/extraer_extract_fuzz_XXXXXX";
+  std::string base = tmp && *tmp ? tmp : access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+  std::string templ = base + "/extraer_extract_fuzz_XXXXXX";
   if (mkdtemp(templ.data()) == nullptr) std::abort();
   root = templ;
   if (mkdir((root + "/s1").c_str(), 0755) != 0 || mkdir((root + "/s1/s2").c_str(), 0755) != 0) std::abort();
   for (const char* dir : {"", "/s1", "/s1/s2"}) WriteSentinel(root + dir);
-  if (chdir((root + "/s1/s2").c_str()) != 0) std::abort();
+  workFd = open((root + "/s1/s2").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (workFd < 0) std::abort();
   std::atexit(RemoveRoot);
   // The limit turns a larger write into EFBIG instead of the signal.
   signal(SIGXFSZ, SIG_IGN);
@@ -131,7 +153,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const std::string archive = extraer::fuzz::MemFileWith(data + 1, size - 1);
 
-  RemoveTree("out");
+  InWorkFolder inWork;
+  if (!RemoveTree("out")) std::abort();
   if (!outMissing && mkdir("out", 0755) != 0) std::abort();
   extraer::Status s = zip ? extraer::ExtractZip(archive, "out") : extraer::ExtractRar(archive, "out");
   if (!s.Ok() && s.GetError().Text().empty()) std::abort();  // every failure has a text
