@@ -1,13 +1,18 @@
 // Shared pieces of the fuzz harnesses: a byte source that hands out its data
-// in pieces of varying size, and a drain that reads a stream to its end with
-// varying buffer sizes and a cap on the total.
+// in pieces of varying size, an in-memory file for the readers that open a
+// path, and a drain that reads a stream to its end with varying buffer sizes
+// and a cap on the total.
 #pragma once
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "common/byte_stream.h"
@@ -67,6 +72,21 @@ class PieceStream final : public ByteStream {
   bool endApart_;
   size_t readsAtEnd_ = 0;
 };
+
+// The bytes as a file that the readers open by path like any archive: an
+// in-memory file (one per process, rewritten for each input), named by its
+// /proc path.
+inline std::string MemFileWith(const uint8_t* data, size_t size) {
+  static const int fd = memfd_create("fuzz_input", 0);
+  if (fd < 0 || ftruncate(fd, 0) != 0) std::abort();
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = pwrite(fd, data + done, size - done, static_cast<off_t>(done));
+    if (n <= 0) std::abort();
+    done += static_cast<size_t>(n);
+  }
+  return "/proc/self/fd/" + std::to_string(fd);
+}
 
 // How a drained stream ended.
 enum class Drained { kEnd, kError, kCapped };

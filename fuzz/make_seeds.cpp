@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/rar5_stream_writer.h"
 #include "support/rar_writer.h"
 #include "support/temp_dir.h"
 #include "support/zip_writer.h"
@@ -125,6 +126,73 @@ void PathSeeds() {
   Seed("path", "fuzzed-dir", std::string("\xff") + "a/./b/\n../../c");
 }
 
+// The whole-extraction harness: control byte (bit 0: ZIP; bit 1: the output
+// folder is missing), then the archive. Ordinary archives of each kind, and
+// the extreme shapes: very deep, very long names, many entries.
+void ExtractSeed(const std::string& name, const std::string& archive, char control) {
+  Seed("extract", name, std::string(1, control) + archive);
+}
+
+std::string Repeat(const std::string& part, size_t times) {
+  std::string out;
+  out.reserve(part.size() * times);
+  for (size_t i = 0; i < times; ++i) out += part;
+  return out;
+}
+
+void ExtractSeeds() {
+  constexpr char kRar = 0, kZip = 1, kOutMissing = 2;
+  Rar4FileOptions dir4;
+  dir4.dir = true;
+  ExtractSeed("rar4", Rar4Marker() + Rar4Main() + Rar4File("d", "", dir4) + Rar4File("d\\a.txt", "hola\n") +
+                          Rar4File("../up", "x") + Rar4End(), kRar);
+  Rar5FileOptions dir5;
+  dir5.dir = true;
+  dir5.fileFlags = 0;
+  // A compressed entry with real matches, so that data reaches the files.
+  Rar5StreamWriter w;
+  w.Literals("abcabcabc hola ");
+  w.Match(40, 3);
+  w.RepeatMatch(0, 20);
+  const std::string packed = w.Finish();
+  Rar5FileOptions lz;
+  lz.compInfo = 1 << 7;  // method 1, smallest dictionary
+  lz.unpSize = w.Plain().size();
+  lz.crc = CrcOf(w.Plain());
+  ExtractSeed("rar5", Rar5Marker() + Rar5Main() + Rar5File("d", "", dir5) + Rar5File("d/sub", "", dir5) +
+                          Rar5File("d/sub/lz.txt", packed, lz) + Rar5File("d/a.txt", "hola\n") + Rar5End(),
+              kRar | kOutMissing);
+  ExtractSeed("zip", BuildZip({ZipEntry::Stored("d/", ""), ZipEntry::Stored("d/e/", ""),
+                               ZipEntry::Deflated("d/e/t.txt", std::string(300, 'a') + "bcdefg"),
+                               ZipEntry::Stored("/abs.txt", "abs"), ZipEntry::Stored("../out.txt", "no")}),
+              kZip);
+
+  // 32,767 levels in one ZIP directory entry (the name field's limit), and a
+  // RAR 5.0 one of 100,000 levels.
+  ExtractSeed("zip-deep", BuildZip({ZipEntry::Stored(Repeat("a/", 32767), "")}), kZip | kOutMissing);
+  ExtractSeed("rar5-deep", Rar5Marker() + Rar5Main() + Rar5File(Repeat("a/", 100000), "", dir5) + Rar5End(), kRar);
+  // Long names: a folder path close to PATH_MAX with a file in it, then a
+  // name longer than the system takes (one element past NAME_MAX, or a
+  // 240,000-byte one).
+  const std::string longDir = Repeat(std::string(200, 'b') + "/", 19);
+  ExtractSeed("zip-long", BuildZip({ZipEntry::Stored(longDir, ""), ZipEntry::Stored(longDir + "f.txt", "f"),
+                                    ZipEntry::Stored(std::string(300, 'c'), "x")}),
+              kZip);
+  ExtractSeed("rar5-long", Rar5Marker() + Rar5Main() + Rar5File(longDir, "", dir5) + Rar5File(longDir + "f", "f") +
+                               Rar5File(std::string(240000, 'n'), "x") + Rar5End(),
+              kRar);
+  // Many entries: a folder with 2,000 files, and as many directories.
+  std::vector<ZipEntry> many = {ZipEntry::Stored("m/", "")};
+  std::string manyRar = Rar5Marker() + Rar5Main();
+  for (int i = 0; i < 2000; ++i) {
+    const std::string number = std::to_string(i);
+    many.push_back(ZipEntry::Stored(std::string("m/").append(number), ""));
+    manyRar += Rar5File(std::string("d").append(number).append("/"), "", dir5);
+  }
+  ExtractSeed("zip-many", BuildZip(many), kZip);
+  ExtractSeed("rar5-many", manyRar + Rar5End(), kRar);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -137,5 +205,6 @@ int main(int argc, char** argv) {
   ZipSeeds();
   EnvSeeds();
   PathSeeds();
+  ExtractSeeds();
   return 0;
 }

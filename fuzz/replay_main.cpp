@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -39,7 +40,12 @@ void Collect(const std::string& path, std::vector<std::string>* files) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> files;
-  for (int i = 1; i < argc; ++i) Collect(argv[i], &files);
+  // Absolute paths: a harness may change its working folder.
+  for (int i = 1; i < argc; ++i) {
+    char* full = realpath(argv[i], nullptr);
+    Collect(full ? full : argv[i], &files);
+    std::free(full);
+  }
   std::sort(files.begin(), files.end());
   if (files.empty()) {
     std::fprintf(stderr, "no inputs\n");

@@ -2,11 +2,12 @@
 # Builds one harness with clang (libFuzzer, ASan, UBSan) in /work/build-fuzz,
 # or $FUZZ_BUILD, and runs it for the given time over its seeds:
 #
-#   fuzz/run.sh TARGET SECONDS      TARGET: rar_reader rar_unpack zip_reader env_parse path
+#   fuzz/run.sh TARGET SECONDS      TARGET: rar_reader rar_unpack zip_reader env_parse path extract
 #
 # The working corpus and crash inputs stay in the build folder. When the
-# conformance corpus (../shared/corpus) is there, its archives seed the RAR
-# and ZIP harnesses too (locally only: they are never copied into the tree).
+# conformance corpus (../shared/corpus) is there, its archives seed the RAR,
+# ZIP and whole-extraction harnesses too (locally only: they are never copied
+# into the tree).
 # Prints executions, coverage, features and crashes at the end.
 set -eu
 target=${1:?usage: run.sh TARGET SECONDS}
@@ -45,6 +46,25 @@ case $target in
     fi
     [ -d "$prepared" ] && extra=$prepared
     maxlen=131072 ;;
+  extract)
+    # Control byte bit 0: ZIP. Long enough for names of the longest kind a
+    # ZIP header holds (65,535 bytes) and for deep and many-entry archives.
+    prepared=$build/shared-seeds/$target
+    if [ -d "$shared" ] && [ ! -d "$prepared" ]; then
+      mkdir -p "$prepared"
+      for kind in rar zip; do
+        [ -d "$shared/$kind" ] || continue
+        control='\000'
+        [ $kind = zip ] && control='\001'
+        for f in "$shared/$kind"/*; do
+          [ -f "$f" ] || continue
+          case $f in *.json|*.md) continue ;; esac
+          { printf "$control"; cat "$f"; } >"$prepared/$kind-$(basename "$f")"
+        done
+      done
+    fi
+    [ -d "$prepared" ] && extra=$prepared
+    maxlen=262144 ;;
   rar_unpack) maxlen=32768 ;;
   *) maxlen=4096 ;;
 esac

@@ -2,7 +2,6 @@
 // the reader opens by its /proc path like any archive. The first byte seeds
 // the read sizes; the archive is the rest. Every entry is opened and read to
 // its end, the total output capped.
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -17,27 +16,13 @@ namespace {
 
 constexpr uint64_t kOutputCap = uint64_t{4} << 20;
 
-int MemFd() {
-  static int fd = memfd_create("zip_fuzz", 0);
-  if (fd < 0) std::abort();
-  return fd;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace extraer;
   if (size < 1) return 0;
   fuzz::Rng rng(data[0]);
-  const int fd = MemFd();
-  if (ftruncate(fd, 0) != 0) std::abort();
-  size_t done = 0;
-  while (done < size - 1) {
-    ssize_t n = pwrite(fd, data + 1 + done, size - 1 - done, static_cast<off_t>(done));
-    if (n <= 0) std::abort();
-    done += static_cast<size_t>(n);
-  }
-  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  const std::string path = fuzz::MemFileWith(data + 1, size - 1);
 
   auto opened = zip::Archive::Open(path);
   if (!opened.Ok()) {

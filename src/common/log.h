@@ -9,7 +9,9 @@
 
 namespace extraer {
 
-// Formats a line for the given time (exposed for tests).
+// Formats a line for the given time (exposed for tests). The message's
+// control bytes (0x00-0x1F, 0x7F) are written as escapes such as \n or \x1b,
+// all other bytes as they are; only the line's final line feed is a raw one.
 std::string FormatLogLine(const struct tm& local, std::string_view message);
 
 void LogLine(std::string_view message);

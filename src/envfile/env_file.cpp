@@ -4,10 +4,14 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "common/file_io.h"
 
@@ -41,20 +45,60 @@ Result<std::string> ReadWhole(const std::string& path, int fd) {
 
 }  // namespace
 
-void MergeIntoEnvironment(const EnvTable& table) {
+Status MergeIntoEnvironment(const EnvTable& table) {
   // Taken once, before anything is set, so that the order of setting cannot
-  // matter.
-  std::unordered_set<std::string> present;
+  // matter. The views point into the entries of the environment, which stay
+  // in place until the new array replaces the old one.
+  size_t oldCount = 0;
+  std::unordered_set<std::string_view> present;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     std::string_view text(*entry);
-    present.emplace(text.substr(0, text.find('=')));
+    present.insert(text.substr(0, text.find('=')));
+    ++oldCount;
   }
-  for (const auto& [name, value] : table.Entries()) {
-    if (name.empty() || value.find('\0') != std::string::npos) continue;
-    if (present.count(name) != 0) continue;
-    // A refusal (say, out of memory) is skipped like the cases above.
-    (void)::setenv(name.c_str(), value.c_str(), 1);
+
+  // The definitions the environment takes, and the bytes of their
+  // "NAME=value" texts. The system refuses an empty name or one holding "=",
+  // and a value holding a NUL byte cannot be passed to it whole.
+  auto takes = [&present](const EnvTable::Entry& e) {
+    const auto& [name, value] = e;
+    return !name.empty() && name.find('=') == std::string::npos && value.find('\0') == std::string::npos &&
+           present.count(name) == 0;
+  };
+  size_t newCount = 0;
+  size_t textBytes = 0;
+  for (const EnvTable::Entry& e : table.Entries()) {
+    if (!takes(e)) continue;
+    ++newCount;
+    textBytes += e.first.size() + 1 + e.second.size() + 1;
   }
+  if (newCount == 0) return Status();
+
+  // Both blocks live as long as the process: the environment points into
+  // them. The array a previous merge made is released once replaced (the
+  // system copies an array it does not own before changing its length).
+  static std::vector<std::unique_ptr<char[]>> texts;
+  static std::unique_ptr<char*[]> ownArray;
+  std::unique_ptr<char[]> block(new (std::nothrow) char[textBytes]);
+  std::unique_ptr<char*[]> array(new (std::nothrow) char*[oldCount + newCount + 1]);
+  if (!block || !array) return Error("not enough memory for the definitions");
+
+  std::copy_n(environ, oldCount, array.get());
+  char* out = block.get();
+  size_t n = oldCount;
+  for (const EnvTable::Entry& e : table.Entries()) {
+    if (!takes(e)) continue;
+    array[n++] = out;
+    out = std::copy(e.first.begin(), e.first.end(), out);
+    *out++ = '=';
+    out = std::copy(e.second.begin(), e.second.end(), out);
+    *out++ = '\0';
+  }
+  array[n] = nullptr;
+  environ = array.get();
+  texts.push_back(std::move(block));
+  ownArray = std::move(array);
+  return Status();
 }
 
 Status LoadEnvFile(const std::string& path) {
@@ -65,8 +109,7 @@ Status LoadEnvFile(const std::string& path) {
   Result<EnvTable> table = ParseEnvText(data.Value());
   file.Value().Close();
   if (!table.Ok()) return table.GetError();
-  MergeIntoEnvironment(table.Value());
-  return Status();
+  return MergeIntoEnvironment(table.Value());
 }
 
 }  // namespace extraer

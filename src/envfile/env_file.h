@@ -4,7 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,6 +18,7 @@ namespace extraer {
 // strings, names compared byte for byte. A later definition of a name replaces
 // the value in place, so the entries keep the order in which each name was
 // first defined; that order is the order in which the merge sets them.
+// Lookups are by hash, constant time: a file may define millions of names.
 class EnvTable {
  public:
   using Entry = std::pair<std::string, std::string>;
@@ -26,15 +27,30 @@ class EnvTable {
   // The current value of a name, or nullptr when the table lacks it.
   const std::string* Find(std::string_view name) const;
 
-  const std::vector<Entry>& Entries() const { return entries_; }
+  const std::deque<Entry>& Entries() const { return entries_; }
   size_t Size() const { return entries_.size(); }
   bool Empty() const { return entries_.empty(); }
   // The sum of the sizes of the current values.
   size_t ValueBytes() const { return valueBytes_; }
 
  private:
-  std::vector<Entry> entries_;
-  std::map<std::string, size_t, std::less<>> index_;
+  // Open addressing, linear probing: a slot holds an entry's index + 1 (0
+  // when empty) and the name's hash, which places the slot and spares most
+  // name comparisons. A power of two in size, at most half full. (Entries
+  // come from a file of at most 64 MiB, so their number fits in 32 bits.)
+  struct Slot {
+    uint32_t entry = 0;
+    uint32_t hash = 0;
+  };
+
+  // The slot that holds name, or the empty slot where it would go.
+  size_t SlotOf(std::string_view name, uint32_t hash) const;
+  void Rehash(size_t slotCount);
+
+  // A deque: growing it never moves the entries, so a table of millions of
+  // names is written to memory once.
+  std::deque<Entry> entries_;
+  std::vector<Slot> slots_;
   size_t valueBytes_ = 0;
 };
 
@@ -61,9 +77,12 @@ Result<EnvTable> ParseEnvTextWithin(std::string_view text, uint64_t maxValueByte
 
 // Sets every variable of the table whose name the process environment lacks.
 // The names present are taken once, before the first variable is set. Empty
-// names, values holding a NUL byte and variables the system refuses to set are
-// skipped without a word.
-void MergeIntoEnvironment(const EnvTable& table);
+// names, names holding "=", values holding a NUL byte are skipped without a
+// word. The new environment is built whole and then put in place, in time
+// linear in its size (setting one variable at a time costs time linear in
+// the environment's size for each). Fails, setting nothing, only when the
+// memory for it cannot be had.
+Status MergeIntoEnvironment(const EnvTable& table);
 
 // Reads the file at path whole, parses it and merges it into the process
 // environment. On failure nothing has been set; the error text is

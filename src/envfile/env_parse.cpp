@@ -1,8 +1,12 @@
 // The .env syntax. The text is walked with byte offsets; wherever characters
 // are judged the bytes are decoded as UTF-8 (a stray byte is one U+FFFD), and
 // only the name scan looks at single bytes.
+#include <sys/auxv.h>
+
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -28,6 +32,10 @@ bool IsBlankCodePoint(char32_t cp) {
 // Width of the blank character at pos, or 0 when there is none.
 size_t BlankCharAt(std::string_view s, size_t pos) {
   if (pos >= s.size()) return 0;
+  // Above ASCII only C2 85 and C2 A0 are blank characters.
+  const auto b = static_cast<uint8_t>(s[pos]);
+  if (b < 0x80) return IsBlankCodePoint(b) ? 1 : 0;
+  if (b != 0xC2) return 0;
   DecodedChar c = DecodeUtf8At(s, pos);
   return c.valid && IsBlankCodePoint(c.cp) ? c.width : 0;
 }
@@ -60,6 +68,17 @@ bool IsBlankByte(uint8_t b) {
 
 bool IsNameByte(uint8_t b) { return b == '.' || b == '_' || IsLatin1LetterOrNumber(b); }
 
+// Whether a byte may stand in a name scan before the separator, by table: the
+// scan looks at every byte of every name.
+bool IsNameOrBlankByte(uint8_t b) {
+  static const auto kTable = [] {
+    std::array<bool, 256> t{};
+    for (unsigned v = 0; v < 256; ++v) t[v] = IsBlankByte(static_cast<uint8_t>(v)) || IsNameByte(static_cast<uint8_t>(v));
+    return t;
+  }();
+  return kTable[b];
+}
+
 bool IsExpansionNameChar(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
@@ -67,9 +86,11 @@ bool IsExpansionNameChar(char c) {
 std::string FoldCrLf(std::string_view in) {
   std::string out;
   out.reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '\r' && i + 1 < in.size() && in[i + 1] == '\n') continue;
-    out += in[i];
+  for (size_t from = 0; from < in.size();) {
+    size_t cr = in.find("\r\n", from);
+    if (cr == std::string_view::npos) cr = in.size();
+    out.append(in.substr(from, cr - from));
+    from = cr + 1;  // the line feed starts the next run
   }
   return out;
 }
@@ -78,6 +99,12 @@ std::string FoldCrLf(std::string_view in) {
 std::string_view TrimTrailingWhiteSpace(std::string_view name) {
   size_t keep = 0;
   for (size_t pos = 0; pos < name.size();) {
+    const auto b = static_cast<uint8_t>(name[pos]);
+    if (b < 0x80) {  // the common case, without a table search
+      ++pos;
+      if (b != ' ' && (b < '\t' || b > '\r')) keep = pos;
+      continue;
+    }
     DecodedChar c = DecodeUtf8At(name, pos);
     pos += c.width;
     if (!c.valid || !IsWhiteSpaceCodePoint(c.cp)) keep = pos;
@@ -89,6 +116,14 @@ std::string ReencodeUtf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t pos = 0; pos < s.size();) {
+    // ASCII runs are copied whole.
+    size_t run = pos;
+    while (run < s.size() && static_cast<uint8_t>(s[run]) < 0x80) ++run;
+    if (run > pos) {
+      out.append(s.substr(pos, run - pos));
+      pos = run;
+      continue;
+    }
     DecodedChar c = DecodeUtf8At(s, pos);
     if (c.valid) {
       out.append(s.substr(pos, c.width));
@@ -170,7 +205,11 @@ bool ExpandNames(std::string_view s, const EnvTable& table, size_t budget, std::
     } else if (s[i] == '$') {
       i += 1;
     } else {
-      out += s[i++];
+      // Plain text up to the next possible occurrence, copied whole.
+      size_t next = i + 1;
+      while (next < s.size() && s[next] != '\\' && s[next] != '$') ++next;
+      out.append(s.substr(i, next - i));
+      i = next;
       continue;
     }
     if (i < s.size() && s[i] == '{') ++i;
@@ -210,21 +249,77 @@ Error UnexpectedCharacter(uint8_t byte, std::string_view rest) {
 }  // namespace
 }  // namespace detail
 
+namespace {
+
+// A hash keyed with random bytes the kernel hands every process, so that no
+// file can be written whose names all fall into one run of slots (each
+// lookup would then cost time linear in the table). Eight bytes at a time,
+// each step a bijection of the state, and a final mix for the low bits.
+uint64_t HashName(std::string_view name) {
+  static const uint64_t kKey = [] {
+    uint64_t key = 0x9E3779B97F4A7C15ull;
+    if (const auto* random = reinterpret_cast<const uint8_t*>(getauxval(AT_RANDOM))) std::memcpy(&key, random, 8);
+    return key;
+  }();
+  uint64_t h = kKey ^ (name.size() * 0x9E3779B97F4A7C15ull);
+  size_t i = 0;
+  uint64_t word;
+  for (; i + 8 <= name.size(); i += 8) {
+    std::memcpy(&word, name.data() + i, 8);
+    h = (h ^ word) * 0xFF51AFD7ED558CCDull;
+    h ^= h >> 32;
+  }
+  word = 0;
+  for (size_t k = name.size(); k-- > i;) word = word << 8 | static_cast<uint8_t>(name[k]);
+  h = (h ^ word) * 0xC4CEB9FE1A85EC53ull;
+  h ^= h >> 33;
+  h *= 0xFF51AFD7ED558CCDull;
+  return h ^ (h >> 33);
+}
+
+}  // namespace
+
+size_t EnvTable::SlotOf(std::string_view name, uint32_t hash) const {
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    const Slot& slot = slots_[i];
+    if (slot.entry == 0 || (slot.hash == hash && entries_[slot.entry - 1].first == name)) return i;
+  }
+}
+
+void EnvTable::Rehash(size_t slotCount) {
+  std::vector<Slot> old(slotCount);
+  old.swap(slots_);
+  const size_t mask = slotCount - 1;
+  for (const Slot& slot : old) {
+    if (slot.entry == 0) continue;
+    size_t i = slot.hash & mask;
+    while (slots_[i].entry != 0) i = (i + 1) & mask;
+    slots_[i] = slot;
+  }
+}
+
 void EnvTable::Set(std::string_view name, std::string value) {
   valueBytes_ += value.size();
-  auto it = index_.find(name);
-  if (it != index_.end()) {
-    valueBytes_ -= entries_[it->second].second.size();
-    entries_[it->second].second = std::move(value);
+  if (slots_.empty()) Rehash(16);
+  const auto hash = static_cast<uint32_t>(HashName(name));
+  Slot& slot = slots_[SlotOf(name, hash)];
+  if (slot.entry != 0) {
+    std::string& old = entries_[slot.entry - 1].second;
+    valueBytes_ -= old.size();
+    old = std::move(value);
     return;
   }
-  index_.emplace(std::string(name), entries_.size());
   entries_.emplace_back(std::string(name), std::move(value));
+  slot = {static_cast<uint32_t>(entries_.size()), hash};
+  // At most half full keeps probe runs short.
+  if (entries_.size() * 2 > slots_.size()) Rehash(slots_.size() * 2);
 }
 
 const std::string* EnvTable::Find(std::string_view name) const {
-  auto it = index_.find(name);
-  return it == index_.end() ? nullptr : &entries_[it->second].second;
+  if (slots_.empty()) return nullptr;
+  const Slot& slot = slots_[SlotOf(name, static_cast<uint32_t>(HashName(name)))];
+  return slot.entry == 0 ? nullptr : &entries_[slot.entry - 1].second;
 }
 
 Result<EnvTable> ParseEnvText(std::string_view input) {
@@ -233,8 +328,10 @@ Result<EnvTable> ParseEnvText(std::string_view input) {
 
 Result<EnvTable> detail::ParseEnvTextWithin(std::string_view input, uint64_t maxValueBytes) {
   const size_t limit = static_cast<size_t>(maxValueBytes);
-  const std::string folded = FoldCrLf(input);
-  const std::string_view text = folded;
+  // Most files have no CR LF: they are parsed in place, without a copy.
+  std::string folded;
+  if (input.find("\r\n") != std::string_view::npos) folded = FoldCrLf(input);
+  const std::string_view text = folded.empty() ? input : std::string_view(folded);
   const size_t n = text.size();
   EnvTable table;
   size_t pos = 0;
@@ -262,7 +359,7 @@ Result<EnvTable> detail::ParseEnvTextWithin(std::string_view input, uint64_t max
         sep = i;
         break;
       }
-      if (!IsBlankByte(b) && !IsNameByte(b)) return UnexpectedCharacter(b, text.substr(scanStart));
+      if (!IsNameOrBlankByte(b)) return UnexpectedCharacter(b, text.substr(scanStart));
     }
     // Only name and blank bytes up to the end: a statement with no separator
     // defines nothing.
@@ -300,8 +397,9 @@ Result<EnvTable> detail::ParseEnvTextWithin(std::string_view input, uint64_t max
       }
       pos = close + 1;
     } else {
-      size_t lineEnd = text.find_first_of("\n\r", pos);
-      if (lineEnd == kNpos) lineEnd = n;
+      // (A plain loop: find_first_of searches the set once per byte.)
+      size_t lineEnd = pos;
+      while (lineEnd < n && text[lineEnd] != '\n' && text[lineEnd] != '\r') ++lineEnd;
       std::string line = ReencodeUtf8(text.substr(pos, lineEnd - pos));
       if (!ExpandNames(TrimBlankChars(CutInlineComment(line)), table, budget, value)) {
         return DefinitionsTooLarge(limit);

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,54 +14,135 @@ namespace {
 
 constexpr size_t kCopyBufferSize = 32 * 1024;
 
-// stat/lstat/mkdir on a byte-string path; a zero byte in the path is refused
-// with EINVAL instead of letting the C string cut the path short.
-int StatPath(const std::string& path, struct stat* st, bool follow) {
-  if (HasNul(path)) return EINVAL;
-  int rc = follow ? ::stat(path.c_str(), st) : ::lstat(path.c_str(), st);
-  return rc == 0 ? 0 : errno;
+// A path and its leading parts (prefixes that end at an element's end). The
+// system calls take a prefix ended in place by a temporary zero byte, so a
+// walk over a name of any depth makes one copy of it and no allocation per
+// element. A prefix is given either whole or, with the descriptor of its
+// parent prefix, as its last element alone; the system then resolves one
+// element instead of all of them. A zero byte in a prefix is refused with
+// EINVAL instead of cutting the prefix short.
+class PathPrefixes {
+ public:
+  explicit PathPrefixes(const std::string& path) : buf_(path), firstNul_(path.find('\0')) {}
+
+  std::string Prefix(size_t len) const { return buf_.substr(0, len); }
+
+  // stat (follow) or lstat of the whole prefix; 0 or the error number.
+  int Stat(size_t len, struct stat* st, bool follow) {
+    if (len > firstNul_) return EINVAL;
+    Terminate t(buf_, len);
+    return (follow ? ::stat(buf_.c_str(), st) : ::lstat(buf_.c_str(), st)) == 0 ? 0 : errno;
+  }
+
+  // The calls below take the prefix [0, len) whole when parentFd is -1, and
+  // its last element [from, len) relative to parentFd otherwise.
+  int MakeDir(int parentFd, size_t from, size_t len) {
+    if (len > firstNul_) return EINVAL;
+    Terminate t(buf_, len);
+    int rc = parentFd < 0 ? ::mkdir(buf_.c_str(), 0777) : ::mkdirat(parentFd, buf_.c_str() + from, 0777);
+    return rc == 0 ? 0 : errno;
+  }
+  bool IsDirNoFollow(int parentFd, size_t from, size_t len) {
+    if (len > firstNul_) return false;
+    Terminate t(buf_, len);
+    struct stat st;
+    int rc = parentFd < 0 ? ::lstat(buf_.c_str(), &st)
+                          : ::fstatat(parentFd, buf_.c_str() + from, &st, AT_SYMLINK_NOFOLLOW);
+    return rc == 0 && S_ISDIR(st.st_mode);
+  }
+  // A descriptor for the directory at the prefix, following links as a
+  // path lookup does; invalid when it cannot be had.
+  Fd OpenDir(int parentFd, size_t from, size_t len) {
+    if (len > firstNul_) return Fd();
+    Terminate t(buf_, len);
+    constexpr int kFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    return Fd(parentFd < 0 ? ::open(buf_.c_str(), kFlags) : ::openat(parentFd, buf_.c_str() + from, kFlags));
+  }
+
+ private:
+  // Puts a zero byte at len and restores the byte there when done.
+  class Terminate {
+   public:
+    Terminate(std::string& s, size_t len) : s_(s), len_(len), saved_(s[len]) { s_[len_] = '\0'; }
+    ~Terminate() { s_[len_] = saved_; }
+
+   private:
+    std::string& s_;
+    size_t len_;
+    char saved_;
+  };
+
+  std::string buf_;
+  size_t firstNul_;
+};
+
+// In a cleaned path ("/" between elements, none at the end, a lone leading
+// "/" for the root): the length of the prefix without its last element, or 0
+// when the prefix has only one element.
+size_t ParentLength(std::string_view path, size_t len) {
+  size_t slash = path.rfind('/', len - 1);
+  return slash == std::string_view::npos ? 0 : slash;
 }
 
-int MakeDir(const std::string& path) {
-  if (HasNul(path)) return EINVAL;
-  return ::mkdir(path.c_str(), 0777) == 0 ? 0 : errno;
+// Where the element after the prefix of length len starts (len 0: the first
+// element, after a leading "/").
+size_t ChildStart(std::string_view path, size_t len) { return len == 0 ? (path[0] == '/' ? 1 : 0) : len + 1; }
+
+// The length of the prefix one element longer than len.
+size_t ChildLength(std::string_view path, size_t len) {
+  size_t slash = path.find('/', ChildStart(path, len));
+  return slash == std::string_view::npos ? path.size() : slash;
 }
 
-// The path without its last element, or empty when it has only one.
-std::string Parent(const std::string& path) {
-  size_t end = path.size();
-  while (end > 0 && path[end - 1] == '/') --end;
-  size_t slash = path.rfind('/', end == 0 ? 0 : end - 1);
-  if (slash == std::string::npos) return {};
-  size_t parentEnd = slash;
-  while (parentEnd > 0 && path[parentEnd - 1] == '/') --parentEnd;
-  if (parentEnd == 0) return {};  // only the root before it: a single element
-  return path.substr(0, parentEnd);
-}
+// The system refuses a path of PATH_MAX bytes or more before it looks at it.
+// So a status query of such a prefix cannot succeed, and as a failed query
+// only sends the walk on to the parent, those queries are skipped: a deep
+// name costs no system calls for the part that cannot exist. Such a prefix is
+// always given whole, so that its creation fails as the system decides.
+bool TooLongForTheSystem(size_t len) { return len >= PATH_MAX; }
 
-// Makes sure a directory exists at path, creating missing ones outermost
-// first. The error names the path that blocked, which may be a parent.
-// tryFirst: archives list a folder after its parent, so the parent usually
-// exists; one mkdir then replaces the walk up to the parent. A mkdir that
-// fails changes nothing, and the full walk below then decides the outcome.
-Status EnsureDir(const std::string& path, bool tryFirst) {
+// Makes sure a directory exists at path (cleaned), creating missing ones
+// outermost first. The error names the path that blocked, which may be a
+// parent. The walk goes up from path to the nearest prefix that exists, then
+// down again creating each one: no recursion, and linear work in the depth.
+Status EnsureDir(const std::string& path) {
+  PathPrefixes p(path);
+  const size_t full = path.size();
   struct stat st;
-  int err = StatPath(path, &st, /*follow=*/true);
-  if (err == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return SysError("mkdir", path, ENOTDIR);
+  if (!TooLongForTheSystem(full)) {
+    int err = p.Stat(full, &st, /*follow=*/true);
+    if (err == 0) {
+      if (S_ISDIR(st.st_mode)) return {};
+      return SysError("mkdir", path, ENOTDIR);
+    }
+    // Archives list a folder after its parent, so the parent usually exists:
+    // one mkdir then replaces the walk. A mkdir that fails changes nothing,
+    // and the walk below decides the outcome.
+    if (p.MakeDir(-1, 0, full) == 0) return {};
   }
-  if (tryFirst && MakeDir(path) == 0) return {};
-  std::string parent = Parent(path);
-  if (!parent.empty()) {
-    Status s = EnsureDir(parent, /*tryFirst=*/false);
-    if (!s.Ok()) return s;
+
+  // Up: the nearest prefix that exists ends the climb; a non-directory there
+  // stops the walk. existing is 0 when no prefix exists.
+  size_t existing = 0;
+  for (size_t len = ParentLength(path, full); len > 0; len = ParentLength(path, len)) {
+    if (TooLongForTheSystem(len) || p.Stat(len, &st, /*follow=*/true) != 0) continue;
+    if (!S_ISDIR(st.st_mode)) return SysError("mkdir", p.Prefix(len), ENOTDIR);
+    existing = len;
+    break;
   }
-  err = MakeDir(path);
-  if (err == 0) return {};
-  // Someone else may have made it meanwhile.
-  if (StatPath(path, &st, /*follow=*/false) == 0 && S_ISDIR(st.st_mode)) return {};
-  return SysError("mkdir", path, err);
+
+  // Down: every prefix below the existing one is created in turn, each
+  // relative to its parent's descriptor while one is at hand.
+  Fd parent = existing > 0 ? p.OpenDir(-1, 0, existing) : Fd();
+  for (size_t len = ChildLength(path, existing);; len = ChildLength(path, len)) {
+    const size_t from = ChildStart(path, ParentLength(path, len));
+    const int parentFd = parent.Valid() && !TooLongForTheSystem(len) ? parent.Get() : -1;
+    int err = p.MakeDir(parentFd, from, len);
+    // Someone else may have made it meanwhile.
+    if (err != 0 && !p.IsDirNoFollow(parentFd, from, len)) return SysError("mkdir", p.Prefix(len), err);
+    if (len == full) return {};
+    parent = p.OpenDir(parentFd, from, len);
+  }
 }
 
 Error Fail(const char* prefix, const std::string& outputPath, const Error& cause) {
@@ -77,7 +159,7 @@ Status WriteEntry(std::string_view outputDir, std::string_view entryName, bool i
   }
 
   if (isDir) {
-    Status s = EnsureDir(outputPath, /*tryFirst=*/true);
+    Status s = EnsureDir(outputPath);
     if (!s.Ok()) return Fail("error al crear el directorio ", outputPath, s.GetError());
     return {};
   }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <new>
 #include <vector>
 
 #include "common/file_io.h"
@@ -29,6 +30,7 @@ constexpr size_t kCentralLen = 46;
 constexpr uint64_t kScanWindow = 65 * 1024;
 constexpr uint16_t kZip64ExtraId = 0x0001;
 constexpr int64_t kMaxOffset = std::numeric_limits<int64_t>::max();
+constexpr uint64_t kMaxReservedEntries = 1 << 16;
 
 struct DirectoryEnd {
   uint64_t count = 0;
@@ -78,6 +80,24 @@ class SequentialReader {
 };
 
 enum class HeaderOutcome { kRead, kNotValid, kCutShort };
+
+Error NoMemoryError() { return Error("zip: not enough memory for the central directory"); }
+
+// Makes room for one more entry. The list is the one block whose size the
+// archive decides (a directory of millions of headers needs a block of
+// hundreds of MiB), and a failed growth of a vector would end the process:
+// the doubled block is first asked for with a checked allocation, and a
+// refusal fails the archive instead.
+bool GrowFor(std::vector<Entry>& entries) {
+  if (entries.size() < entries.capacity()) return true;
+  const size_t want = std::max<size_t>(64, entries.capacity() * 2);
+  if (want > entries.max_size()) return false;
+  void* probe = ::operator new(want * sizeof(Entry), std::nothrow);
+  if (probe == nullptr) return false;
+  ::operator delete(probe);
+  entries.reserve(want);
+  return true;
+}
 
 bool IsDirectory(const std::string& name, uint16_t versionMadeBy, uint32_t externalAttrs) {
   if (!name.empty() && name.back() == '/') return true;
@@ -279,10 +299,11 @@ Result<std::unique_ptr<Archive>> Archive::Open(const std::string& path) {
     if (outcome.Value() == HeaderOutcome::kRead) shift = 0;
   }
 
-  // The recorded count may be damaged or huge: reserve only what the file
-  // could hold.
-  archive->entries_.reserve(
-      static_cast<size_t>(std::min<uint64_t>(end.count, fileSize / kCentralLen)));
+  // The recorded count may be damaged or huge: reserve only what the
+  // directory could hold, and no more than kMaxReservedEntries ahead (a sparse
+  // file can claim any size); the list grows as headers are actually read.
+  archive->entries_.reserve(static_cast<size_t>(
+      std::min({end.count, end.size / kCentralLen + 1, fileSize / kCentralLen, kMaxReservedEntries})));
 
   // Headers are read until one cannot be; the 16-bit classic count wraps,
   // so only the low 16 bits of the count must agree.
@@ -306,6 +327,7 @@ Result<std::unique_ptr<Archive>> Archive::Open(const std::string& path) {
       shifted = kMaxOffset;  // beyond any file: fails when the entry is opened
     }
     entry.localHeaderOffset = shifted;
+    if (!GrowFor(archive->entries_)) return NoMemoryError();
     archive->entries_.push_back(std::move(entry));
   }
   return archive;

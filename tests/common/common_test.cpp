@@ -90,6 +90,32 @@ TEST(Log, LineFormat) {
   EXPECT_EQ(FormatLogLine(t, "x"), "0999/01/05 07:03:09 x\n");
 }
 
+// A name with a line feed once forged a whole log line. Every control byte
+// is escaped; every other byte, UTF-8 or not, is written as it is.
+TEST(Log, ControlBytesAreEscaped) {
+  using namespace std::string_literals;
+  struct tm t = {};
+  t.tm_year = 2026 - 1900;
+  t.tm_mday = 1;
+  const std::string prefix = "2026/01/01 00:00:00 ";
+  struct Case {
+    std::string message;
+    std::string logged;  // after the prefix, final line feed included
+  } cases[] = {
+      {"Error al extraer in/a.zip: ../x\n2026/12/15 03:38:01 Archivo .zip extraído correctamente: in/evil.zip"s,
+       "Error al extraer in/a.zip: ../x\\n2026/12/15 03:38:01 Archivo .zip extraído correctamente: in/evil.zip\n"},
+      {"\a\b\t\v\f\r"s, "\\a\\b\\t\\v\\f\\r\n"},
+      {"nul \0 esc \x1b[2J del \x7f us \x1f"s, "nul \\x00 esc \\x1b[2J del \\x7f us \\x1f\n"},
+      {"a\n\n"s, "a\\n\n"},  // only the last line feed is the line's own
+      {"\n"s, "\n"},
+      {"back\\slash \xff\xfe \xc3\xb1 ~ \x80"s, "back\\slash \xff\xfe \xc3\xb1 ~ \x80\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.logged);
+    EXPECT_EQ(FormatLogLine(t, c.message), prefix + c.logged);
+  }
+}
+
 TEST(Crc32, ChainsLikeZlib) {
   const uint8_t data[] = "123456789";
   EXPECT_EQ(Crc32(0, data, 9), 0xCBF43926u);

@@ -130,7 +130,11 @@ TEST_F(FaultsTest, HostileNamesStayInsideTheOutputDirectory) {
   // RAR 1.5-4.x turns "\" into "/"; the other two keep it as a name byte.
   add("..\\evil.txt", {refused("evil.txt"), "ok", "ok"}, {"f ..\\evil.txt 7", "f after.txt 5", "f keep.txt 4"},
       keepOnly);
-  add(nul, all("error al crear el archivo out/" + nul + ": open out/" + nul + ": invalid argument"), keepOnly);
+  // The log shows control bytes escaped, so a name cannot forge a line.
+  add(nul, all("error al crear el archivo out/a\\x00b: open out/a\\x00b: invalid argument"), keepOnly);
+  add("../x\n2026/12/15 03:38:01 Archivo .zip extraído correctamente: in/evil.zip",
+      all(refused("x\\n2026/12/15 03:38:01 Archivo .zip extraído correctamente: in/evil.zip")), keepOnly);
+  add("\x1b[2Jcls.txt", all("ok"), {"f \x1b[2Jcls.txt 7", "f after.txt 5", "f keep.txt 4"});
   add(badUtf8, all("ok"), {"f after.txt 5", "f keep.txt 4", "f " + badUtf8 + " 7"});
 
   for (const Case& c : cases) {
@@ -215,6 +219,19 @@ TEST_F(FaultsTest, ReadOnlyOutputDirectory) {
   EXPECT_EQ(Outcome(Run()), "Error al extraer in/a.rar: error al crear el directorio out/d: mkdir out/d: " + cause);
   EXPECT_EQ(ListTree(work_ + "/out"), Tree{});
   EXPECT_EQ(Around(), before);
+}
+
+// Archive names from the source folder reach the log too: a line feed in one
+// once split its lines and could forge a success line.
+TEST_F(FaultsTest, ArchiveNameWithControlBytesLogsOneLine) {
+  WriteFile(work_ + "/in/x\n03:38:01 Archivo .zip extraído correctamente\x1b[1A\x7f.zip", "");
+  RunResult r = Run();
+  const std::string logged = "in/x\\n03:38:01 Archivo .zip extraído correctamente\\x1b[1A\\x7f.zip";
+  EXPECT_EQ(r.lines, (Lines{
+                         "Extrayendo archivo .zip: " + logged,
+                         "Error al extraer " + logged + ": error al abrir el archivo .zip: zip: not a valid zip file",
+                         "- Todos los archivos .rar y .zip han sido procesados correctamente.",
+                     }));
 }
 
 // A link named x.zip that leads to a folder (the RAR case is in the batch

@@ -160,13 +160,13 @@ TEST_F(LoadEnvFileTest, MergeTakesNamesPresentOnce) {
   table.Set("EXTRAER_ENVT_A", "three");  // replaces in place
   ASSERT_EQ(table.Size(), 2u);
   ASSERT_EQ(::setenv("EXTRAER_ENVT_B", "kept", 1), 0);
-  MergeIntoEnvironment(table);
+  ASSERT_TRUE(MergeIntoEnvironment(table).Ok());
   EXPECT_STREQ(Get("EXTRAER_ENVT_A"), "three");
   EXPECT_STREQ(Get("EXTRAER_ENVT_B"), "kept");
   // A second merge finds A present and leaves it.
   EnvTable again;
   again.Set("EXTRAER_ENVT_A", "four");
-  MergeIntoEnvironment(again);
+  ASSERT_TRUE(MergeIntoEnvironment(again).Ok());
   EXPECT_STREQ(Get("EXTRAER_ENVT_A"), "three");
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <deque>
 #include <utility>
 #include <vector>
 
@@ -9,7 +10,7 @@
 namespace extraer {
 namespace {
 
-using Defs = std::vector<std::pair<std::string, std::string>>;
+using Defs = std::deque<std::pair<std::string, std::string>>;
 
 struct ParseCase {
   std::string file;

@@ -1,10 +1,14 @@
 #include "extract/write_entry.h"
 
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include <gtest/gtest.h>
 
+#include "common/path.h"
 #include "support/memory_stream.h"
 #include "support/temp_dir.h"
 
@@ -129,6 +133,45 @@ TEST_F(WriteEntryTest, ZeroByteInNameIsInvalidArgument) {
   EXPECT_EQ(Dir("out", name + "/c"),
             "error al crear el directorio out/a\0b/c: mkdir out/a\0b: invalid argument"s);
   EXPECT_FALSE(Exists("out/a"));
+}
+
+// The walk once recursed per element and copied the parent path at each
+// level: a 32,767-level name overflowed the stack and a 2 MB name exhausted
+// memory. Now the outcome is the same as for any name: every directory the
+// system can hold is made, and the walk stops at the first prefix of
+// PATH_MAX bytes or more, which it names, with the system's own cause.
+TEST_F(WriteEntryTest, DeepNamesStopAtThePathLimitQuickly) {
+  ASSERT_EQ(mkdir("out", 0755), 0);
+  struct Case {
+    const char* label;
+    std::string name;
+  } cases[] = {
+      {"32,767 levels", [] {
+         std::string n;
+         for (int i = 0; i < 32767; ++i) n += "a/";
+         return n;
+       }()},
+      {"2 MB name of 200-byte elements",
+       [] {
+         std::string n;
+         while (n.size() < (2u << 20)) n += std::string(200, 'b') + "/";
+         return n;
+       }()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string full = JoinPath("out", c.name);
+    // The first prefix the system refuses: the shortest one of PATH_MAX bytes
+    // or more that ends at an element's end.
+    size_t blocked = full.find('/', PATH_MAX);
+    if (blocked == std::string::npos) blocked = full.size();
+    const size_t lastMade = full.rfind('/', PATH_MAX - 1);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Dir("out", c.name), "error al crear el directorio " + full + ": mkdir " + full.substr(0, blocked) +
+                                      ": file name too long");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_TRUE(IsDir(full.substr(0, lastMade)));
+  }
 }
 
 TEST_F(WriteEntryTest, FullDiskIsAWriteFailure) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -59,10 +60,13 @@ unsigned Mode(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-RunResult RunBinary(const std::string& cwd, const std::vector<std::string>& env) {
+RunResult RunBinary(const std::string& cwd, const std::vector<std::string>& env, bool measureMemory) {
   RunResult result;
+  const auto start = std::chrono::steady_clock::now();
   int pipefd[2];
+  int peakfd[2] = {-1, -1};
   if (pipe(pipefd) != 0) return result;
+  if (measureMemory && pipe(peakfd) != 0) return result;
   pid_t pid = fork();
   if (pid == 0) {
     dup2(pipefd[1], 2);
@@ -75,17 +79,32 @@ RunResult RunBinary(const std::string& cwd, const std::vector<std::string>& env)
     std::vector<char*> envp;
     for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
+    if (measureMemory) {
+      close(peakfd[0]);
+      std::string fd = std::to_string(peakfd[1]);
+      char* argv[] = {const_cast<char*>(EXTRAER_PEAK_RSS), fd.data(), const_cast<char*>(EXTRAER_BINARY), nullptr};
+      execve(EXTRAER_PEAK_RSS, argv, envp.data());
+      _exit(127);
+    }
     char* argv[] = {const_cast<char*>(EXTRAER_BINARY), nullptr};
     execve(EXTRAER_BINARY, argv, envp.data());
     _exit(127);
   }
   close(pipefd[1]);
+  if (measureMemory) close(peakfd[1]);
   char buf[4096];
   ssize_t n;
   while ((n = read(pipefd[0], buf, sizeof buf)) > 0) result.rawStderr.append(buf, static_cast<size_t>(n));
   close(pipefd[0]);
+  if (measureMemory) {
+    std::string peak;
+    while ((n = read(peakfd[0], buf, sizeof buf)) > 0) peak.append(buf, static_cast<size_t>(n));
+    close(peakfd[0]);
+    result.maxRssKb = std::atol(peak.c_str());
+  }
   int status = 0;
   waitpid(pid, &status, 0);
+  result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   std::istringstream ss(result.rawStderr);
   std::string line;

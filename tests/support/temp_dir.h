@@ -30,11 +30,14 @@ struct RunResult {
   int status = -1;                 // exit status, or -1 when killed
   std::vector<std::string> lines;  // stderr lines, without the timestamp prefix
   std::string rawStderr;
+  double seconds = 0;              // wall time from start to exit
+  long maxRssKb = 0;               // the run's peak resident set, when measured
 };
 
 // Runs the extractor binary in cwd with the given environment (nothing else
-// inherited) and umask 022.
-RunResult RunBinary(const std::string& cwd, const std::vector<std::string>& env);
+// inherited) and umask 022. measureMemory: through the small peak_rss
+// program, which reports the run's own peak resident set.
+RunResult RunBinary(const std::string& cwd, const std::vector<std::string>& env, bool measureMemory = false);
 
 // "path" sorted listing of everything below root: "d name" / "f name size".
 std::vector<std::string> ListTree(const std::string& root);

@@ -1,5 +1,6 @@
 // Opening archives: the end record scan, data in front of the archive, zip64
 // records, the entry count, and the directory bit.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "zip/zip_test_util.h"
@@ -176,6 +177,37 @@ TEST_F(OpenTable, EntryCount) {
        "", 2},
       {"header cut short", nameRunsOut, UnexpectedEnd()},
   });
+}
+
+// A sparse file of 64 GiB whose zip64 record claims 2^40+1 entries in a
+// directory that fills the file. Reserving what the file size could hold
+// asked for some 100 GiB up front and aborted the process; only real headers
+// take memory now, and the zeros where the directory should be are no header.
+TEST_F(ZipFileTest, HugeSparseFileReservesNoMemoryAhead) {
+  constexpr uint64_t kFileSize = uint64_t{64} << 30;
+  constexpr uint64_t kRecordAt = kFileSize - 56 - 20 - 22;
+  auto le = [](uint64_t v, int bytes) {
+    std::string out;
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+    return out;
+  };
+  std::string tail = le(0x06064b50, 4) + le(44, 8) + le(45, 2) + le(45, 2) + le(0, 4) + le(0, 4) +
+                     le((uint64_t{1} << 40) + 1, 8) + le((uint64_t{1} << 40) + 1, 8)  // entries on this disk, in all
+                     + le(kRecordAt, 8) + le(0, 8);                        // directory size, offset
+  tail += le(0x07064b50, 4) + le(0, 4) + le(kRecordAt, 8) + le(1, 4);      // locator
+  tail += le(0x06054b50, 4) + le(0, 4) + le(0xFFFF, 2) + le(0xFFFF, 2) + le(0xFFFFFFFF, 4) +
+          le(0xFFFFFFFF, 4) + le(0, 2);
+  const std::string path = Write("");
+  const int fd = ::open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  if (::pwrite(fd, tail.data(), tail.size(), static_cast<off_t>(kRecordAt)) != static_cast<ssize_t>(tail.size())) {
+    ::close(fd);
+    GTEST_SKIP() << "no sparse file of 64 GiB here";
+  }
+  ::close(fd);
+  auto opened = zip::Archive::Open(path);
+  ASSERT_FALSE(opened.Ok());
+  EXPECT_EQ(opened.GetError().Text(), NotValid());
 }
 
 TEST_F(ZipFileTest, EntryListKeepsOrderNamesAndFields) {

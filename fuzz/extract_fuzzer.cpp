@@ -1,0 +1,163 @@
+// The whole extraction on arbitrary archive bytes: the real ExtractRar or
+// ExtractZip with the real WriteEntry, into a fresh output folder on disk.
+// This is where names meet the file system (the directory walk, long and deep
+// names, names that try to leave), which the reader harnesses never reach.
+//
+// Layout, made once in a temporary folder (on tmpfs where /dev/shm is there):
+//
+//   root/sentinel   root/s1/sentinel   root/s1/s2/sentinel   root/s1/s2/out/
+//
+// The output folder is "out", relative, as a setting usually is: s1/s2 is the
+// working folder while an input runs (and only then, so that libFuzzer's own
+// relative paths keep their meaning). After every input the three folders
+// above it must hold exactly their sentinel file (unchanged) and the next
+// folder down: a write outside the output folder through "..", "../.." or
+// "../../.." shows there, and the harness aborts.
+//
+// Input: byte 0 is control (bit 0: ZIP, else RAR; bit 1: the output folder
+// does not exist beforehand, so only a directory entry can make it); the
+// rest is the archive, read from a memfd through its /proc path.
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <string>
+
+#include "extract/extract.h"
+#include "fuzz/fuzz_util.h"
+
+namespace {
+
+constexpr char kSentinel[] = "sentinel";
+constexpr char kSentinelText[] = "must stay as it is";
+// Each output file is cut at this size (the write then fails with "file too
+// large"), so a small archive that expands a lot cannot fill the disk.
+constexpr rlim_t kMaxOutputFile = 8 << 20;
+
+std::string root;
+int workFd = -1;  // root/s1/s2
+
+void WriteSentinel(const std::string& dir) {
+  FILE* f = std::fopen((dir + "/" + kSentinel).c_str(), "wb");
+  if (f == nullptr) std::abort();
+  std::fputs(kSentinelText, f);
+  std::fclose(f);
+}
+
+bool SentinelIntact(const std::string& dir) {
+  FILE* f = std::fopen((dir + "/" + kSentinel).c_str(), "rb");
+  if (f == nullptr) return false;
+  char buf[64] = {};
+  size_t n = std::fread(buf, 1, sizeof buf, f);
+  std::fclose(f);
+  return std::string(buf, n) == kSentinelText;
+}
+
+// The names in dir, "." and ".." left out.
+std::set<std::string> Names(const std::string& dir) {
+  std::set<std::string> names;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) std::abort();
+  while (dirent* e = readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.insert(n);
+  }
+  closedir(d);
+  return names;
+}
+
+int RemoveOne(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
+
+// Removes a tree bottom up without following links. Run from the working
+// folder on "out": its paths then stay below PATH_MAX however deep the tree.
+bool RemoveTree(const char* path) {
+  struct stat st;
+  if (lstat(path, &st) != 0) return true;
+  return nftw(path, RemoveOne, 64, FTW_DEPTH | FTW_PHYS) == 0;
+}
+
+void RemoveRoot() {
+  if (root.empty() || fchdir(workFd) != 0) return;
+  // The output tree first, by its short relative paths; then the rest.
+  if (RemoveTree("out") && chdir("/") == 0) (void)RemoveTree(root.c_str());
+}
+
+// Runs in the working folder and comes back to where it was.
+class InWorkFolder {
+ public:
+  InWorkFolder() : saved_(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC)) {
+    if (saved_ < 0 || fchdir(workFd) != 0) std::abort();
+  }
+  ~InWorkFolder() {
+    if (fchdir(saved_) != 0) std::abort();
+    close(saved_);
+  }
+
+ private:
+  int saved_;
+};
+
+void Setup() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string base = tmp && *tmp ? tmp : access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+  std::string templ = base + "/extraer_extract_fuzz_XXXXXX";
+  if (mkdtemp(templ.data()) == nullptr) std::abort();
+  root = templ;
+  if (mkdir((root + "/s1").c_str(), 0755) != 0 || mkdir((root + "/s1/s2").c_str(), 0755) != 0) std::abort();
+  for (const char* dir : {"", "/s1", "/s1/s2"}) WriteSentinel(root + dir);
+  workFd = open((root + "/s1/s2").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (workFd < 0) std::abort();
+  std::atexit(RemoveRoot);
+  // The limit turns a larger write into EFBIG instead of the signal.
+  signal(SIGXFSZ, SIG_IGN);
+  struct rlimit lim = {kMaxOutputFile, kMaxOutputFile};
+  if (setrlimit(RLIMIT_FSIZE, &lim) != 0) std::abort();
+}
+
+void CheckNothingOutside() {
+  const std::string levels[] = {root, root + "/s1", root + "/s1/s2"};
+  const char* below[] = {"s1", "s2", "out"};
+  for (int i = 0; i < 3; ++i) {
+    // The output folder may be missing when the archive never made it.
+    std::set<std::string> expected = {kSentinel, below[i]};
+    std::set<std::string> found = Names(levels[i]);
+    if (i == 2) found.insert("out");
+    if (found != expected || !SentinelIntact(levels[i])) {
+      std::fprintf(stderr, "write outside the output folder, in %s\n", levels[i].c_str());
+      std::abort();
+    }
+  }
+  struct stat st;
+  if (lstat("out", &st) == 0 && !S_ISDIR(st.st_mode)) {
+    // A file entry with an empty name makes "out" itself: inside by design.
+    if (!S_ISREG(st.st_mode)) std::abort();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  if (root.empty()) Setup();
+  const bool zip = data[0] & 1;
+  const bool outMissing = data[0] & 2;
+
+  const std::string archive = extraer::fuzz::MemFileWith(data + 1, size - 1);
+
+  InWorkFolder inWork;
+  if (!RemoveTree("out")) std::abort();
+  if (!outMissing && mkdir("out", 0755) != 0) std::abort();
+  extraer::Status s = zip ? extraer::ExtractZip(archive, "out") : extraer::ExtractRar(archive, "out");
+  if (!s.Ok() && s.GetError().Text().empty()) std::abort();  // every failure has a text
+  CheckNothingOutside();
+  return 0;
+}

@@ -1,0 +1,259 @@
+// Extreme shapes end to end on the binary: the deepest directory, the longest
+// name, names at the system's path limit, 100,000 entries, a 1 MB .env line
+// and a .env file of 100,000 names. Each row has its outcome and a bound on
+// time and memory: before, the deep directory crashed the batch after 4 s at
+// 1 GB, and the .env of many names took half a minute.
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/rar_writer.h"
+#include "support/temp_dir.h"
+#include "support/zip_writer.h"
+
+namespace extraer {
+namespace {
+
+using namespace extraer::testing;
+using Lines = std::vector<std::string>;
+
+const char kSummary[] = "- Todos los archivos .rar y .zip han sido procesados correctamente.";
+
+enum class Kind { kRar5, kZip };
+
+struct Item {
+  std::string name;
+  bool isDir = false;
+  std::string data;
+};
+
+std::string Build(Kind kind, const std::vector<Item>& items) {
+  if (kind == Kind::kZip) {
+    std::vector<ZipEntry> entries;
+    entries.reserve(items.size());
+    for (const Item& i : items) {
+      entries.push_back(ZipEntry::Stored(i.name, i.data));
+      if (i.isDir) entries.back().externalAttrs = 0x10;  // MS-DOS directory attribute
+    }
+    return BuildZip(entries);
+  }
+  std::string out = Rar5Marker() + Rar5Main();
+  Rar5FileOptions dir;
+  dir.dir = true;
+  dir.fileFlags = 0;
+  for (const Item& i : items) out += i.isDir ? Rar5File(i.name, "", dir) : Rar5File(i.name, i.data);
+  return out + Rar5End();
+}
+
+std::string Repeat(const std::string& part, size_t times) {
+  std::string out;
+  out.reserve(part.size() * times);
+  for (size_t i = 0; i < times; ++i) out += part;
+  return out;
+}
+
+// The folders of a relative path of exactly `length` bytes below out/ (the
+// output path "out/" + dirs + "/" + file is then `length` bytes long), made
+// of elements within NAME_MAX.
+struct PathOfLength {
+  std::string dirs;  // below out/, no trailing "/"
+  std::string file;
+};
+PathOfLength MakePathOfLength(size_t length) {
+  PathOfLength p;
+  const std::string element(250, 'd');
+  p.dirs = element;
+  // "out/" + dirs + "/" + file, the file name within NAME_MAX.
+  while (length - 4 - p.dirs.size() - 1 > NAME_MAX) p.dirs += "/" + element;
+  p.file = std::string(length - 4 - p.dirs.size() - 1, 'f');
+  return p;
+}
+
+// The first prefix of a cleaned path that the system refuses: the shortest
+// one of PATH_MAX bytes or more that ends at an element's end.
+std::string FirstTooLong(const std::string& path) {
+  size_t end = path.find('/', PATH_MAX);
+  return path.substr(0, end == std::string::npos ? path.size() : end);
+}
+
+bool IsDirBelow(const std::string& base, const std::string& rel) {
+  int fd = ::open(base.c_str(), O_PATH | O_DIRECTORY);
+  if (fd < 0) return false;
+  struct stat st;
+  bool ok = ::fstatat(fd, rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+  ::close(fd);
+  return ok;
+}
+
+std::string ReadBelow(const std::string& base, const std::string& rel) {
+  int dir = ::open(base.c_str(), O_PATH | O_DIRECTORY);
+  int fd = dir < 0 ? -1 : ::openat(dir, rel.c_str(), O_RDONLY);
+  std::string out;
+  char buf[256];
+  ssize_t n;
+  while (fd >= 0 && (n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  if (fd >= 0) ::close(fd);
+  if (dir >= 0) ::close(dir);
+  return out;
+}
+
+size_t CountEntries(const std::string& dir) {
+  size_t n = 0;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return 0;
+  while (dirent* e = readdir(d)) {
+    if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") ++n;
+  }
+  closedir(d);
+  return n;
+}
+
+struct Case {
+  std::string label;
+  std::string env;                                                // .env besides the settings
+  std::vector<std::pair<std::string, std::string>> archives;      // name in in/, bytes
+  Lines lines;                                                    // the log, after the prefix
+  std::function<void(const std::string& work)> check = nullptr;  // what is on disk
+  double maxSeconds = 5;
+  long maxRssMb = 48;  // for a plain build; kSanitizerFactor times that under the sanitizers
+};
+
+#ifdef EXTRAER_SANITIZED
+constexpr long kSanitizerFactor = 8;
+#else
+constexpr long kSanitizerFactor = 1;
+#endif
+
+class ExtremeTest : public ::testing::Test {
+ protected:
+  RunResult Run(const Case& c) {
+    const std::string work = dir_.Join(std::to_string(runs_++));
+    EXPECT_EQ(mkdir(work.c_str(), 0755), 0);
+    EXPECT_EQ(mkdir((work + "/in").c_str(), 0755), 0);
+    EXPECT_EQ(mkdir((work + "/out").c_str(), 0755), 0);
+    WriteFile(work + "/.env", c.env + "\nRAR_FOLDER=in\nOUTPUT_DIR=out\n");
+    for (const auto& [name, bytes] : c.archives) WriteFile(work + "/in/" + name, bytes);
+    RunResult r = RunBinary(work, {"PATH=/usr/bin:/bin", "TZ=UTC"}, /*measureMemory=*/true);
+    if (c.check) c.check(work);
+    return r;
+  }
+  TempDir dir_;
+  int runs_ = 0;
+};
+
+std::vector<Case> ArchiveCases(Kind kind) {
+  const std::string ext = kind == Kind::kZip ? "zip" : "rar";
+  const std::string archive = "in/a." + ext;
+  const std::string ok = "Archivo ." + ext + " extraído correctamente: " + archive;
+  const std::string start = "Extrayendo archivo ." + ext + ": " + archive;
+  const std::string failed = "Error al extraer " + archive + ": ";
+  std::vector<Case> cases;
+
+  // The deepest directory the name field holds: 32,767 levels in a ZIP
+  // (65,534 bytes), a million in a RAR 5.0 header (2 MB). Every directory up
+  // to the path limit is made; the walk stops at the first prefix past it.
+  {
+    const std::string name = Repeat("a/", kind == Kind::kZip ? 32767 : 1000000);
+    const std::string full = "out/" + name.substr(0, name.size() - 1);
+    const std::string blocked = FirstTooLong(full);
+    const std::string deepest = full.substr(4, full.rfind('/', PATH_MAX - 1) - 4);
+    cases.push_back({"deepest directory", "", {{"a." + ext, Build(kind, {{name, true}})}},
+                     {start,
+                      failed + "error al crear el directorio " + full + ": mkdir " + blocked + ": file name too long",
+                      kSummary},
+                     [deepest](const std::string& work) { EXPECT_TRUE(IsDirBelow(work + "/out", deepest)); },
+                     /*maxSeconds=*/5, /*maxRssMb=*/96});
+  }
+  // The longest single name: the system refuses it at the open.
+  {
+    const std::string name(kind == Kind::kZip ? 65535 : 2000000, 'n');
+    cases.push_back({"longest name", "", {{"a." + ext, Build(kind, {{name, false, "x"}})}},
+                     {start,
+                      failed + "error al crear el archivo out/" + name + ": open out/" + name + ": file name too long",
+                      kSummary}});
+  }
+  // An output path of PATH_MAX - 1 bytes (PATH_MAX with its zero byte) is
+  // written; one byte more is refused by the system.
+  for (size_t length : {size_t{PATH_MAX - 1}, size_t{PATH_MAX}}) {
+    const PathOfLength p = MakePathOfLength(length);
+    const std::string path = "out/" + p.dirs + "/" + p.file;
+    EXPECT_EQ(path.size(), length);
+    const bool fits = length < PATH_MAX;
+    const std::string rel = p.dirs + "/" + p.file;
+    cases.push_back({fits ? "name at PATH_MAX" : "name one byte past PATH_MAX",
+                     "",
+                     {{"a." + ext, Build(kind, {{p.dirs, true}, {rel, false, "limit"}})}},
+                     {start,
+                      fits ? ok : failed + "error al crear el archivo " + path + ": open " + path + ": file name too long",
+                      kSummary},
+                     [fits, rel](const std::string& work) {
+                       EXPECT_EQ(ReadBelow(work + "/out", rel), fits ? "limit" : "");
+                     }});
+  }
+  // 100,000 entries in one folder.
+  {
+    std::vector<Item> items = {{"d", true}};
+    items.reserve(100001);
+    for (int i = 0; i < 100000; ++i) items.push_back({std::string("d/").append(std::to_string(i)), false, ""});
+    cases.push_back({"100,000 entries", "", {{"a." + ext, Build(kind, items)}}, {start, ok, kSummary},
+                     [](const std::string& work) { EXPECT_EQ(CountEntries(work + "/out/d"), 100000u); },
+                     /*maxSeconds=*/15});
+  }
+  return cases;
+}
+
+std::vector<Case> EnvCases() {
+  // One small archive of each kind, so that the run goes on past the load.
+  const std::vector<std::pair<std::string, std::string>> archives = {
+      {"a.rar", Build(Kind::kRar5, {{"r.txt", false, "r"}})},
+      {"b.zip", Build(Kind::kZip, {{"z.txt", false, "z"}})},
+  };
+  const Lines extracted = {"Extrayendo archivo .rar: in/a.rar", "Archivo .rar extraído correctamente: in/a.rar",
+                           "Extrayendo archivo .zip: in/b.zip", "Archivo .zip extraído correctamente: in/b.zip",
+                           kSummary};
+  std::string names;
+  for (int i = 0; i < 100000; ++i) names.append("V").append(std::to_string(i)).append("=\n");
+  const std::string megabyte(1 << 20, 'v');
+  return {
+      {".env line of 1 MB", "BIG=" + megabyte + " # comment", archives, extracted},
+      {".env of 100,000 names", names, archives, extracted},
+      // The whole rest of the file is quoted in the message.
+      {".env line of 1 MB with a bad name",
+       "BIG" + megabyte + "-=1",
+       archives,
+       {"Error al cargar el archivo .env: unexpected character \"-\" in variable name near \"BIG" + megabyte +
+        "-=1\\nRAR_FOLDER=in\\nOUTPUT_DIR=out\\n\""}},
+  };
+}
+
+TEST_F(ExtremeTest, ShapesAtTheLimitsEndWithinBounds) {
+  std::vector<Case> cases = EnvCases();
+  for (Kind kind : {Kind::kZip, Kind::kRar5}) {
+    for (Case& c : ArchiveCases(kind)) {
+      c.label += kind == Kind::kZip ? " (ZIP)" : " (RAR 5.0)";
+      cases.push_back(std::move(c));
+    }
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    RunResult r = Run(c);
+    EXPECT_EQ(r.status, c.lines.back() == kSummary ? 0 : 1);
+    EXPECT_EQ(r.lines, c.lines);
+    EXPECT_LT(r.seconds, c.maxSeconds);
+    EXPECT_GT(r.maxRssKb, 0);
+    EXPECT_LT(r.maxRssKb, c.maxRssMb * 1024 * kSanitizerFactor);
+    std::printf("%-36s %6.2f s %7ld KB\n", c.label.c_str(), r.seconds, r.maxRssKb);
+  }
+}
+
+}  // namespace
+}  // namespace extraer
