@@ -1,4 +1,4 @@
-// Buffered packed input shared by the decoders' bit readers and the PPMd range
+// Buffered packed input shared by the bit reader of both decoders and the PPMd range
 // decoder. Refilled from the packed ByteStream in large blocks. Past the end
 // of the packed data it hands out zeros and counts them, so hot loops need no
 // per-byte end test; decoders check Overrun() at block ends and report
