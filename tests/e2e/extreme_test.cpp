@@ -166,7 +166,7 @@ std::vector<Case> ArchiveCases(Kind kind) {
     const std::string full = "out/" + name.substr(0, name.size() - 1);
     const std::string blocked = FirstTooLong(full);
     const std::string deepest = full.substr(4, full.rfind('/', PATH_MAX - 1) - 4);
-    cases.push_back({"deepest directory", "", {{"a." + ext, Build(kind, {{name, true}})}},
+    cases.push_back({"deepest directory", "", {{"a." + ext, Build(kind, {{name, true, ""}})}},
                      {start,
                       failed + "error al crear el directorio " + full + ": mkdir " + blocked + ": file name too long",
                       kSummary},
@@ -191,7 +191,7 @@ std::vector<Case> ArchiveCases(Kind kind) {
     const std::string rel = p.dirs + "/" + p.file;
     cases.push_back({fits ? "name at PATH_MAX" : "name one byte past PATH_MAX",
                      "",
-                     {{"a." + ext, Build(kind, {{p.dirs, true}, {rel, false, "limit"}})}},
+                     {{"a." + ext, Build(kind, {{p.dirs, true, ""}, {rel, false, "limit"}})}},
                      {start,
                       fits ? ok : failed + "error al crear el archivo " + path + ": open " + path + ": file name too long",
                       kSummary},
@@ -201,7 +201,7 @@ std::vector<Case> ArchiveCases(Kind kind) {
   }
   // 100,000 entries in one folder.
   {
-    std::vector<Item> items = {{"d", true}};
+    std::vector<Item> items = {{"d", true, ""}};
     items.reserve(100001);
     for (int i = 0; i < 100000; ++i) items.push_back({std::string("d/").append(std::to_string(i)), false, ""});
     cases.push_back({"100,000 entries", "", {{"a." + ext, Build(kind, items)}}, {start, ok, kSummary},
