@@ -325,10 +325,15 @@ UnpackStatus Rar5Unpacker::DecodeSome(uint64_t limit) {
     lastLength_ = lastLength;
   };
 
+  // Only bytes of this stream may be referenced (a fresh window holds none).
+  const auto distOk = [&](uint64_t dist, uint64_t at) {
+    return dist - 1 < at - streamStart && dist <= winSize;
+  };
   // Everything after a main symbol of 256 or more, up to the copy: sets
-  // dist and len (len 0 with dist 1: nothing to copy). at is the decode position, where
-  // a filter block starts from. Needs 9 valid bits on entry (a length's
-  // extra bits); refills before anything more.
+  // dist and len (len 0: nothing to copy, and dist 1); the caller checks
+  // dist. at is the decode position, where a filter block starts from.
+  // Needs 9 valid bits on entry (a length's extra bits); refills before
+  // anything more.
   const auto match = [&](uint32_t sym, uint64_t at, uint64_t& dist, uint32_t& len)
                          __attribute__((always_inline)) -> UnpackStatus {
     if (sym >= 262) {
@@ -418,10 +423,6 @@ UnpackStatus Rar5Unpacker::DecodeSome(uint64_t limit) {
       len = 0;
       return AddFilter(at + field[0], field[1], type, channels);
     }
-    // Only bytes of this stream may be referenced (a fresh window holds none).
-    if (dist - 1 >= at - streamStart || dist > winSize) [[unlikely]] {
-      return UnpackStatus::kCorruptData;
-    }
     return UnpackStatus::kMore;
   };
 
@@ -447,6 +448,11 @@ UnpackStatus Rar5Unpacker::DecodeSome(uint64_t limit) {
       uint8_t* const start = win + off;
       uint8_t* dst = start;
       uint8_t* const dstEnd = start + (room - kFastOutMargin);
+      // Where this stream's bytes begin in the window, if after its start: a
+      // distance of at most dst - low reaches this stream's bytes without
+      // wrapping (streamStart <= pos, so low <= start).
+      const uint64_t lapStart = pos - off;
+      const uint8_t* const low = win + (streamStart > lapStart ? streamStart - lapStart : 0);
       do {
         refill();
         uint32_t sym = mainSymbol();
@@ -462,17 +468,22 @@ UnpackStatus Rar5Unpacker::DecodeSome(uint64_t limit) {
             }
           }
         }
-        const uint64_t at = pos + static_cast<uint64_t>(dst - start);
         uint64_t dist;
         uint32_t len;
-        status = match(sym, at, dist, len);
+        status = match(sym, pos + static_cast<uint64_t>(dst - start), dist, len);
         if (status != UnpackStatus::kMore) [[unlikely]] break;
-        const size_t atOff = static_cast<size_t>(dst - win);
-        // dist <= window size <= 4 GiB was checked; below atOff it fits 32 bits.
-        if (dist <= atOff) [[likely]] {
+        // 1 <= dist <= dst - low: the source is this stream's, behind dst in
+        // the window (dist 0 wraps to the other branch). Under the window
+        // size, at most 4 GiB, dist fits 32 bits.
+        if (dist - 1 < static_cast<size_t>(dst - low)) [[likely]] {
           CopyForward(dst, dst - dist, len, static_cast<uint32_t>(dist));
-        } else {
-          CopyMatch(win, mask, atOff, dist, len);  // the source wraps
+        } else if (len != 0) {
+          // The source wraps, or lies before this stream's start.
+          if (!distOk(dist, pos + static_cast<uint64_t>(dst - start))) [[unlikely]] {
+            status = UnpackStatus::kCorruptData;
+            break;
+          }
+          CopyMatch(win, mask, static_cast<size_t>(dst - win), dist, len);
         }
         dst += len;
       } while (dst < dstEnd && p < fastEnd);
@@ -493,6 +504,11 @@ UnpackStatus Rar5Unpacker::DecodeSome(uint64_t limit) {
     uint32_t len;
     status = match(sym, pos, dist, len);
     if (status != UnpackStatus::kMore) break;
+    if (len == 0) continue;
+    if (!distOk(dist, pos)) [[unlikely]] {
+      status = UnpackStatus::kCorruptData;
+      break;
+    }
     CopyMatch(win, mask, pos, dist, len);
     pos += len;
   }
