@@ -519,7 +519,8 @@ UnpackStatus Rar5Unpacker::DecodeSome(uint64_t limit) {
 UnpackStatus Rar5Unpacker::ApplyFrontFilter() {
   const Rar5Filter f = filters_[filterHead_++];
   size_t n = f.length;
-  // The x86 filter may read a little past the block.
+  // The x86 filter may read a little past the block; the delta filter needs
+  // room for a copy of a block that wraps around the window's end.
   size_t need = (f.type == Rar5FilterType::kDelta ? 2 * n : n) + kX86FilterSlack;
   if (need > filterBufSize_) {
     // Grows to twice the largest block seen at most (8 MiB), once per size.
@@ -531,23 +532,24 @@ UnpackStatus Rar5Unpacker::ApplyFrontFilter() {
     filterBufSize_ = need;
   }
   uint8_t* data = filterBuf_.get();
-  window_.CopyOut(data, f.start, n);
-  std::memset(data + n, 0, kX86FilterSlack);
-  uint32_t fileOffset = static_cast<uint32_t>(f.start - fileStart_);
-  switch (f.type) {
-    case Rar5FilterType::kDelta:
-      UndoDelta(data, data + n, n, f.channels);
-      data += n;
-      break;
-    case Rar5FilterType::kE8:
-      UndoX86(data, n, fileOffset, false, kX86ImageSize - 1);
-      break;
-    case Rar5FilterType::kE8E9:
-      UndoX86(data, n, fileOffset, true, kX86ImageSize - 1);
-      break;
-    case Rar5FilterType::kArm:
+  if (f.type == Rar5FilterType::kDelta) {
+    // Reads the block straight from the window unless it wraps.
+    const size_t at = f.start & window_.Mask();
+    const uint8_t* src = window_.Data() + at;
+    if (n > window_.Size() - at) {
+      window_.CopyOut(data + n, f.start, n);
+      src = data + n;
+    }
+    UndoDelta(src, data, n, f.channels);
+  } else {
+    window_.CopyOut(data, f.start, n);
+    std::memset(data + n, 0, kX86FilterSlack);
+    const uint32_t fileOffset = static_cast<uint32_t>(f.start - fileStart_);
+    if (f.type == Rar5FilterType::kArm) {
       UndoArm(data, n, fileOffset);
-      break;
+    } else {
+      UndoX86(data, n, fileOffset, f.type == Rar5FilterType::kE8E9, kX86ImageSize - 1);
+    }
   }
   filterOut_ = data;
   filterOutLeft_ = n;
