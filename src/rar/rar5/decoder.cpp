@@ -331,10 +331,10 @@ UnpackStatus Rar5Unpacker::DecodeSome(uint64_t limit) {
   };
   // Everything after a main symbol of 256 or more, up to the copy: sets
   // dist and len (len 0: nothing to copy, and dist 1); the caller checks
-  // dist. at is the decode position, where a filter block starts from.
-  // Needs 9 valid bits on entry (a length's extra bits); refills before
-  // anything more.
-  const auto match = [&](uint32_t sym, uint64_t at, uint64_t& dist, uint32_t& len)
+  // dist. at() gives the decode position, where a filter block starts from
+  // (asked for only then). Needs 9 valid bits on entry (a length's extra
+  // bits); refills before anything more.
+  const auto match = [&](uint32_t sym, auto at, uint64_t& dist, uint32_t& len)
                          __attribute__((always_inline)) -> UnpackStatus {
     if (sym >= 262) {
       if (sym >= kMainSymbols) [[unlikely]] return UnpackStatus::kCorruptData;
@@ -348,8 +348,10 @@ UnpackStatus Rar5Unpacker::DecodeSome(uint64_t limit) {
         const unsigned dbits = slot / 2 - 1;
         dist = 1 + (uint64_t{2 | (slot & 1)} << dbits);
         if (dbits >= 4) {
+          // No refill: the one before the slot left 56 bits, enough for the
+          // slot's code (15), its upper extra bits (26 at most, slot 63) and
+          // the low bits' code (15).
           if (dbits > 4) dist += uint64_t{take(dbits - 4)} << 4;
-          refill();
           const uint32_t low = t.align.Decode(bits, count);
           if (low >= kAlignSymbols) [[unlikely]] return UnpackStatus::kCorruptData;
           dist += low;
@@ -421,7 +423,7 @@ UnpackStatus Rar5Unpacker::DecodeSome(uint64_t limit) {
       if (type == static_cast<uint32_t>(Rar5FilterType::kDelta)) channels = take(5) + 1;
       dist = 1;
       len = 0;
-      return AddFilter(at + field[0], field[1], type, channels);
+      return AddFilter(at() + field[0], field[1], type, channels);
     }
     return UnpackStatus::kMore;
   };
@@ -470,7 +472,8 @@ UnpackStatus Rar5Unpacker::DecodeSome(uint64_t limit) {
         }
         uint64_t dist;
         uint32_t len;
-        status = match(sym, pos + static_cast<uint64_t>(dst - start), dist, len);
+        const auto at = [&] { return pos + static_cast<uint64_t>(dst - start); };
+        status = match(sym, at, dist, len);
         if (status != UnpackStatus::kMore) [[unlikely]] break;
         // 1 <= dist <= dst - low: the source is this stream's, behind dst in
         // the window (dist 0 wraps to the other branch). Under the window
@@ -479,7 +482,7 @@ UnpackStatus Rar5Unpacker::DecodeSome(uint64_t limit) {
           CopyForward(dst, dst - dist, len, static_cast<uint32_t>(dist));
         } else if (len != 0) {
           // The source wraps, or lies before this stream's start.
-          if (!distOk(dist, pos + static_cast<uint64_t>(dst - start))) [[unlikely]] {
+          if (!distOk(dist, at())) [[unlikely]] {
             status = UnpackStatus::kCorruptData;
             break;
           }
@@ -502,7 +505,7 @@ UnpackStatus Rar5Unpacker::DecodeSome(uint64_t limit) {
     }
     uint64_t dist;
     uint32_t len;
-    status = match(sym, pos, dist, len);
+    status = match(sym, [&] { return pos; }, dist, len);
     if (status != UnpackStatus::kMore) break;
     if (len == 0) continue;
     if (!distOk(dist, pos)) [[unlikely]] {
