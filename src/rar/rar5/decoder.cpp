@@ -19,6 +19,7 @@
 #include "rar/decode/filters.h"
 #include "rar/decode/huffman.h"
 #include "rar/decode/input_buffer.h"
+#include "rar/decode/literal_run.h"
 #include "rar/decode/match_copy.h"
 #include "rar/decode/unpacker.h"
 #include "rar/decode/window.h"
@@ -457,19 +458,8 @@ UnpackStatus Rar5Unpacker::DecodeSome(uint64_t limit) {
       const uint8_t* const low = win + (streamStart > lapStart ? streamStart - lapStart : 0);
       do {
         refill();
-        uint32_t sym = mainSymbol();
-        if (sym < 256) {
-          *dst++ = static_cast<uint8_t>(sym);
-          sym = mainSymbol();
-          if (sym < 256) {
-            *dst++ = static_cast<uint8_t>(sym);
-            sym = mainSymbol();
-            if (sym < 256) {
-              *dst++ = static_cast<uint8_t>(sym);
-              continue;
-            }
-          }
-        }
+        uint32_t sym;
+        if (LiteralRun(dst, sym, mainSymbol) == 3) continue;
         uint64_t dist;
         uint32_t len;
         const auto at = [&] { return pos + static_cast<uint64_t>(dst - start); };
