@@ -214,28 +214,38 @@ TEST(Rar5Decoder, SolidEntryWithALargerDictionaryKeepsTheHistory) {
 }
 
 TEST(Rar5Decoder, DistanceBeyondTheWrittenDataIsCorrupt) {
-  Rar5StreamWriter w;
-  w.Literals("abc");
-  w.Match(4, 4);
-  Outcome o = Decode1(w.Finish(), kUnknownSize);
-  EXPECT_EQ(o.status, UnpackStatus::kCorruptData);
-  EXPECT_EQ(o.data, "abc");  // bytes before the fault are still handed out
+  // Each fault alone (a checked step) and amid plenty of input on both
+  // sides, where the decoder's fast loop meets it.
+  const std::string pads[] = {"", RandomBytes(4000, 7)};
+  for (const std::string& pad : pads) {
+    SCOPED_TRACE("padding " + std::to_string(pad.size()));
+    const std::string tail = pad.empty() ? "" : RandomBytes(200, 8);
+    Rar5StreamWriter w;
+    w.Literals(pad + "abc");
+    w.Match(4, pad.size() + 4);
+    w.Literals(tail);
+    Outcome o = Decode1(w.Finish(), kUnknownSize);
+    EXPECT_EQ(o.status, UnpackStatus::kCorruptData);
+    EXPECT_EQ(o.data, pad + "abc");  // bytes before the fault are still handed out
 
-  // A repeated distance in a fresh stream is zero: corrupt as well.
-  Rar5StreamWriter r;
-  r.Literals("abc");
-  r.RepeatMatch(0, 3);
-  EXPECT_EQ(Decode1(r.Finish(), kUnknownSize).status, UnpackStatus::kCorruptData);
+    // A repeated distance in a fresh stream is zero: corrupt as well.
+    Rar5StreamWriter r;
+    r.Literals(pad + "abc");
+    r.RepeatMatch(0, 3);
+    r.Literals(tail);
+    EXPECT_EQ(Decode1(r.Finish(), kUnknownSize).status, UnpackStatus::kCorruptData);
 
-  // A non-solid entry may not reach into the previous entry's bytes.
-  auto u = NewRar5Unpacker();
-  Rar5StreamWriter first;
-  first.Literals("0123456789");
-  ASSERT_EQ(RunEntry(*u, first.Finish(), 10).status, UnpackStatus::kEnd);
-  Rar5StreamWriter second;
-  second.Literals("x");
-  second.Match(5, 8);
-  EXPECT_EQ(RunEntry(*u, second.Finish(), kUnknownSize).status, UnpackStatus::kCorruptData);
+    // A non-solid entry may not reach into the previous entry's bytes.
+    auto u = NewRar5Unpacker();
+    Rar5StreamWriter first;
+    first.Literals(pad + "0123456789");
+    ASSERT_EQ(RunEntry(*u, first.Finish(), pad.size() + 10).status, UnpackStatus::kEnd);
+    Rar5StreamWriter second;
+    second.Literals(pad + "x");
+    second.Match(5, pad.size() + 8);
+    second.Literals(tail);
+    EXPECT_EQ(RunEntry(*u, second.Finish(), kUnknownSize).status, UnpackStatus::kCorruptData);
+  }
 }
 
 TEST(Rar5Decoder, DamagedHeadersAndTablesAreCorrupt) {

@@ -25,6 +25,7 @@
 #include "rar/decode/code_lengths.h"
 #include "rar/decode/huffman.h"
 #include "rar/decode/input_buffer.h"
+#include "rar/decode/literal_run.h"
 #include "rar/decode/match_copy.h"
 #include "rar/rar4/ppmd/ppmd.h"
 #include "rar/decode/unpacker.h"
@@ -708,19 +709,8 @@ void Rar4Unpacker::DecodeLz(uint64_t stop) {
         bool special = false;
         do {
           fill();
-          sym = mainSymbol();
-          if (sym < 256) {
-            // >= 41 bits left: two more codes of at most 15 bits fit.
-            *dst++ = static_cast<uint8_t>(sym);
-            sym = mainSymbol();
-            if (sym < 256) {
-              *dst++ = static_cast<uint8_t>(sym);
-              sym = mainSymbol();
-              if (sym < 256) {
-                *dst++ = static_cast<uint8_t>(sym);
-                continue;
-              }
-            }
+          if (const unsigned literals = LiteralRun(dst, sym, mainSymbol)) {
+            if (literals == 3) continue;
             fill();
           }
           // >= 41 bits here: a length's extra bits and a distance code (20).

@@ -7,6 +7,7 @@
 // size minus a margin ahead of the output. Filters run on a copy of their
 // block once the decoder has produced all of it; the window keeps the
 // unfiltered bytes that later matches refer to.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "rar/decode/filters.h"
 #include "rar/decode/huffman.h"
 #include "rar/decode/input_buffer.h"
+#include "rar/decode/literal_run.h"
 #include "rar/decode/match_copy.h"
 #include "rar/decode/unpacker.h"
 #include "rar/decode/window.h"
@@ -33,6 +35,9 @@ constexpr size_t kMinWindow = size_t{1} << 23;
 static_assert(kMinWindow >= 2 * kMaxFilterBlock);
 // Longest match: length slot 43 with all 9 extra bits, plus the distance bonus.
 constexpr uint64_t kMaxMatch = 2 + (7u << 9) + 511 + 3;
+// The fast loop stops this far short of limit and of the window's end: a
+// step writes at most two literals and a match.
+constexpr uint64_t kFastOutMargin = 2 + kMaxMatch;
 // The decoder stops this far short of overwriting bytes not yet handed out.
 constexpr uint64_t kAheadMargin = uint64_t{1} << 16;
 static_assert(kAheadMargin > kMaxMatch);
@@ -230,9 +235,13 @@ UnpackStatus Rar5Unpacker::SlowStep() {
       continue;  // the new block may be empty
     }
     checkedPos_ = pos_;
-    // A symbol takes at most 80 bits and a refill loads 8 bytes past the read
-    // position: 24 bytes of valid data, and 16 bytes short of the block end
-    // so that the block end can only be reached at a checked step.
+    // A step of the decoding loop takes at most 121 bits (two literals, then
+    // a filter record: 3 * 15 + 2 * 34 + 8; a match after two literals takes
+    // 45 + 9 + 15 + 26 + 15 = 110), under 16 bytes. A step that starts with
+    // the read position 24 bytes short of the data's end therefore consumes
+    // real data only (its refills load at most 3 bytes into the zero slack
+    // after it), and one that starts 16 bytes short of the block end cannot
+    // reach it: the block end is only ever reached at a checked step.
     const uint8_t* view = br_.ViewStart();
     const int64_t dataLimit = (br_.DataEnd() - view) - 24;
     const int64_t blockLimit = static_cast<int64_t>(blockEndBits_ / 8 - br_.ViewOffset()) - 16;
@@ -290,8 +299,17 @@ UnpackStatus Rar5Unpacker::DecodeSome(uint64_t limit) {
   uint64_t bits = br_.bits;
   unsigned count = br_.count;
   const uint8_t* fastEnd = nullptr;  // forces a check before the first symbol
-  const auto refill = [&] { BitReader::Refill(bits, count, p); };
+  // Only count's low six bits are the count: a main-table entry is
+  // subtracted whole (its low bits are the code length, the bits above six
+  // are zero or the symbol), and Refill<true> reads no more.
+  const auto refill = [&] { BitReader::Refill<true>(bits, count, p); };
   const auto take = [&](unsigned n) { return BitReader::Take(bits, count, n); };
+  const auto mainSymbol = [&]() -> uint32_t {
+    const uint32_t e = t.main.Entry(bits);
+    bits <<= (e & 63);
+    count -= e;
+    return e >> 16;
+  };
   uint64_t d0 = oldDist_[0], d1 = oldDist_[1], d2 = oldDist_[2], d3 = oldDist_[3];
   uint32_t lastLength = lastLength_;
   UnpackStatus status = UnpackStatus::kMore;
@@ -300,7 +318,7 @@ UnpackStatus Rar5Unpacker::DecodeSome(uint64_t limit) {
     pos_ = pos;
     br_.cur = p;
     br_.bits = bits;
-    br_.count = count;
+    br_.count = count & 63;
     oldDist_[0] = d0;
     oldDist_[1] = d1;
     oldDist_[2] = d2;
@@ -308,61 +326,35 @@ UnpackStatus Rar5Unpacker::DecodeSome(uint64_t limit) {
     lastLength_ = lastLength;
   };
 
-  for (;;) {
-    if (p >= fastEnd || pos >= limit) [[unlikely]] {
-      save();
-      if (pos >= limit) return UnpackStatus::kMore;
-      status = SlowStep();
-      if (status != UnpackStatus::kMore || streamDone_) return status;
-      p = br_.cur;
-      bits = br_.bits;
-      count = br_.count;
-      fastEnd = fastEnd_;
-    }
-    refill();
-    uint32_t sym = t.main.Decode(bits, count);
-    if (sym < 256) {
-      win[pos & mask] = static_cast<uint8_t>(sym);
-      ++pos;
-      // A refill leaves room for a second main symbol; away from the block
-      // end (p below fastEnd) it needs no check either.
-      if (p >= fastEnd) continue;
-      sym = t.main.Decode(bits, count);
-      if (sym < 256) {
-        win[pos & mask] = static_cast<uint8_t>(sym);
-        ++pos;
-        continue;
-      }
-    }
-    uint64_t dist;
-    uint32_t len;
+  // Only bytes of this stream may be referenced (a fresh window holds none).
+  const auto distOk = [&](uint64_t dist, uint64_t at) {
+    return dist - 1 < at - streamStart && dist <= winSize;
+  };
+  // Everything after a main symbol of 256 or more, up to the copy: sets
+  // dist and len (len 0: nothing to copy, and dist 1); the caller checks
+  // dist. at() gives the decode position, where a filter block starts from
+  // (asked for only then). Needs 9 valid bits on entry (a length's extra
+  // bits); refills before anything more.
+  const auto match = [&](uint32_t sym, auto at, uint64_t& dist, uint32_t& len)
+                         __attribute__((always_inline)) -> UnpackStatus {
     if (sym >= 262) {
-      if (sym >= kMainSymbols) [[unlikely]] {
-        status = UnpackStatus::kCorruptData;
-        break;
-      }
+      if (sym >= kMainSymbols) [[unlikely]] return UnpackStatus::kCorruptData;
       len = SlotToLength(sym - 262, bits, count);
       refill();
-      uint32_t slot = t.dist.Decode(bits, count);
+      const uint32_t slot = t.dist.Decode(bits, count);
       if (slot < 4) {
         dist = slot + 1;
       } else {
-        if (slot >= kDistSymbols) [[unlikely]] {
-          status = UnpackStatus::kCorruptData;
-          break;
-        }
-        unsigned dbits = slot / 2 - 1;
+        if (slot >= kDistSymbols) [[unlikely]] return UnpackStatus::kCorruptData;
+        const unsigned dbits = slot / 2 - 1;
         dist = 1 + (uint64_t{2 | (slot & 1)} << dbits);
         if (dbits >= 4) {
-          if (dbits > 4) {
-            dist += uint64_t{take(dbits - 4)} << 4;
-          }
-          refill();
-          uint32_t low = t.align.Decode(bits, count);
-          if (low >= kAlignSymbols) [[unlikely]] {
-            status = UnpackStatus::kCorruptData;
-            break;
-          }
+          // No refill: the one before the slot left 56 bits, enough for the
+          // slot's code (15), its upper extra bits (26 at most, slot 63) and
+          // the low bits' code (15).
+          if (dbits > 4) dist += uint64_t{take(dbits - 4)} << 4;
+          const uint32_t low = t.align.Decode(bits, count);
+          if (low >= kAlignSymbols) [[unlikely]] return UnpackStatus::kCorruptData;
           dist += low;
         } else {
           dist += take(dbits);
@@ -403,15 +395,17 @@ UnpackStatus Rar5Unpacker::DecodeSome(uint64_t limit) {
           break;
       }
       refill();
-      uint32_t slot = t.length.Decode(bits, count);
-      if (slot >= kLengthSymbols) [[unlikely]] {
-        status = UnpackStatus::kCorruptData;
-        break;
-      }
+      const uint32_t slot = t.length.Decode(bits, count);
+      if (slot >= kLengthSymbols) [[unlikely]] return UnpackStatus::kCorruptData;
       len = SlotToLength(slot, bits, count);
       lastLength = len;
     } else if (sym == 257) {
-      if (lastLength == 0) continue;
+      if (lastLength == 0) {
+        // Nothing to repeat yet; a distance of 1 and length 0 copies nothing.
+        dist = 1;
+        len = 0;
+        return UnpackStatus::kMore;
+      }
       dist = d0;
       len = lastLength;
     } else {
@@ -428,13 +422,83 @@ UnpackStatus Rar5Unpacker::DecodeSome(uint64_t limit) {
       const uint32_t type = take(3);
       uint32_t channels = 0;
       if (type == static_cast<uint32_t>(Rar5FilterType::kDelta)) channels = take(5) + 1;
+      dist = 1;
+      len = 0;
+      return AddFilter(at() + field[0], field[1], type, channels);
+    }
+    return UnpackStatus::kMore;
+  };
+
+  for (;;) {
+    if (p >= fastEnd || pos >= limit) [[unlikely]] {
       save();
-      status = AddFilter(pos + field[0], field[1], type, channels);
+      if (pos >= limit) return UnpackStatus::kMore;
+      status = SlowStep();
+      if (status != UnpackStatus::kMore || streamDone_) return status;
+      p = br_.cur;
+      bits = br_.bits;
+      count = br_.count;
+      fastEnd = fastEnd_;
+    }
+    const size_t off = pos & mask;
+    const uint64_t room = std::min<uint64_t>(limit - pos, winSize - off);
+    if (room > kFastOutMargin && p < fastEnd) {
+      // Fast loop: steps go on while one starts below fastEnd (so it stays
+      // in the real data and inside the block) and below dstEnd (so it
+      // reaches neither limit nor the window's end: no wrap on the write
+      // side). One refill serves up to three main symbols (45 bits of 56),
+      // and a match's length bits after them (9 more).
+      uint8_t* const start = win + off;
+      uint8_t* dst = start;
+      uint8_t* const dstEnd = start + (room - kFastOutMargin);
+      // Where this stream's bytes begin in the window, if after its start: a
+      // distance of at most dst - low reaches this stream's bytes without
+      // wrapping (streamStart <= pos, so low <= start).
+      const uint64_t lapStart = pos - off;
+      const uint8_t* const low = win + (streamStart > lapStart ? streamStart - lapStart : 0);
+      do {
+        refill();
+        uint32_t sym;
+        if (LiteralRun(dst, sym, mainSymbol) == 3) continue;
+        uint64_t dist;
+        uint32_t len;
+        const auto at = [&] { return pos + static_cast<uint64_t>(dst - start); };
+        status = match(sym, at, dist, len);
+        if (status != UnpackStatus::kMore) [[unlikely]] break;
+        // 1 <= dist <= dst - low: the source is this stream's, behind dst in
+        // the window (dist 0 wraps to the other branch). Under the window
+        // size, at most 4 GiB, dist fits 32 bits.
+        if (dist - 1 < static_cast<size_t>(dst - low)) [[likely]] {
+          CopyForward(dst, dst - dist, len, static_cast<uint32_t>(dist));
+        } else if (len != 0) {
+          // The source wraps, or lies before this stream's start.
+          if (!distOk(dist, at())) [[unlikely]] {
+            status = UnpackStatus::kCorruptData;
+            break;
+          }
+          CopyMatch(win, mask, static_cast<size_t>(dst - win), dist, len);
+        }
+        dst += len;
+      } while (dst < dstEnd && p < fastEnd);
+      pos += static_cast<uint64_t>(dst - start);
       if (status != UnpackStatus::kMore) break;
       continue;
     }
-    // Only bytes of this stream may be referenced (a fresh window holds none).
-    if (dist - 1 >= pos - streamStart || dist > winSize) [[unlikely]] {
+    // A checked step (the read position past fastEnd), or near limit or the
+    // window's end: one symbol, masked writes.
+    refill();
+    const uint32_t sym = mainSymbol();
+    if (sym < 256) {
+      win[pos & mask] = static_cast<uint8_t>(sym);
+      ++pos;
+      continue;
+    }
+    uint64_t dist;
+    uint32_t len;
+    status = match(sym, [&] { return pos; }, dist, len);
+    if (status != UnpackStatus::kMore) break;
+    if (len == 0) continue;
+    if (!distOk(dist, pos)) [[unlikely]] {
       status = UnpackStatus::kCorruptData;
       break;
     }
@@ -448,7 +512,8 @@ UnpackStatus Rar5Unpacker::DecodeSome(uint64_t limit) {
 UnpackStatus Rar5Unpacker::ApplyFrontFilter() {
   const Rar5Filter f = filters_[filterHead_++];
   size_t n = f.length;
-  // The x86 filter may read a little past the block.
+  // The x86 filter may read a little past the block; the delta filter needs
+  // room for a copy of a block that wraps around the window's end.
   size_t need = (f.type == Rar5FilterType::kDelta ? 2 * n : n) + kX86FilterSlack;
   if (need > filterBufSize_) {
     // Grows to twice the largest block seen at most (8 MiB), once per size.
@@ -460,23 +525,24 @@ UnpackStatus Rar5Unpacker::ApplyFrontFilter() {
     filterBufSize_ = need;
   }
   uint8_t* data = filterBuf_.get();
-  window_.CopyOut(data, f.start, n);
-  std::memset(data + n, 0, kX86FilterSlack);
-  uint32_t fileOffset = static_cast<uint32_t>(f.start - fileStart_);
-  switch (f.type) {
-    case Rar5FilterType::kDelta:
-      UndoDelta(data, data + n, n, f.channels);
-      data += n;
-      break;
-    case Rar5FilterType::kE8:
-      UndoX86(data, n, fileOffset, false, kX86ImageSize - 1);
-      break;
-    case Rar5FilterType::kE8E9:
-      UndoX86(data, n, fileOffset, true, kX86ImageSize - 1);
-      break;
-    case Rar5FilterType::kArm:
+  if (f.type == Rar5FilterType::kDelta) {
+    // Reads the block straight from the window unless it wraps.
+    const size_t at = f.start & window_.Mask();
+    const uint8_t* src = window_.Data() + at;
+    if (n > window_.Size() - at) {
+      window_.CopyOut(data + n, f.start, n);
+      src = data + n;
+    }
+    UndoDelta(src, data, n, f.channels);
+  } else {
+    window_.CopyOut(data, f.start, n);
+    std::memset(data + n, 0, kX86FilterSlack);
+    const uint32_t fileOffset = static_cast<uint32_t>(f.start - fileStart_);
+    if (f.type == Rar5FilterType::kArm) {
       UndoArm(data, n, fileOffset);
-      break;
+    } else {
+      UndoX86(data, n, fileOffset, f.type == Rar5FilterType::kE8E9, kX86ImageSize - 1);
+    }
   }
   filterOut_ = data;
   filterOutLeft_ = n;
