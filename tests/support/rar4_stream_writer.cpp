@@ -4,19 +4,15 @@
 #include <cstdlib>
 
 #include "common/crc32.h"
+#include "rar/rar4/format.h"
 
 namespace extraer::testing {
 namespace {
 
-constexpr unsigned kSizes[4] = {299, 60, 17, 28};
-constexpr unsigned kOffsets[4] = {0, 299, 359, 376};
+using namespace rar::detail::rar4;  // the format's table sizes and length slots
 
-constexpr uint8_t kLengthBase[28] = {0,  1,  2,  3,  4,  5,  6,   7,   8,   10,  12,  14,  16,  20,
-                                     24, 28, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224};
-constexpr uint8_t kLengthBits[28] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2,
-                                     2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5};
-constexpr uint8_t kShortBase[8] = {0, 4, 8, 16, 32, 64, 128, 192};
-constexpr uint8_t kShortBits[8] = {2, 2, 3, 4, 5, 6, 6, 6};
+constexpr unsigned kSizes[4] = {kNC, kDC, kLDC, kRC};
+constexpr unsigned kOffsets[4] = {0, kNC, kNC + kDC, kNC + kDC + kLDC};
 
 struct Slot {
   unsigned index;
@@ -90,7 +86,7 @@ std::string Rar4BitWriter::Bytes() const {
 
 Rar4Lengths Rar4Lengths::Flat() {
   Rar4Lengths l;
-  l.all.assign(404, 0);
+  l.all.assign(kTableSize, 0);
   const uint8_t kLen[4] = {9, 6, 5, 5};
   for (unsigned t = 0; t < 4; ++t) {
     for (unsigned i = 0; i < kSizes[t]; ++i) l.all[kOffsets[t] + i] = kLen[t];

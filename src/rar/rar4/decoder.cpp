@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "rar/rar4/filters.h"
+#include "rar/rar4/format.h"
 #include "rar/decode/bit_reader.h"
 #include "rar/decode/code_lengths.h"
 #include "rar/decode/huffman.h"
@@ -34,11 +35,7 @@
 namespace extraer::rar::detail {
 namespace {
 
-constexpr unsigned kNC = 299;  // literals, 256-270 control/short codes, 28 length slots
-constexpr unsigned kDC = 60;   // distance slots
-constexpr unsigned kLDC = 17;  // low distance bits, 16 = repeat the previous ones
-constexpr unsigned kRC = 28;   // lengths of repeated old distances
-constexpr unsigned kTableSize = kNC + kDC + kLDC + kRC;
+using namespace rar4;  // the format's table sizes and length slots
 constexpr uint32_t kLowDistRepeat = 16;
 
 constexpr size_t kMinWindow = size_t{1} << 20;   // room for a whole filter block plus matches
@@ -55,12 +52,6 @@ constexpr uint32_t kMaxFilterData = 0x2000 - 0x40;
 constexpr uint64_t kPpmOverrunLimit = 32;
 constexpr uint64_t kNoEnd = ~uint64_t{0};
 
-constexpr uint8_t kLengthBase[28] = {0,  1,  2,  3,  4,  5,  6,   7,   8,   10,  12,  14,  16,  20,
-                                     24, 28, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224};
-constexpr uint8_t kLengthBits[28] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2,
-                                     2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5};
-constexpr uint8_t kShortBase[8] = {0, 4, 8, 16, 32, 64, 128, 192};
-constexpr uint8_t kShortBits[8] = {2, 2, 3, 4, 5, 6, 6, 6};
 
 struct DistSlots {
   uint32_t base[kDC];
