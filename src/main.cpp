@@ -17,6 +17,7 @@
 
 #include "common/file_io.h"
 #include "common/log.h"
+#include "common/memory.h"
 #include "common/path.h"
 #include "envfile/env_file.h"
 #include "extract/extract.h"
@@ -120,7 +121,10 @@ int Run() {
     for (const ArchiveKind& kind : kArchiveKinds) {
       if (ext != kind.extension) continue;
       LogLine(kind.startLine + filePath);
-      Status s = kind.extractor(filePath, outputDir);
+      // An archive starts only with the memory reserve in hand, and one that
+      // had to draw on it fails: an allocation of its failed.
+      Status s = RenewMemoryReserve() ? kind.extractor(filePath, outputDir) : Status(Error(kNoMemoryText));
+      if (s.Ok() && MemoryRanShort()) s = Error(kNoMemoryText);
       if (s.Ok()) {
         LogLine(kind.successLine + filePath);
       } else {
@@ -144,5 +148,6 @@ int main() {
   // are mapped by the decoders themselves and are not affected.
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  extraer::InstallMemoryReserve();
   return extraer::Run();
 }

@@ -75,10 +75,12 @@ Status MergeIntoEnvironment(const EnvTable& table) {
   if (newCount == 0) return Status();
 
   // Both blocks live as long as the process: the environment points into
-  // them. The array a previous merge made is released once replaced (the
-  // system copies an array it does not own before changing its length).
-  static std::vector<std::unique_ptr<char[]>> texts;
-  static std::unique_ptr<char*[]> ownArray;
+  // them, and exit handlers read the environment after static destructors
+  // have run, so neither is ever owned by an object with a destructor. The
+  // text blocks are never freed; the array a previous merge made is freed
+  // once replaced (the system copies an array it does not own before
+  // changing its length, so the old one is no longer in use).
+  static char** ownArray = nullptr;
   std::unique_ptr<char[]> block(new (std::nothrow) char[textBytes]);
   std::unique_ptr<char*[]> array(new (std::nothrow) char*[oldCount + newCount + 1]);
   if (!block || !array) return Error("not enough memory for the definitions");
@@ -96,8 +98,9 @@ Status MergeIntoEnvironment(const EnvTable& table) {
   }
   array[n] = nullptr;
   environ = array.get();
-  texts.push_back(std::move(block));
-  ownArray = std::move(array);
+  block.release();  // the environment owns it now, for the rest of the process
+  delete[] ownArray;
+  ownArray = array.release();
   return Status();
 }
 

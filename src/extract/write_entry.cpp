@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "common/file_io.h"
+#include "common/memory.h"
 #include "common/path.h"
 
 namespace extraer {
@@ -153,6 +154,9 @@ Error Fail(const char* prefix, const std::string& outputPath, const Error& cause
 
 Status WriteEntry(std::string_view outputDir, std::string_view entryName, bool isDir,
                   ByteStream* data) {
+  // An allocation failed during this archive and was served from the
+  // reserve: stop before the next entry uses up what is left.
+  if (MemoryRanShort()) return Error(kNoMemoryText);
   const std::string outputPath = JoinPath(outputDir, entryName);
   if (!IsInside(outputDir, outputPath)) {
     return Error("error: la ruta " + outputPath + " queda fuera del directorio de salida");

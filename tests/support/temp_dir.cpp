@@ -61,6 +61,11 @@ unsigned Mode(const std::string& path) {
 }
 
 RunResult RunBinary(const std::string& cwd, const std::vector<std::string>& env, bool measureMemory) {
+  return RunProgram(EXTRAER_BINARY, cwd, env, measureMemory);
+}
+
+RunResult RunProgram(const std::string& binary, const std::string& cwd, const std::vector<std::string>& env,
+                     bool measureMemory) {
   RunResult result;
   const auto start = std::chrono::steady_clock::now();
   int pipefd[2];
@@ -82,12 +87,12 @@ RunResult RunBinary(const std::string& cwd, const std::vector<std::string>& env,
     if (measureMemory) {
       close(peakfd[0]);
       std::string fd = std::to_string(peakfd[1]);
-      char* argv[] = {const_cast<char*>(EXTRAER_PEAK_RSS), fd.data(), const_cast<char*>(EXTRAER_BINARY), nullptr};
+      char* argv[] = {const_cast<char*>(EXTRAER_PEAK_RSS), fd.data(), const_cast<char*>(binary.c_str()), nullptr};
       execve(EXTRAER_PEAK_RSS, argv, envp.data());
       _exit(127);
     }
-    char* argv[] = {const_cast<char*>(EXTRAER_BINARY), nullptr};
-    execve(EXTRAER_BINARY, argv, envp.data());
+    char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
+    execve(binary.c_str(), argv, envp.data());
     _exit(127);
   }
   close(pipefd[1]);

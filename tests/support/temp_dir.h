@@ -38,6 +38,9 @@ struct RunResult {
 // inherited) and umask 022. measureMemory: through the small peak_rss
 // program, which reports the run's own peak resident set.
 RunResult RunBinary(const std::string& cwd, const std::vector<std::string>& env, bool measureMemory = false);
+// The same for another build of the program.
+RunResult RunProgram(const std::string& binary, const std::string& cwd, const std::vector<std::string>& env,
+                     bool measureMemory = false);
 
 // "path" sorted listing of everything below root: "d name" / "f name size".
 std::vector<std::string> ListTree(const std::string& root);

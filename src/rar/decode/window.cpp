@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/memory.h"
+
 #if defined(__SANITIZE_ADDRESS__)
 #define EXTRAER_RAR_HEAP_WINDOW 1
 #elif defined(__has_feature)
@@ -32,11 +34,11 @@ bool OnHeap(size_t) { return false; }
 bool Window::Grow(size_t size, uint64_t pos, uint64_t keep) {
   uint8_t* fresh;
   if (OnHeap(size)) {
-    fresh = static_cast<uint8_t*>(std::calloc(size, 1));
+    fresh = AllocationFaultInjected() ? nullptr : static_cast<uint8_t*>(std::calloc(size, 1));
     if (!fresh) return false;
   } else {
-    void* m = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (m == MAP_FAILED) return false;
+    void* m = MapZeroedPages(size);
+    if (m == nullptr) return false;
     // Large pages: one fault per 2 MiB instead of 512 while the window fills.
     madvise(m, size, MADV_HUGEPAGE);
     fresh = static_cast<uint8_t*>(m);
@@ -75,7 +77,7 @@ void Window::Release() {
   if (data_ && OnHeap(size_)) {
     std::free(data_);
   } else if (data_) {
-    munmap(data_, size_);
+    UnmapPages(data_, size_);
   }
   data_ = nullptr;
   size_ = 0;
