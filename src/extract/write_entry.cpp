@@ -9,6 +9,7 @@
 #include "common/file_io.h"
 #include "common/memory.h"
 #include "common/path.h"
+#include "common/work_meter.h"
 
 namespace extraer {
 namespace {
@@ -180,6 +181,7 @@ Status WriteEntry(std::string_view outputDir, std::string_view entryName, bool i
     // Every delivered byte is written before the state is looked at, so a
     // checksum failure still leaves the whole entry on disk.
     if (r.count > 0) {
+      work::Delivered(r.count);
       int err = WriteAll(fd, buf, r.count);
       if (err != 0) {
         return Fail("error al extraer el archivo ", outputPath, SysError("write", outputPath, err));
