@@ -1,8 +1,10 @@
 // Extreme shapes end to end on the binary: the deepest directory, the longest
 // name, names at the system's path limit, 100,000 entries, a 1 MB .env line
-// and a .env file of 100,000 names. Each row has its outcome and a bound on
-// time and memory: before, the deep directory crashed the batch after 4 s at
-// 1 GB, and the .env of many names took half a minute.
+// and a .env file of 100,000 names, and RAR 1.5-4.x streams that ask the
+// decoder for far more work than they write. Each row has its outcome and a
+// bound on time and memory: before, the deep directory crashed the batch
+// after 4 s at 1 GB, the .env of many names took half a minute, and the RAR
+// 1.5-4.x shapes took 5 to 30 s each.
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -16,6 +18,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/crc32.h"
+#include "support/ppmd_h_encoder.h"
+#include "support/rar4_stream_writer.h"
 #include "support/rar_writer.h"
 #include "support/temp_dir.h"
 #include "support/zip_writer.h"
@@ -235,8 +240,136 @@ std::vector<Case> EnvCases() {
   };
 }
 
+uint32_t CrcOf(const std::string& s) { return Crc32(0, reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
+
+// A RAR 1.5-4.x archive of compressed entries f1, f2, ... (not solid).
+std::string Rar4Archive(const std::vector<std::string>& packed, uint64_t size, uint32_t crc) {
+  std::string out = Rar4Marker() + Rar4Main();
+  for (size_t i = 0; i < packed.size(); ++i) {
+    Rar4FileOptions o;
+    o.method = 0x33;
+    o.unpVer = 29;
+    o.unpSize = size;
+    o.crc = crc;
+    out += Rar4File(std::string("f").append(std::to_string(i + 1)), packed[i], o);
+  }
+  return out + Rar4End();
+}
+
+// `blocks` blocks of 0xE8 bytes, each announced by `perBlock` filter records
+// of 2 to 5 bytes that all name it: a chain of filters over the same bytes.
+std::string FilterChains(Rar4ProgramId program, uint32_t blockLength, int blocks, int perBlock) {
+  Rar4StreamWriter w;
+  w.Tables(Rar4Lengths::Flat());
+  for (int b = 0; b < blocks; ++b) {
+    for (int i = 0; i < perBlock; ++i) {
+      Rar4FilterRecord r;
+      if (b == 0 && i == 0) {
+        r.slot = 0;
+        r.program = Rar4ForgeProgram(program.length, program.crc);
+        r.blockLength = blockLength;
+      } else {
+        r.sendLength = false;
+      }
+      if (program.crc == kRar4Audio.crc) r.registers = {{0, 1}};  // one channel
+      w.Filter(r.Build());
+    }
+    uint32_t done = 0;
+    if (b == 0) {
+      w.Literal(0xE8);
+      w.Match(255, 1);
+      done = 256;
+    }
+    for (; done + 255 <= blockLength; done += 255) w.RepeatLast();
+    for (; done < blockLength; ++done) w.Literal(0xE8);
+  }
+  w.EndOfFile(false);
+  return Rar4Archive({w.Finish()}, uint64_t{blockLength} * static_cast<uint64_t>(blocks), 0);
+}
+
+std::vector<Case> Rar4Cases() {
+  const std::string start = "Extrayendo archivo .rar: in/a.rar";
+  const std::string ok = "Archivo .rar extraído correctamente: in/a.rar";
+  const std::string corrupt = "Error al extraer in/a.rar: error al extraer el archivo out/f1: rar: corrupt compressed data";
+  std::vector<Case> cases;
+  // Filter work beyond a few times the bytes written is corrupt data. Before:
+  // 5.4 s and 5 s, every filter run over its whole block.
+  cases.push_back({"200 E8 filters on each block", "", {{"a.rar", FilterChains(kRar4E8, 255000, 100, 200)}},
+                   {start, corrupt, kSummary}, nullptr, /*maxSeconds=*/2});
+  cases.push_back({"100 audio filters on each block", "", {{"a.rar", FilterChains(kRar4Audio, 127500, 60, 100)}},
+                   {start, corrupt, kSummary}, nullptr, /*maxSeconds=*/2});
+  // Entries that declare one byte and code far more: decoding stops at the
+  // declared byte. Before: ten PPMd entries of 5 GB each took 6 s.
+  {
+    PpmdHEncoder enc;
+    enc.Start(1 << 20, 4);
+    enc.Encode('a');
+    for (int i = 0; i < 20'000'000; ++i) {
+      enc.Encode(2);  // escape 5: 259 copies of the last byte
+      enc.Encode(5);
+      enc.Encode(255);
+    }
+    Rar4StreamWriter w;
+    w.PpmBlock(0x20 | 3, 0, 0, enc.Finish());
+    auto check = [](const std::string& work) {
+      for (int i = 1; i <= 10; ++i) EXPECT_EQ(ReadBelow(work + "/out", std::string("f").append(std::to_string(i))), "a");
+    };
+    cases.push_back({"PPMd entries of 1 byte coding 5 GB", "",
+                     {{"a.rar", Rar4Archive(std::vector<std::string>(10, w.Finish()), 1, CrcOf("a"))}},
+                     {start, ok, kSummary}, check, /*maxSeconds=*/2});
+  }
+  {
+    // The repeat code in one bit: 2 KB per byte of packed data.
+    Rar4Lengths lengths;
+    lengths.all.assign(404, 0);
+    lengths.all[258] = 1;
+    lengths.all['a'] = 3;
+    lengths.all[256] = 3;
+    for (size_t s = 271; s < 299; ++s) lengths.all[s] = 7;
+    for (size_t d = 299; d < 359; ++d) lengths.all[d] = 6;
+    Rar4StreamWriter w;
+    w.Tables(lengths);
+    w.Literal('a');
+    w.Match(255, 1);
+    for (int i = 0; i < 10'000'000; ++i) w.RepeatLast();
+    w.EndOfFile(false);
+    cases.push_back({"LZ entry of 1 byte coding 2.5 GB", "", {{"a.rar", Rar4Archive({w.Finish()}, 1, CrcOf("a"))}},
+                     {start, ok, kSummary},
+                     [](const std::string& work) { EXPECT_EQ(ReadBelow(work + "/out", "f1"), "a"); },
+                     /*maxSeconds=*/2});
+  }
+  // 50,000 PPMd blocks that restart the model, its size alternating between
+  // 255 and 256 MiB, each decoding one byte. Before: 15 s (0.25 s with one
+  // size), a new mapping of the model's memory for every block.
+  {
+    std::vector<uint8_t> coded[2];
+    for (int k = 0; k < 2; ++k) {
+      PpmdHEncoder enc;
+      enc.Start((size_t{255} + static_cast<size_t>(k)) << 20, 4);
+      for (int b : {int{'a'}, 2, 0}) enc.Encode(static_cast<uint8_t>(b));  // a byte, then escape 0: new tables
+      coded[k] = enc.Finish();
+    }
+    const int blocks = 50000;
+    Rar4StreamWriter w;
+    for (int b = 0; b < blocks; ++b) w.PpmBlock(0x20 | 3, 254 + (b & 1), 0, coded[b & 1]);
+    w.Tables(Rar4Lengths::Flat());
+    w.EndOfFile(false);
+    const std::string plain(blocks, 'a');
+    cases.push_back({"PPMd restarts alternating in size", "",
+                     {{"a.rar", Rar4Archive({w.Finish()}, plain.size(), CrcOf(plain))}},
+                     {start, ok, kSummary},
+                     [plain](const std::string& work) { EXPECT_TRUE(ReadBelow(work + "/out", "f1") == plain); },
+                     /*maxSeconds=*/5});
+  }
+  return cases;
+}
+
 TEST_F(ExtremeTest, ShapesAtTheLimitsEndWithinBounds) {
   std::vector<Case> cases = EnvCases();
+  for (Case& c : Rar4Cases()) {
+    c.label += " (RAR 1.5-4.x)";
+    cases.push_back(std::move(c));
+  }
   for (Kind kind : {Kind::kZip, Kind::kRar5}) {
     for (Case& c : ArchiveCases(kind)) {
       c.label += kind == Kind::kZip ? " (ZIP)" : " (RAR 5.0)";

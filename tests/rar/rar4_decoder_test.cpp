@@ -729,6 +729,80 @@ TEST(Rar4Decoder, UnknownFilterProgramIsCorrupt) {
   EXPECT_EQ(o.status, UnpackStatus::kCorruptData);
 }
 
+// `length` copies of one byte, coded cheaply: a literal, then matches at
+// distance 1.
+void ByteRun(Rar4StreamWriter& w, uint8_t byte, uint32_t length) {
+  w.Literal(byte);
+  for (uint32_t left = length - 1; left > 0;) {
+    if (left < 3) {
+      w.Literal(byte);
+      --left;
+      continue;
+    }
+    const uint32_t n = std::min<uint32_t>(left, 255);
+    w.Match(n, 1);
+    left -= n;
+  }
+}
+
+// Filter work is bounded by the bytes written. Before, hundreds of filter
+// records of a few bytes each on one block each ran over the whole block
+// (0.1 s per KB of archive), and blocks whose filtered output is empty were
+// filtered without end. Archivers run each block through one filter; a
+// chain of two still decodes. When the budget trips, nothing of the failed
+// block goes out, filtered or not.
+TEST(Rar4Decoder, FilterWorkBeyondItsBudgetIsCorrupt) {
+  struct Case {
+    const char* name;
+    Rar4ProgramId program;
+    std::vector<std::pair<int, uint32_t>> registers;
+    uint32_t blockLength;
+    int filtersPerBlock;
+    int blocks;
+    bool corrupt;
+  } cases[] = {
+      {"two E8 filters on one block", testing::kRar4E8, {}, 4000, 2, 1, false},
+      {"200 E8 filters on one block", testing::kRar4E8, {}, 200000, 200, 1, true},
+      {"100 audio filters on one block", testing::kRar4Audio, {{0, 1}}, 100000, 100, 1, true},
+      {"blocks whose filtered output is empty", testing::kRar4E8, {}, 0x40000, 1, 8, true},
+  };
+  const std::string prefix = "abc";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rar4StreamWriter w;
+    w.Tables(Rar4Lengths::Flat());
+    w.Literals(prefix);
+    for (int b = 0; b < c.blocks; ++b) {
+      for (int i = 0; i < c.filtersPerBlock; ++i) {
+        Rar4FilterRecord rec;  // every one on the block that follows
+        if (b == 0 && i == 0) {
+          rec.slot = 0;
+          rec.program = Program(c.program);
+          rec.blockLength = c.blockLength;
+        } else {
+          rec.sendLength = false;
+        }
+        rec.registers = c.registers;
+        w.Filter(rec.Build());
+      }
+      ByteRun(w, 0xE8, c.blockLength);
+    }
+    w.Literals("zz");
+    w.EndOfFile(false);
+    const uint64_t size = prefix.size() + uint64_t{c.blockLength} * static_cast<uint64_t>(c.blocks) + 2;
+    Outcome o = Decode1(w.Finish(), size);
+    if (c.corrupt) {
+      EXPECT_EQ(o.status, UnpackStatus::kCorruptData);
+      EXPECT_TRUE(o.data == prefix) << o.data.size() << " bytes";
+    } else {
+      const std::string block(c.blockLength, '\xE8');
+      const uint32_t at = static_cast<uint32_t>(prefix.size());
+      EXPECT_EQ(o.status, UnpackStatus::kEnd);
+      EXPECT_TRUE(o.data == prefix + ReferenceE8(ReferenceE8(block, at, false), at, false) + "zz");
+    }
+  }
+}
+
 // --- PPMd blocks ------------------------------------------------------------
 
 TEST(Rar4Decoder, PpmdBlockWithEscapesThenLz) {
@@ -782,6 +856,94 @@ TEST(Rar4Decoder, PpmdHeaderErrors) {
     Outcome o = Decode1(c.bytes, 10);
     EXPECT_EQ(o.startStatus, c.expect);
   }
+}
+
+// --- the declared size -----------------------------------------------------
+
+// An entry whose stream goes on coding output past its declared size: the
+// decoder stops there and passes over the rest of the packed data. Before,
+// it decoded all of it into the window (a PPMd entry declaring one byte took
+// 12 s for 97 GiB thrown away). The next solid entry continues from the
+// state at the declared size: window position, old distances, tables.
+TEST(Rar4Decoder, LzDecodingStopsAtTheDeclaredSize) {
+  auto u = NewRar4Unpacker();
+  Script s;
+  s.Lit("the declared part of the first entry, ");
+  s.Match(12, 9);
+  const std::string first = s.plain;
+  // Codes past the declared end, which the format's state must not see: a
+  // literal, then matches with a new distance and long repeats.
+  s.w.Literals("JUNK");
+  s.w.Match(200, 3);
+  for (int i = 0; i < 20000; ++i) s.w.RepeatLast();
+  s.w.EndOfFile(false);
+  Outcome o = RunEntry(*u, s.w.Finish(), first.size());
+  EXPECT_EQ(o.status, UnpackStatus::kEnd);
+  EXPECT_TRUE(o.data == first);
+
+  const size_t from = s.NextEntry();
+  s.Old(0, 6);                                   // the distance 9, not 3
+  s.Match(20, static_cast<uint32_t>(from + 6));  // the first entry's start, where it was
+  s.Lit("!");
+  s.w.EndOfFile(false);
+  o = RunEntry(*u, s.w.Finish(), s.plain.size() - from, true);
+  EXPECT_EQ(o.status, UnpackStatus::kEnd);
+  EXPECT_TRUE(o.data == s.plain.substr(from));
+}
+
+// The same for PPMd. There the drain has to decode a symbol to learn what it
+// codes: it reads the end code (escape, 2) that normally follows an entry's
+// last byte, and of a code that would produce output it reads the symbols
+// (here the escape and the 5 of a run) without producing anything.
+TEST(Rar4Decoder, PpmdDecodingStopsAtTheDeclaredSize) {
+  const int order = 6;
+  // written: the first entry's stream as stored; model: the model as the
+  // decoder holds it, which codes the solid entries after it.
+  testing::PpmdHEncoder written;
+  testing::PpmdHEncoder model;
+  ASSERT_TRUE(written.Start(1 << 20, order));
+  ASSERT_TRUE(model.Start(1 << 20, order));
+  const std::string first = "a PPMd entry of sixty bytes, then a run it never declared...";
+  ASSERT_EQ(first.size(), 60u);
+  for (char c : first) {
+    written.Encode(static_cast<uint8_t>(c));
+    model.Encode(static_cast<uint8_t>(c));
+  }
+  for (int i = 0; i < 100000; ++i) {
+    written.Encode(2);  // escape 5: 259 copies of the last byte
+    written.Encode(5);
+    written.Encode(255);
+  }
+  written.Encode(2);
+  written.Encode(2);
+  model.Encode(2);
+  model.Encode(5);
+  (void)model.Finish();
+
+  auto u = NewRar4Unpacker();
+  Rar4StreamWriter w1;
+  w1.PpmBlock(0x20 | (order - 1), 0, 0, written.Finish());
+  Outcome o = RunEntry(*u, w1.Finish(), first.size());
+  EXPECT_EQ(o.status, UnpackStatus::kEnd);
+  EXPECT_TRUE(o.data == first);
+
+  // Second entry: a block that keeps the model, a match of 40 bytes into the
+  // first entry's start (escape 4: distance 60 = 58 + 2, length 8 + 32),
+  // one literal, the end code.
+  for (int b : {2, 4, 0, 0, 58, 8, int{'!'}, 2, 2}) model.Encode(static_cast<uint8_t>(b));
+  Rar4StreamWriter w2;
+  w2.PpmBlock(order - 1, 0, 0, model.Finish());
+  o = RunEntry(*u, w2.Finish(), 41, true);
+  EXPECT_EQ(o.status, UnpackStatus::kEnd);
+  EXPECT_EQ(o.data, first.substr(0, 40) + "!");
+
+  // Third entry: the drain of the second took its end code into the model.
+  for (char c : std::string("third")) model.Encode(static_cast<uint8_t>(c));
+  Rar4StreamWriter w3;
+  w3.PpmBlock(order - 1, 0, 0, model.Finish());
+  o = RunEntry(*u, w3.Finish(), 5, true);
+  EXPECT_EQ(o.status, UnpackStatus::kEnd);
+  EXPECT_EQ(o.data, "third");
 }
 
 // --- through the container -----------------------------------------------

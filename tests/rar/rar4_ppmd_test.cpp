@@ -236,6 +236,24 @@ TEST(PpmdH, RoundTrips) {
   }
 }
 
+// A restart with another size keeps the block when the model fits in it.
+// Before, every change of size mapped a new block: a stream alternating
+// between 255 and 256 MiB models spent 25 s on 800 KB. That a small model
+// in a larger block restarts exactly where the encoder's does is checked by
+// RoundTrips, whose 1 MiB cases run in the block of an earlier 32 MiB one.
+TEST(PpmdH, RestartWithAnotherSizeKeepsTheBlock) {
+  ppmd::Model m;
+  ASSERT_TRUE(m.Allocate(256 * kMiB));
+  ASSERT_TRUE(m.Start(6));
+  const uint8_t* block = m.H();
+  for (size_t size : {255 * kMiB, 256 * kMiB, kMiB, 256 * kMiB - 4096}) {
+    SCOPED_TRACE(size);
+    ASSERT_TRUE(m.Allocate(size));
+    ASSERT_TRUE(m.Start(6));
+    EXPECT_EQ(m.H(), block);
+  }
+}
+
 // Streams made by 7zz's PPMd encoder (run as a black box), decoded with our
 // model: any difference in statistics, inheritance, SEE, the suballocator's
 // free-block handling or the moment of a restart shows up as a wrong byte.

@@ -18,7 +18,6 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <vector>
 
 #include "rar/rar4/filters.h"
 #include "rar/rar4/format.h"
@@ -47,8 +46,20 @@ constexpr uint64_t kWindowMargin = 1024;         // > longest match (287)
 constexpr uint64_t kFastOutMargin = 512;
 constexpr size_t kFastInMargin = 32;
 constexpr size_t kMaxFilters = 1024;
-constexpr uint32_t kMaxFilterCode = 0x10000;
 constexpr uint32_t kMaxFilterData = 0x2000 - 0x40;
+// Of a filter record only the first bytes are kept: what the parser can use
+// is at most the flags' numbers (slot, start, length, seven registers, the
+// program and data sizes: 5 bytes each at most), the register mask and the
+// longest program recognised; user data is skipped unread. A longer record
+// is read past, not stored.
+constexpr size_t kRecordKept = 512;
+static_assert(kRecordKept >= 12 * 5 + 1 + kRar4MaxProgramSize);
+// Filter work (bytes run through filters) an entry may spend per byte it
+// writes, plus a fixed allowance. Archivers run each block through one
+// filter; a stream that chains hundreds on one block, or filters blocks
+// whose output is empty, asks for more and is corrupt.
+constexpr uint64_t kFilterWorkPerByte = 4;
+constexpr uint64_t kFilterWorkSlack = 4 * uint64_t{kRar4FilterMemSize};
 constexpr uint64_t kPpmOverrunLimit = 32;
 constexpr uint64_t kNoEnd = ~uint64_t{0};
 
@@ -139,11 +150,46 @@ struct PendingFilter {
   uint32_t r[7] = {};
 };
 
+// A slot of the stream's filter table: its program and its last block length.
+struct FilterSlot {
+  Rar4FilterType type = Rar4FilterType::kNone;
+  uint32_t oldLength = 0;
+};
+
+// Up to N items in one block, allocated on demand without throwing: the
+// filter lists grow with the input up to their bound, and a failed
+// allocation must fail the archive, not the process.
+template <typename T, size_t N>
+class BoundedList {
+ public:
+  // False when the block cannot be allocated.
+  bool Reserve() {
+    if (!items_) items_.reset(new (std::nothrow) T[N]);
+    return items_ != nullptr;
+  }
+  size_t Size() const { return size_; }
+  bool Full() const { return size_ == N; }
+  void Clear() { size_ = 0; }
+  T& operator[](size_t i) { return items_[i]; }
+  const T& operator[](size_t i) const { return items_[i]; }
+  // REQUIRES: Reserve() succeeded and !Full().
+  void Push(const T& v) { items_[size_++] = v; }
+  // Removes the items [first, last), keeping the order of the rest.
+  void Erase(size_t first, size_t last) {
+    std::move(items_.get() + last, items_.get() + size_, items_.get() + first);
+    size_ -= last - first;
+  }
+
+ private:
+  std::unique_ptr<T[]> items_;
+  size_t size_ = 0;
+};
+
 enum class BlockType : uint8_t { kLz, kPpm };
 
 class Rar4Unpacker final : public Unpacker {
  public:
-  Rar4Unpacker() : tables_(new Tables) {}
+  Rar4Unpacker() = default;
   Rar4Unpacker(const Rar4Unpacker&) = delete;
   Rar4Unpacker& operator=(const Rar4Unpacker&) = delete;
 
@@ -181,14 +227,20 @@ class Rar4Unpacker final : public Unpacker {
   UnpackStatus ReadPpmHeader();
   UnpackStatus ReadFilterLz(uint64_t unp);
   UnpackStatus ReadFilterPpm(uint64_t unp);
-  UnpackStatus AddFilter(uint8_t firstByte, const uint8_t* code, size_t size, uint64_t unp);
+  UnpackStatus AddFilter(uint8_t firstByte, const uint8_t* code, size_t kept, size_t size, uint64_t unp);
 
   void DecodeSome(uint64_t stop);
+  // kDrain: only the codes that produce no output are read, from unp_ on
+  // (stop is ignored); the first one that would produce output is consumed
+  // but not carried out, and sets drainEnded_.
+  template <bool kDrain>
   void DecodeLz(uint64_t stop);
+  template <bool kDrain>
   void DecodePpm(uint64_t stop);
   void Drain();
 
   size_t Emit(uint8_t* out, size_t cap);
+  bool SpendFilterWork(uint32_t size);
   bool RunFilterAt(size_t index);
 
   void Finish(UnpackStatus s) {
@@ -228,6 +280,7 @@ class Rar4Unpacker final : public Unpacker {
   bool done_ = false;
   UnpackStatus endStatus_ = UnpackStatus::kEnd;
   bool inTail_ = false;  // last resync left fewer than 8 real bits
+  bool drainEnded_ = false;  // the drain met a code that produces output
 
   // Block state, carried across solid entries.
   std::unique_ptr<Tables> tables_;
@@ -240,10 +293,10 @@ class Rar4Unpacker final : public Unpacker {
 
   // Filters: the per-stream table of programs seen and their last block
   // lengths, and the blocks waiting for their data.
-  std::vector<Rar4FilterType> filterTypes_;
-  std::vector<uint32_t> oldFilterLengths_;
+  BoundedList<FilterSlot, kMaxFilters> slots_;
   uint32_t lastFilter_ = 0;
-  std::vector<PendingFilter> pending_;
+  BoundedList<PendingFilter, kMaxFilters> pending_;
+  uint64_t filterWork_ = 0;  // bytes run through filters for this entry
   struct FreeDeleter {
     void operator()(uint8_t* p) const { std::free(p); }
   };
@@ -266,12 +319,15 @@ void Rar4Unpacker::ResetForNewStream() {
   tablesRead_ = false;
   blockType_ = BlockType::kLz;
   escChar_ = 2;
-  filterTypes_.clear();
-  oldFilterLengths_.clear();
+  slots_.Clear();
   lastFilter_ = 0;
 }
 
 UnpackStatus Rar4Unpacker::Start(ByteStream* packed, uint64_t dictSize, bool solid, uint64_t unpackedSize) {
+  if (!tables_) {
+    tables_.reset(new (std::nothrow) Tables);
+    if (!tables_) return UnpackStatus::kNoMemory;
+  }
   in_.Reset(packed);
   br_.Attach(&in_);
   if (!AllocWindow(dictSize, solid)) return UnpackStatus::kNoMemory;
@@ -279,7 +335,8 @@ UnpackStatus Rar4Unpacker::Start(ByteStream* packed, uint64_t dictSize, bool sol
   haveHistory_ = true;
   // Filters never span entries; bytes decoded past the previous entry's end
   // are not part of this one.
-  pending_.clear();
+  pending_.Clear();
+  filterWork_ = 0;
   outLeft_ = 0;
   wr_ = unp_;
   fileStart_ = unp_;
@@ -349,7 +406,7 @@ UnpackStatus Rar4Unpacker::ReadPpmHeader() {
     if (order == 1) return UnpackStatus::kCorruptData;
     if (!ppm_.Restart((size_t{maxMb} + 1) << 20, order)) return UnpackStatus::kNoMemory;
   }
-  ppm_.StartDecoder(in_);
+  if (!ppm_.StartDecoder(in_)) return UnpackStatus::kNoMemory;
   if (in_.Failed()) return UnpackStatus::kInputError;
   if (in_.Overrun() > kPpmOverrunLimit) return UnpackStatus::kDataExhausted;
   blockType_ = BlockType::kPpm;
@@ -369,10 +426,12 @@ UnpackStatus Rar4Unpacker::ReadFilterLz(uint64_t unp) {
   }
   if (br_.Bad()) return BitStatus();
   if (length == 0) return UnpackStatus::kCorruptData;
-  std::vector<uint8_t> code(length);
-  for (uint32_t i = 0; i < length; ++i) code[i] = static_cast<uint8_t>(br_.Bits(8));
+  uint8_t code[kRecordKept];
+  const size_t kept = std::min<size_t>(length, kRecordKept);
+  for (size_t i = 0; i < kept; ++i) code[i] = static_cast<uint8_t>(br_.Bits(8));
+  for (size_t i = kept; i < length && !br_.Bad(); ++i) br_.Bits(8);
   if (br_.Bad()) return BitStatus();
-  return AddFilter(static_cast<uint8_t>(first), code.data(), length, unp);
+  return AddFilter(static_cast<uint8_t>(first), code, kept, length, unp);
 }
 
 UnpackStatus Rar4Unpacker::ReadFilterPpm(uint64_t unp) {
@@ -390,45 +449,52 @@ UnpackStatus Rar4Unpacker::ReadFilterPpm(uint64_t unp) {
     length = static_cast<uint32_t>(b1) * 256 + static_cast<uint32_t>(b2);
   }
   if (length == 0) return UnpackStatus::kCorruptData;
-  std::vector<uint8_t> code(length);
+  uint8_t code[kRecordKept];
   for (uint32_t i = 0; i < length; ++i) {
     int c = ppm_.DecodeChar(in_);
     if (c < 0) return UnpackStatus::kCorruptData;
-    code[i] = static_cast<uint8_t>(c);
+    if (i < kRecordKept) code[i] = static_cast<uint8_t>(c);
   }
   if (in_.Failed()) return UnpackStatus::kInputError;
   if (in_.Overrun() > kPpmOverrunLimit) return UnpackStatus::kDataExhausted;
-  return AddFilter(static_cast<uint8_t>(first), code.data(), length, unp);
+  return AddFilter(static_cast<uint8_t>(first), code, std::min<size_t>(length, kRecordKept), length, unp);
 }
 
 // A filter record: which table slot (a new program, or one seen before), the
 // block's start relative to the decode position and its length, optional
 // initial registers, the program for a new slot, optional user data.
-UnpackStatus Rar4Unpacker::AddFilter(uint8_t firstByte, const uint8_t* code, size_t size, uint64_t unp) {
-  ArrayBits in(code, size);
+// `code` holds the record's first `kept` bytes of `size`.
+UnpackStatus Rar4Unpacker::AddFilter(uint8_t firstByte, const uint8_t* code, size_t kept, size_t size,
+                                     uint64_t unp) {
+  if (!filterMem_) {
+    // Made at the first filter: most entries have none, and in a batch of
+    // archives every one would otherwise pay for clearing it.
+    filterMem_.reset(static_cast<uint8_t*>(std::calloc(kRar4FilterMemSize + kRar4FilterMemGuard, 1)));
+    if (!filterMem_) return UnpackStatus::kNoMemory;
+  }
+  if (!slots_.Reserve() || !pending_.Reserve()) return UnpackStatus::kNoMemory;
+  ArrayBits in(code, kept);
   uint32_t slot;
   if (firstByte & 0x80) {
     slot = in.Number();
     if (slot == 0) {
       // Slot 0 restarts the table and drops every waiting block.
-      filterTypes_.clear();
-      oldFilterLengths_.clear();
-      pending_.clear();
+      slots_.Clear();
+      pending_.Clear();
     } else {
       --slot;
     }
   } else {
     slot = lastFilter_;
   }
-  if (slot > filterTypes_.size() || slot > oldFilterLengths_.size()) return UnpackStatus::kCorruptData;
+  if (slot > slots_.Size()) return UnpackStatus::kCorruptData;
   lastFilter_ = slot;
-  const bool isNew = slot == filterTypes_.size();
+  const bool isNew = slot == slots_.Size();
   if (isNew) {
-    if (slot >= kMaxFilters) return UnpackStatus::kCorruptData;
-    filterTypes_.push_back(Rar4FilterType::kNone);
-    oldFilterLengths_.push_back(0);
+    if (slots_.Full()) return UnpackStatus::kCorruptData;
+    slots_.Push(FilterSlot{});
   }
-  if (pending_.size() >= kMaxFilters) return UnpackStatus::kCorruptData;
+  if (pending_.Full()) return UnpackStatus::kCorruptData;
 
   PendingFilter f;
   uint32_t start = in.Number();
@@ -436,9 +502,9 @@ UnpackStatus Rar4Unpacker::AddFilter(uint8_t firstByte, const uint8_t* code, siz
   f.start = unp + start;
   if (firstByte & 0x20) {
     f.length = in.Number();
-    oldFilterLengths_[slot] = f.length;
+    slots_[slot].oldLength = f.length;
   } else {
-    f.length = oldFilterLengths_[slot];
+    f.length = slots_[slot].oldLength;
   }
   f.r[4] = f.length;
   if (firstByte & 0x10) {
@@ -449,20 +515,21 @@ UnpackStatus Rar4Unpacker::AddFilter(uint8_t firstByte, const uint8_t* code, siz
     }
   }
   if (isNew) {
+    // Only the standard programs are run; anything longer is none of them.
     uint32_t codeSize = in.Number();
-    if (codeSize >= kMaxFilterCode || codeSize == 0 || in.BytePos() + codeSize > size) {
+    if (codeSize == 0 || codeSize > kRar4MaxProgramSize || in.BytePos() + codeSize > size) {
       return UnpackStatus::kCorruptData;
     }
-    std::vector<uint8_t> program(codeSize);
+    uint8_t program[kRar4MaxProgramSize];
     for (uint32_t i = 0; i < codeSize; ++i) {
       program[i] = static_cast<uint8_t>(in.Peek16() >> 8);
       in.Skip(8);
     }
-    Rar4FilterType type = RecogniseRar4Filter(program.data(), codeSize);
+    Rar4FilterType type = RecogniseRar4Filter(program, codeSize);
     if (type == Rar4FilterType::kNone) return UnpackStatus::kCorruptData;
-    filterTypes_[slot] = type;
+    slots_[slot].type = type;
   }
-  f.type = filterTypes_[slot];
+  f.type = slots_[slot].type;
   if (f.type == Rar4FilterType::kNone) return UnpackStatus::kCorruptData;
   if (firstByte & 8) {
     uint32_t dataSize = in.Number();
@@ -471,36 +538,42 @@ UnpackStatus Rar4Unpacker::AddFilter(uint8_t firstByte, const uint8_t* code, siz
   }
   // The machine's memory bounds a block; a longer one cannot be filtered.
   if (f.length > kRar4FilterMemSize) return UnpackStatus::kCorruptData;
-  if (!filterMem_) {
-    // Made at the first filter: most entries have none, and in a batch of
-    // archives every one would otherwise pay for clearing it.
-    filterMem_.reset(static_cast<uint8_t*>(std::calloc(kRar4FilterMemSize + kRar4FilterMemGuard, 1)));
-    if (!filterMem_) return UnpackStatus::kNoMemory;
-  }
-  pending_.push_back(f);
+  pending_.Push(f);
   return UnpackStatus::kMore;
 }
 
+// Whether the entry may run `size` more bytes through a filter whose output
+// is `size` masked as the machine does (every run of a chain has the size of
+// the chain's output). Counts them when it may.
+bool Rar4Unpacker::SpendFilterWork(uint32_t size) {
+  const uint64_t written = produced_ + (size & kRar4FilterMemMask);
+  if (filterWork_ + size > kFilterWorkPerByte * written + kFilterWorkSlack) return false;
+  filterWork_ += size;
+  return true;
+}
+
 // Runs the waiting filter at `index` (its block is complete in the window)
-// and any following ones queued for the same block's output.
+// and any following ones queued for the same block's output. False when
+// that is more filter work than the entry's output allows.
 bool Rar4Unpacker::RunFilterAt(size_t index) {
   PendingFilter f = pending_[index];
+  if (!SpendFilterWork(f.length)) return false;
   uint8_t* mem = filterMem_.get();
   uint32_t copyLen = std::min<uint32_t>(f.length, kRar4FilterMemSize);
   window_.CopyOut(mem, f.start, copyLen);
   f.r[6] = static_cast<uint32_t>(produced_);
   Rar4FilterResult res = RunRar4Filter(f.type, f.r, mem);
   size_t last = index;
-  while (last + 1 < pending_.size()) {
+  while (last + 1 < pending_.Size()) {
     PendingFilter& next = pending_[last + 1];
     if (next.start != f.start || next.length != res.size) break;
+    if (!SpendFilterWork(next.length)) return false;
     std::memmove(mem, mem + res.offset, res.size);
     next.r[6] = static_cast<uint32_t>(produced_);
     res = RunRar4Filter(next.type, next.r, mem);
     ++last;
   }
-  pending_.erase(pending_.begin() + static_cast<ptrdiff_t>(index),
-                 pending_.begin() + static_cast<ptrdiff_t>(last + 1));
+  pending_.Erase(index, last + 1);
   outOffset_ = res.offset;
   outLeft_ = res.size;
   wr_ = f.start + f.length;
@@ -529,10 +602,10 @@ size_t Rar4Unpacker::Emit(uint8_t* out, size_t cap) {
     // overlaps; the reference decoder, which compares window offsets, may
     // pick one up again a whole window later, which this one does not.
     uint64_t limit = unp_;
-    size_t found = pending_.size();
-    for (size_t i = 0; i < pending_.size();) {
+    size_t found = pending_.Size();
+    for (size_t i = 0; i < pending_.Size();) {
       if (pending_[i].start < wr_) {
-        pending_.erase(pending_.begin() + static_cast<ptrdiff_t>(i));
+        pending_.Erase(i, i + 1);
         continue;
       }
       if (pending_[i].start < unp_) {
@@ -550,10 +623,16 @@ size_t Rar4Unpacker::Emit(uint8_t* out, size_t cap) {
       n += k;
       continue;
     }
-    if (found == pending_.size()) break;  // everything decoded is out
+    if (found == pending_.Size()) break;  // everything decoded is out
     const PendingFilter& f = pending_[found];
     if (f.start + f.length > unp_) break;  // block not complete yet
-    RunFilterAt(found);
+    if (!RunFilterAt(found)) {
+      // Nothing decoded after the failed block goes out unfiltered.
+      pending_.Clear();
+      unp_ = wr_;
+      Finish(UnpackStatus::kCorruptData);
+      break;
+    }
   }
   return n;
 }
@@ -564,13 +643,14 @@ size_t Rar4Unpacker::Emit(uint8_t* out, size_t cap) {
 void Rar4Unpacker::DecodeSome(uint64_t stop) {
   while (!done_ && unp_ < stop) {
     if (blockType_ == BlockType::kLz) {
-      DecodeLz(stop);
+      DecodeLz<false>(stop);
     } else {
-      DecodePpm(stop);
+      DecodePpm<false>(stop);
     }
   }
 }
 
+template <bool kDrain>
 void Rar4Unpacker::DecodeLz(uint64_t stop) {
   uint8_t* const win = window_.Data();
   const size_t mask = window_.Mask();
@@ -682,13 +762,13 @@ void Rar4Unpacker::DecodeLz(uint64_t stop) {
   // data's end is taken back, so its bytes never go out.
   uint64_t stepStart = unp;
   uint32_t sym;
-  while (unp < stop) {
+  while (kDrain || unp < stop) {
     // Fast loop: runs while a whole step can reach neither the end of the
     // real input (so no step can overrun it and need taking back), nor the
     // window's end (matches need no wrap), nor `stop`. One refill per step;
     // up to three literals per refill. The rest goes one step at a time
     // through the checked path below.
-    {
+    if constexpr (!kDrain) {
       const size_t off = unp & mask;
       const uint64_t room = std::min<uint64_t>(stop - unp, window_.Size() - off);
       const intptr_t inRoom = reinterpret_cast<intptr_t>(border) - reinterpret_cast<intptr_t>(cur);
@@ -778,7 +858,14 @@ void Rar4Unpacker::DecodeLz(uint64_t stop) {
     stepStart = unp;
     if (count < 32) fill();
     sym = t.main.Decode(bits, count);
-  haveSymbol:
+    if constexpr (kDrain) {
+      if (sym != 256 && sym != 257) {
+        drainEnded_ = true;
+        break;
+      }
+    }
+  haveSymbol:  // the fast loop's way in; the drain has no fast loop
+    __attribute__((unused));
     if (sym < 256) {
       win[unp & mask] = static_cast<uint8_t>(sym);
       ++unp;
@@ -866,6 +953,7 @@ void Rar4Unpacker::DecodeLz(uint64_t stop) {
   }
 }
 
+template <bool kDrain>
 void Rar4Unpacker::DecodePpm(uint64_t stop) {
   uint8_t* const win = window_.Data();
   const size_t mask = window_.Mask();
@@ -874,7 +962,11 @@ void Rar4Unpacker::DecodePpm(uint64_t stop) {
     unp_ = unp;
     Finish(s);
   };
-  while (unp < stop) {
+  auto drainEnd = [&] {
+    unp_ = unp;
+    drainEnded_ = true;
+  };
+  while (kDrain || unp < stop) {
     int c = ppm_.DecodeChar(in_);
     if (c < 0) return fail(UnpackStatus::kCorruptData);
     if (in_.Overrun() > kPpmOverrunLimit) [[unlikely]] {
@@ -883,6 +975,9 @@ void Rar4Unpacker::DecodePpm(uint64_t stop) {
     if (c == escChar_) {
       int next = ppm_.DecodeChar(in_);
       if (next < 0) return fail(UnpackStatus::kCorruptData);
+      if constexpr (kDrain) {
+        if (next != 0 && next != 2 && next != 3) return drainEnd();
+      }
       switch (next) {
         case 0: {
           // New tables: LZ or a new PPMd block.
@@ -922,15 +1017,21 @@ void Rar4Unpacker::DecodePpm(uint64_t stop) {
           break;  // the escape character itself
       }
     }
+    if constexpr (kDrain) return drainEnd();
     win[unp & mask] = static_cast<uint8_t>(c);
     ++unp;
   }
   unp_ = unp;
 }
 
-// After the entry's last byte: decode what is left of its packed data (an
-// end-of-data code, normally) into the window, so a solid continuation finds
-// the state the encoder had. Errors here no longer concern this entry.
+// After the entry's last byte: read the codes that follow it and produce no
+// output (the end-of-data code, which says whether the next solid entry
+// starts with new tables; new tables; filter records), so a solid
+// continuation finds the state the encoder had at the declared size. The
+// first code that would produce output ends the entry: the rest of its packed
+// data is passed over undecoded, so a stream that declares a byte and goes
+// on for gigabytes costs no more than its bytes. Errors here no longer
+// concern this entry.
 void Rar4Unpacker::Drain() {
   if (size_ == 0 && !done_ && !tablesRead_) {
     in_.Ensure(1);
@@ -943,16 +1044,18 @@ void Rar4Unpacker::Drain() {
       return;
     }
   }
-  while (!done_) {
-    pending_.clear();
-    outLeft_ = 0;
-    wr_ = unp_;
-    uint64_t before = unp_;
-    DecodeSome(unp_ + (window_.Size() - kWindowMargin));
-    if (!done_ && unp_ == before) break;
+  pending_.Clear();
+  outLeft_ = 0;
+  drainEnded_ = false;
+  while (!done_ && !drainEnded_) {
+    if (blockType_ == BlockType::kLz) {
+      DecodeLz<true>(unp_);
+    } else {
+      DecodePpm<true>(unp_);
+    }
   }
   wr_ = unp_;
-  pending_.clear();
+  pending_.Clear();
   done_ = true;
 }
 

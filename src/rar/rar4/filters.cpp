@@ -23,6 +23,11 @@ constexpr Fingerprint kKnownPrograms[] = {
     {120, 0x3769893f, Rar4FilterType::kItanium}, {29, 0x0e06077d, Rar4FilterType::kDelta},
     {149, 0x1c2c5dc8, Rar4FilterType::kRgb},   {216, 0xbc85e701, Rar4FilterType::kAudio},
 };
+static_assert([] {
+  uint32_t longest = 0;
+  for (const Fingerprint& f : kKnownPrograms) longest = f.length > longest ? f.length : longest;
+  return longest == kRar4MaxProgramSize;
+}());
 
 inline uint32_t ItaniumGetBits(const uint8_t* data, uint32_t bitPos, uint32_t count) {
   uint32_t v = LoadLe32(data + bitPos / 8) >> (bitPos & 7);

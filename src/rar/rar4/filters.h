@@ -19,6 +19,10 @@ inline constexpr uint32_t kRar4FilterMemMask = kRar4FilterMemSize - 1;
 // its last position without a test.
 inline constexpr uint32_t kRar4FilterMemGuard = 16;
 
+// The longest of the standard programs (the audio filter's): no longer
+// program is recognised.
+inline constexpr uint32_t kRar4MaxProgramSize = 216;
+
 // Which standard filter a program is; kNone for anything else (including a
 // program whose leading check byte is not the XOR of the others).
 Rar4FilterType RecogniseRar4Filter(const uint8_t* code, size_t size);

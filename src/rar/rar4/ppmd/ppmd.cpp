@@ -1,5 +1,7 @@
 #include "rar/rar4/ppmd/ppmd.h"
 
+#include <new>
+
 #include "rar/rar4/ppmd/decode_symbol.h"
 #include "rar/rar4/ppmd/model.h"
 
@@ -75,7 +77,8 @@ PpmdH::PpmdH() = default;
 PpmdH::~PpmdH() = default;
 
 bool PpmdH::Restart(size_t memoryBytes, int maxOrder) {
-  if (!impl_) impl_.reset(new Impl);
+  if (!impl_) impl_.reset(new (std::nothrow) Impl);
+  if (!impl_) return false;
   ppmd::Model& m = impl_->model;
   if (!m.Allocate(memoryBytes)) {
     m.ready_ = false;
@@ -84,14 +87,16 @@ bool PpmdH::Restart(size_t memoryBytes, int maxOrder) {
   return m.Start(maxOrder);
 }
 
-void PpmdH::StartDecoder(InputBuffer& in) {
-  if (!impl_) impl_.reset(new Impl);  // no model: DecodeChar fails
+bool PpmdH::StartDecoder(InputBuffer& in) {
+  if (!impl_) impl_.reset(new (std::nothrow) Impl);  // no model: DecodeChar fails
+  if (!impl_) return false;
   Impl& d = *impl_;
   d.low = 0;
   d.code = 0;
   d.range = 0xFFFFFFFFu;
   for (int i = 0; i < 4; ++i) d.code = (d.code << 8) | in.GetByte();
   d.decoderStarted = true;
+  return true;
 }
 
 bool PpmdH::HasModel() const { return impl_ && impl_->model.Ready(); }

@@ -21,13 +21,14 @@ class PpmdH {
 
   // Restarts the model with memoryBytes of model memory (the block header's
   // size, (MaxMB + 1) MiB) and maxOrder (2..255 after the header's mapping).
-  // The memory is (re)allocated only when the size changes. Returns false when
-  // it cannot be allocated.
+  // The memory is mapped anew only when the model outgrows the block held.
+  // Returns false when it cannot be allocated.
   bool Restart(size_t memoryBytes, int maxOrder);
 
   // Starts the range decoder on the input (reads its first bytes). Called for
   // every PPMd block header, after Restart when the header restarts the model.
-  void StartDecoder(InputBuffer& in);
+  // False when the decoder's state cannot be allocated.
+  bool StartDecoder(InputBuffer& in);
 
   // Whether a model exists (a block without the restart flag needs one).
   bool HasModel() const;

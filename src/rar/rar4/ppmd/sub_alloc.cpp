@@ -57,9 +57,16 @@ void SubAllocator::Release() {
 
 bool SubAllocator::Allocate(size_t bytes) {
   if (bytes < kMinModelBytes || bytes > kMaxModelBytes) return false;
-  if (base_ != nullptr && bytes == size_) return true;
-  Release();
   const size_t want = kHeapStart + bytes + 3 * kUnitSize;
+  if (base_ != nullptr && want <= allocBytes_) {
+    // A model that fits the block held keeps it: a stream may restart the
+    // model every few bytes, and a new mapping each time (and its page
+    // faults) would cost far more than the decoding. The model's own size
+    // stays the one asked for; which allocation fails depends on it alone.
+    size_ = bytes;
+    return true;
+  }
+  Release();
   // Anonymous pages straight from the kernel: they read as zeros, cost nothing
   // until touched, and a model uses a small part of a large block on short
   // input. (calloc would do the same only for the first block of a process:
@@ -86,8 +93,11 @@ void SubAllocator::Init() {
   uint32_t size1 = size - size2;
   unitsStart = loUnit_ = heapStart_ + size1;
   hiUnit_ = loUnit_ + size2;
-  // A restart of the same block keeps what an earlier model prepared (the
-  // layout depends on the size alone); a new block starts with nothing.
+  // A restart in the same block keeps what an earlier model prepared; a new
+  // block starts with nothing. The marks only save faults: after a restart
+  // with another size they may count pages as prepared that are not (the
+  // ends of the units area moved), and those fault in one by one when first
+  // touched, once for the life of the block.
   if (loReady_ < loUnit_ || loReady_ > hiUnit_) loReady_ = loUnit_;
   if (hiReady_ < loUnit_ || hiReady_ > hiUnit_) hiReady_ = hiUnit_;
   glueCount_ = 0;

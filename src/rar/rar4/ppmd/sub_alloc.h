@@ -60,7 +60,7 @@ class SubAllocator {
   SubAllocator& operator=(const SubAllocator&) = delete;
 
   // Makes a block for a model of `bytes` bytes; keeps the current one when the
-  // size is unchanged. False when the size is out of range or allocation fails
+  // model fits in it. False when the size is out of range or allocation fails
   // (the old block is then gone).
   bool Allocate(size_t bytes);
   bool Allocated() const { return base_ != nullptr; }
@@ -155,7 +155,7 @@ class SubAllocator {
 
   uint8_t* base_ = nullptr;
   size_t size_ = 0;        // model bytes, as the stream asked for
-  size_t allocBytes_ = 0;  // model bytes plus the reserved units around them
+  size_t allocBytes_ = 0;  // the mapping: the largest model it held plus the reserved units
   uint32_t heapStart_ = 0;
   uint32_t loUnit_ = 0;
   uint32_t hiUnit_ = 0;
