@@ -272,7 +272,7 @@ void Rar4Unpacker::ResetForNewStream() {
 }
 
 UnpackStatus Rar4Unpacker::Start(ByteStream* packed, uint64_t dictSize, bool solid, uint64_t unpackedSize) {
-  in_.Reset(packed);
+  if (!in_.Reset(packed)) return UnpackStatus::kNoMemory;
   br_.Attach(&in_);
   if (!AllocWindow(dictSize, solid)) return UnpackStatus::kNoMemory;
   if (!solid || !haveHistory_) ResetForNewStream();
