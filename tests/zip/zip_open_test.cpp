@@ -30,10 +30,11 @@ class OpenTable : public ZipFileTest {
       auto archive = Open(c.bytes, &error);
       if (c.error.empty()) {
         ASSERT_NE(archive, nullptr) << error;
-        EXPECT_EQ(archive->Entries().size(), c.entries);
+        const std::vector<zip::Entry> listed = ListEntries(*archive);
+        EXPECT_EQ(listed.size(), c.entries);
         // Every file entry of these archives reads back cleanly: offsets and
         // shift are right.
-        for (const auto& e : archive->Entries()) {
+        for (const auto& e : listed) {
           if (e.isDir) continue;
           auto stream = archive->OpenEntry(e);
           ASSERT_TRUE(stream.Ok()) << stream.GetError().Text();
@@ -154,8 +155,10 @@ TEST_F(OpenTable, Zip64Records) {
 
   auto archive = Open(probe);
   ASSERT_NE(archive, nullptr);
-  EXPECT_EQ(archive->Entries()[1].uncompressedSize, 5000u);
-  EXPECT_EQ(archive->Entries()[1].localHeaderOffset, 30 + 5 + 5);
+  const std::vector<zip::Entry> listed = ListEntries(*archive);
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[1].uncompressedSize, 5000u);
+  EXPECT_EQ(listed[1].localHeaderOffset, 30 + 5 + 5);
 }
 
 TEST_F(OpenTable, EntryCount) {
@@ -217,7 +220,7 @@ TEST_F(ZipFileTest, EntryListKeepsOrderNamesAndFields) {
   entries[0].flags = 0x0800;
   auto archive = Open(BuildZip(entries));
   ASSERT_NE(archive, nullptr);
-  const auto& got = archive->Entries();
+  const auto& got = ListEntries(*archive);
   ASSERT_EQ(got.size(), 5u);
   EXPECT_EQ(got[0].name, "b.txt");
   EXPECT_EQ(got[1].name, "a\\b.txt");
@@ -264,10 +267,11 @@ TEST_F(ZipFileTest, DirectoryBit) {
   }
   auto archive = Open(BuildZip(entries));
   ASSERT_NE(archive, nullptr);
-  ASSERT_EQ(archive->Entries().size(), std::size(cases));
+  const std::vector<zip::Entry> listed = ListEntries(*archive);
+  ASSERT_EQ(listed.size(), std::size(cases));
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(std::string(cases[i].name) + " host " + std::to_string(cases[i].host));
-    EXPECT_EQ(archive->Entries()[i].isDir, cases[i].isDir);
+    EXPECT_EQ(listed[i].isDir, cases[i].isDir);
   }
 }
 
