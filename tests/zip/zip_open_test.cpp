@@ -182,6 +182,39 @@ TEST_F(OpenTable, EntryCount) {
   });
 }
 
+// Entries are read from the file again after Open checked them: a file
+// rewritten in between fails the walk with the texts Open would have given,
+// and a longer name than Open saw is refused rather than let grow the one
+// name buffer.
+TEST_F(ZipFileTest, DirectoryChangedAfterOpenFailsTheWalk) {
+  const std::string original = BuildZip(TwoFiles());
+  // The first central header's name made 60 bytes long, running into what
+  // follows: still a whole header, at the same place.
+  std::string longerName = original;
+  const size_t first = longerName.find(std::string("PK\1\2", 4));
+  ASSERT_NE(first, std::string::npos);
+  longerName[first + 28] = 60;
+  longerName[first + 29] = 0;
+  const struct {
+    const char* what;
+    std::string bytes;
+    std::string error;
+  } cases[] = {
+      {"file emptied", "", UnexpectedEnd()},
+      {"directory overwritten", std::string(original.size(), 'z'), NotValid()},
+      {"longer first name", longerName, NotValid()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto archive = Open(original);
+    ASSERT_NE(archive, nullptr);
+    WriteFile(dir_.Join("a.zip"), c.bytes);
+    auto next = archive->NextEntry();
+    ASSERT_FALSE(next.Ok());
+    EXPECT_EQ(next.GetError().Text(), c.error);
+  }
+}
+
 // A sparse file of 64 GiB whose zip64 record claims 2^40+1 entries in a
 // directory that fills the file. Reserving what the file size could hold
 // asked for some 100 GiB up front and aborted the process; only real headers
