@@ -91,7 +91,11 @@ void BM_ZipEntries(benchmark::State& state) {
   for (auto _ : state) {
     auto archive = extraer::zip::Archive::Open(path);
     if (!archive.Ok()) return state.SkipWithError(archive.GetError().Text().c_str());
-    for (const auto& e : archive.Value()->Entries()) {
+    for (;;) {
+      auto next = archive.Value()->NextEntry();
+      if (!next.Ok()) return state.SkipWithError(next.GetError().Text().c_str());
+      if (next.Value() == nullptr) break;
+      const extraer::zip::Entry& e = *next.Value();
       if (e.isDir) continue;
       auto s = archive.Value()->OpenEntry(e);
       if (!s.Ok()) return state.SkipWithError(s.GetError().Text().c_str());

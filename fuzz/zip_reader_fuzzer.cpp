@@ -31,7 +31,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   zip::Archive& archive = *opened.Value();
   uint64_t budget = kOutputCap;
-  for (const zip::Entry& entry : archive.Entries()) {
+  for (;;) {
+    auto next = archive.NextEntry();
+    if (!next.Ok()) std::abort();  // the file cannot change: Open saw these headers whole
+    if (next.Value() == nullptr) return 0;
+    const zip::Entry& entry = *next.Value();
     if (entry.isDir) continue;  // the extractor never reads a directory's data
     auto stream = archive.OpenEntry(entry);
     if (!stream.Ok()) {
@@ -41,5 +45,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Drained d = fuzz::Drain(*stream.Value(), rng, &budget);
     if (d != fuzz::Drained::kEnd) return 0;
   }
-  return 0;
 }

@@ -30,6 +30,17 @@ class ByteStream {
   // REQUIRES: !buf.empty(). A kMore result may deliver 0 bytes only when the
   // stream made progress internally; callers loop.
   virtual ReadResult Read(std::span<uint8_t> buf) = 0;
+
+  // Moves past up to n bytes without reading them, when the stream can (a
+  // regular file moves its position: passing over a huge data area then
+  // costs nothing). Returns false, having done nothing, when it cannot; the
+  // caller then reads the bytes instead. Otherwise *passed is n, or fewer
+  // when the stream ends first, and the stream is then at its end.
+  virtual bool SkipWithoutReading(uint64_t n, uint64_t* passed) {
+    (void)n;
+    (void)passed;
+    return false;
+  }
 };
 
 }  // namespace extraer

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -95,6 +96,26 @@ ReadResult FileStream::Read(std::span<uint8_t> buf) {
   if (n < 0) return ReadResult::Fail(0, SysError("read", path_, static_cast<int>(-n)));
   if (n == 0) return ReadResult::End(0);
   return ReadResult::More(static_cast<size_t>(n));
+}
+
+bool FileStream::SkipWithoutReading(uint64_t n, uint64_t* passed) {
+  struct stat st;
+  if (seekable_ == Seekable::kUnknown) {
+    seekable_ = ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) ? Seekable::kYes : Seekable::kNo;
+  }
+  if (seekable_ == Seekable::kNo) return false;
+  // The size is taken now, not at open: the position must stop where a read
+  // would have found the end. Any failure here leaves the position as it was
+  // and the caller reads instead, meeting the failure (if real) in a read.
+  const off_t pos = ::lseek(fd_, 0, SEEK_CUR);
+  if (pos < 0 || ::fstat(fd_, &st) != 0) return false;
+  const uint64_t at = static_cast<uint64_t>(pos);
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  const uint64_t left = size > at ? size - at : 0;
+  const uint64_t step = n < left ? n : left;
+  if (step > 0 && ::lseek(fd_, static_cast<off_t>(at + step), SEEK_SET) < 0) return false;
+  *passed = step;
+  return true;
 }
 
 }  // namespace extraer

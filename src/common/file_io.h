@@ -58,15 +58,20 @@ int64_t PreadSome(int fd, void* buf, size_t size, uint64_t offset);
 int WriteAll(int fd, const void* buf, size_t size);
 
 // A ByteStream over an open descriptor, read front to back. Read errors are
-// "read path: description".
+// "read path: description". Over a regular file, skips move the file
+// position forward instead of reading; a pipe or device is read through.
 class FileStream final : public ByteStream {
  public:
   FileStream(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   ReadResult Read(std::span<uint8_t> buf) override;
+  bool SkipWithoutReading(uint64_t n, uint64_t* passed) override;
 
  private:
+  enum class Seekable { kUnknown, kYes, kNo };
+
   int fd_;
   std::string path_;
+  Seekable seekable_ = Seekable::kUnknown;
 };
 
 }  // namespace extraer

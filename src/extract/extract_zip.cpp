@@ -12,7 +12,13 @@ Status ExtractZip(const std::string& zipFile, const std::string& outputDir) {
   // The archive closes its file when it goes out of scope, on every return.
   std::unique_ptr<zip::Archive> archive = std::move(opened).Value();
 
-  for (const zip::Entry& entry : archive->Entries()) {
+  for (;;) {
+    // The directory was checked whole when it was opened; it is read again
+    // here one entry at a time.
+    auto next = archive->NextEntry();
+    if (!next.Ok()) return Wrap("error al abrir el archivo .zip", next.GetError());
+    if (next.Value() == nullptr) return {};
+    const zip::Entry& entry = *next.Value();
     if (entry.isDir) {
       // A directory's data, if any, is never read.
       Status written = WriteEntry(outputDir, entry.name, true, nullptr);
@@ -26,7 +32,6 @@ Status ExtractZip(const std::string& zipFile, const std::string& outputDir) {
     Status written = WriteEntry(outputDir, entry.name, false, data.get());
     if (!written.Ok()) return written;
   }
-  return {};
 }
 
 }  // namespace extraer

@@ -7,8 +7,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <new>
-#include <vector>
+#include <string_view>
 
 #include "common/file_io.h"
 #include "zip/zip_internal.h"
@@ -30,7 +31,10 @@ constexpr size_t kCentralLen = 46;
 constexpr uint64_t kScanWindow = 65 * 1024;
 constexpr uint16_t kZip64ExtraId = 0x0001;
 constexpr int64_t kMaxOffset = std::numeric_limits<int64_t>::max();
-constexpr uint64_t kMaxReservedEntries = 1 << 16;
+// One header's name, extra field and comment at their longest.
+constexpr size_t kMaxVarPart = 3 * 0xFFFF;
+// The central directory is read in pieces this large.
+constexpr size_t kDirectoryPiece = 64 * 1024;
 
 struct DirectoryEnd {
   uint64_t count = 0;
@@ -40,66 +44,9 @@ struct DirectoryEnd {
   uint64_t endsAt = 0;
 };
 
-// Front-to-back reads by position in large pieces, for the central
-// directory, whose headers are small and many.
-class SequentialReader {
- public:
-  SequentialReader(int fd, const std::string& path, uint64_t pos, size_t chunk)
-      : fd_(fd), path_(path), pos_(pos), buf_(chunk) {}
-
-  // Copies up to size bytes; short only where the file ends.
-  Result<size_t> Read(uint8_t* dst, size_t size) {
-    size_t done = 0;
-    while (done < size) {
-      if (head_ == tail_) {
-        if (eof_) break;
-        auto got = detail::PreadFull(fd_, path_, buf_.data(), buf_.size(), pos_);
-        if (!got.Ok()) return got.GetError();
-        head_ = 0;
-        tail_ = got.Value();
-        pos_ += tail_;
-        if (tail_ < buf_.size()) eof_ = true;
-        if (tail_ == 0) break;
-      }
-      size_t n = std::min(size - done, tail_ - head_);
-      std::copy_n(buf_.data() + head_, n, dst + done);
-      head_ += n;
-      done += n;
-    }
-    return done;
-  }
-
- private:
-  int fd_;
-  const std::string& path_;
-  uint64_t pos_;
-  std::vector<uint8_t> buf_;
-  size_t head_ = 0;
-  size_t tail_ = 0;
-  bool eof_ = false;
-};
-
 enum class HeaderOutcome { kRead, kNotValid, kCutShort };
 
-Error NoMemoryError() { return Error("zip: not enough memory for the central directory"); }
-
-// Makes room for one more entry. The list is the one block whose size the
-// archive decides (a directory of millions of headers needs a block of
-// hundreds of MiB), and a failed growth of a vector would end the process:
-// the doubled block is first asked for with a checked allocation, and a
-// refusal fails the archive instead.
-bool GrowFor(std::vector<Entry>& entries) {
-  if (entries.size() < entries.capacity()) return true;
-  const size_t want = std::max<size_t>(64, entries.capacity() * 2);
-  if (want > entries.max_size()) return false;
-  void* probe = ::operator new(want * sizeof(Entry), std::nothrow);
-  if (probe == nullptr) return false;
-  ::operator delete(probe);
-  entries.reserve(want);
-  return true;
-}
-
-bool IsDirectory(const std::string& name, uint16_t versionMadeBy, uint32_t externalAttrs) {
+bool IsDirectory(std::string_view name, uint16_t versionMadeBy, uint32_t externalAttrs) {
   if (!name.empty() && name.back() == '/') return true;
   switch (versionMadeBy >> 8) {
     case 0:   // MS-DOS
@@ -114,12 +61,14 @@ bool IsDirectory(const std::string& name, uint16_t versionMadeBy, uint32_t exter
   }
 }
 
-// One central directory header. The recorded local header offset is left
-// unshifted in *offset. Read failures of the file are errors; a header that
-// is cut short or not valid is an outcome, since the caller decides by the
-// entry count whether that ends the directory or fails the archive.
-Result<HeaderOutcome> ReadCentralHeader(SequentialReader& reader, std::vector<uint8_t>& varPart,
-                                        Entry* entry, uint64_t* offset) {
+// One central directory header. Everything but the name goes into *entry;
+// the name is left in varPart (kMaxVarPart bytes), at *name. The recorded
+// local header offset is left unshifted in *offset. Read failures of the
+// file are errors; a header that is cut short or not valid is an outcome,
+// since the caller decides by the entry count whether that ends the
+// directory or fails the archive.
+Result<HeaderOutcome> ReadCentralHeader(detail::SequentialReader& reader, uint8_t* varPart, Entry* entry,
+                                        std::string_view* name, uint64_t* offset) {
   uint8_t fixed[kCentralLen];
   auto got = reader.Read(fixed, sizeof fixed);
   if (!got.Ok()) return got.GetError();
@@ -141,12 +90,12 @@ Result<HeaderOutcome> ReadCentralHeader(SequentialReader& reader, std::vector<ui
   uint32_t externalAttrs = LoadLe32(fixed + 38);
   uint32_t offset32 = LoadLe32(fixed + 42);
 
-  varPart.resize(nameLen + extraLen + commentLen);
-  got = reader.Read(varPart.data(), varPart.size());
+  const size_t varLen = nameLen + extraLen + commentLen;  // three 16-bit lengths: within kMaxVarPart
+  got = reader.Read(varPart, varLen);
   if (!got.Ok()) return got.GetError();
-  if (got.Value() < varPart.size()) return HeaderOutcome::kCutShort;
+  if (got.Value() < varLen) return HeaderOutcome::kCutShort;
 
-  entry->name.assign(reinterpret_cast<const char*>(varPart.data()), nameLen);
+  *name = std::string_view(reinterpret_cast<const char*>(varPart), nameLen);
   entry->compressedSize = compressed32;
   entry->uncompressedSize = uncompressed32;
   *offset = offset32;
@@ -157,7 +106,7 @@ Result<HeaderOutcome> ReadCentralHeader(SequentialReader& reader, std::vector<ui
   bool needUncompressed = uncompressed32 == 0xFFFFFFFF;
   bool needCompressed = compressed32 == 0xFFFFFFFF;
   bool needOffset = offset32 == 0xFFFFFFFF;
-  const uint8_t* extra = varPart.data() + nameLen;
+  const uint8_t* extra = varPart + nameLen;
   size_t left = extraLen;
   while (left >= 4) {
     uint16_t id = LoadLe16(extra);
@@ -196,7 +145,7 @@ Result<HeaderOutcome> ReadCentralHeader(SequentialReader& reader, std::vector<ui
   // value leaves the entry unlocatable.
   if (needCompressed || needOffset) return HeaderOutcome::kNotValid;
 
-  entry->isDir = IsDirectory(entry->name, versionMadeBy, externalAttrs);
+  entry->isDir = IsDirectory(*name, versionMadeBy, externalAttrs);
   return HeaderOutcome::kRead;
 }
 
@@ -205,9 +154,10 @@ Result<HeaderOutcome> ReadCentralHeader(SequentialReader& reader, std::vector<ui
 Result<DirectoryEnd> FindDirectoryEnd(int fd, const std::string& path, uint64_t fileSize) {
   uint64_t window = std::min<uint64_t>(fileSize, kScanWindow);
   if (window < kEndLen) return detail::NotValidError();
-  std::vector<uint8_t> tail(window);
+  std::unique_ptr<uint8_t[]> tail(new (std::nothrow) uint8_t[window]);
+  if (!tail) return detail::DirectoryMemoryError();
   uint64_t tailStart = fileSize - window;
-  auto got = detail::PreadFull(fd, path, tail.data(), tail.size(), tailStart);
+  auto got = detail::PreadFull(fd, path, tail.get(), window, tailStart);
   if (!got.Ok()) return got.GetError();
   if (got.Value() < window) return detail::NotValidError();  // shrank meanwhile
 
@@ -259,10 +209,67 @@ Result<DirectoryEnd> FindDirectoryEnd(int fd, const std::string& path, uint64_t 
 
 }  // namespace
 
+namespace detail {
+
+Result<size_t> SequentialReader::Read(uint8_t* dst, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    if (head_ == tail_) {
+      if (eof_) break;
+      auto got = PreadFull(fd_, *path_, buf_, cap_, pos_);
+      if (!got.Ok()) return got.GetError();
+      head_ = 0;
+      tail_ = got.Value();
+      pos_ += tail_;
+      if (tail_ < cap_) eof_ = true;
+      if (tail_ == 0) break;
+    }
+    size_t n = std::min(size - done, tail_ - head_);
+    std::copy_n(buf_ + head_, n, dst + done);
+    head_ += n;
+    done += n;
+  }
+  return done;
+}
+
+// Where the directory lies and how far the walk over it has come. Open
+// walks it once to check every header and count them; the entries are then
+// read again one at a time, so only one header is ever held.
+struct Directory {
+  std::unique_ptr<uint8_t[]> piece;    // kDirectoryPiece bytes
+  std::unique_ptr<uint8_t[]> varPart;  // kMaxVarPart bytes
+  uint64_t start = 0;
+  int64_t shift = 0;
+  uint64_t count = 0;  // headers Open found
+  uint64_t walked = 0;  // headers handed out since the last rewind
+  SequentialReader reader;
+  Entry entry;
+};
+
+}  // namespace detail
+
+namespace {
+
+// The recorded local header offset moved by the shift for data in front of
+// the archive.
+int64_t Shifted(uint64_t recorded, int64_t shift) {
+  int64_t shifted;
+  if (recorded > static_cast<uint64_t>(kMaxOffset) ||
+      __builtin_add_overflow(static_cast<int64_t>(recorded), shift, &shifted)) {
+    shifted = kMaxOffset;  // beyond any file: fails when the entry is opened
+  }
+  return shifted;
+}
+
+}  // namespace
+
+Archive::~Archive() = default;
+
 Result<std::unique_ptr<Archive>> Archive::Open(const std::string& path) {
   auto opened = OpenFile(path, O_RDONLY);
   if (!opened.Ok()) return opened.GetError();
-  std::unique_ptr<Archive> archive(new Archive);
+  std::unique_ptr<Archive> archive(new (std::nothrow) Archive);
+  if (!archive) return detail::DirectoryMemoryError();
   archive->path_ = path;
   archive->fd_ = std::move(opened).Value();
   int fd = archive->fd_.Get();
@@ -287,50 +294,80 @@ Result<std::unique_ptr<Archive>> Archive::Open(const std::string& path) {
   if (static_cast<uint64_t>(start) >= fileSize) return detail::NotValidError();
   int64_t shift = start - static_cast<int64_t>(end.offset);
 
-  std::vector<uint8_t> varPart;
+  std::unique_ptr<detail::Directory> dir(new (std::nothrow) detail::Directory);
+  if (!dir) return detail::DirectoryMemoryError();
+  dir->piece.reset(new (std::nothrow) uint8_t[kDirectoryPiece]);
+  dir->varPart.reset(new (std::nothrow) uint8_t[kMaxVarPart]);
+  if (!dir->piece || !dir->varPart) return detail::DirectoryMemoryError();
+  uint8_t* varPart = dir->varPart.get();
+  Entry scratch;
+  std::string_view name;
+  uint64_t recorded = 0;
+
   if (shift > 0) {
     // Some writers record a directory size that does not match; a valid
     // header at the recorded offset shows the offsets are right as they are.
-    SequentialReader probe(fd, path, end.offset, 4096);
-    Entry scratch;
-    uint64_t ignored;
-    auto outcome = ReadCentralHeader(probe, varPart, &scratch, &ignored);
+    detail::SequentialReader probe(fd, &archive->path_, end.offset, dir->piece.get(), 4096);
+    auto outcome = ReadCentralHeader(probe, varPart, &scratch, &name, &recorded);
     if (!outcome.Ok()) return outcome.GetError();
     if (outcome.Value() == HeaderOutcome::kRead) shift = 0;
   }
 
-  // The recorded count may be damaged or huge: reserve only what the
-  // directory could hold, and no more than kMaxReservedEntries ahead (a sparse
-  // file can claim any size); the list grows as headers are actually read.
-  archive->entries_.reserve(static_cast<size_t>(
-      std::min({end.count, end.size / kCentralLen + 1, fileSize / kCentralLen, kMaxReservedEntries})));
-
   // Headers are read until one cannot be; the 16-bit classic count wraps,
-  // so only the low 16 bits of the count must agree.
-  uint64_t dirStart = static_cast<uint64_t>(shift + static_cast<int64_t>(end.offset));
-  SequentialReader reader(fd, path, dirStart, 64 * 1024);
+  // so only the low 16 bits of the count must agree. Nothing is kept but
+  // the count and the longest name.
+  dir->start = static_cast<uint64_t>(shift + static_cast<int64_t>(end.offset));
+  dir->shift = shift;
+  detail::SequentialReader reader(fd, &archive->path_, dir->start, dir->piece.get(), kDirectoryPiece);
+  size_t longestName = 0;
   for (;;) {
-    Entry entry;
-    uint64_t recorded = 0;
-    auto outcome = ReadCentralHeader(reader, varPart, &entry, &recorded);
+    auto outcome = ReadCentralHeader(reader, varPart, &scratch, &name, &recorded);
     if (!outcome.Ok()) return outcome.GetError();
     if (outcome.Value() != HeaderOutcome::kRead) {
-      if (static_cast<uint16_t>(archive->entries_.size()) != static_cast<uint16_t>(end.count)) {
+      if (static_cast<uint16_t>(dir->count) != static_cast<uint16_t>(end.count)) {
         return outcome.Value() == HeaderOutcome::kCutShort ? detail::UnexpectedEndError()
                                                            : detail::NotValidError();
       }
       break;
     }
-    int64_t shifted;
-    if (recorded > static_cast<uint64_t>(kMaxOffset) ||
-        __builtin_add_overflow(static_cast<int64_t>(recorded), shift, &shifted)) {
-      shifted = kMaxOffset;  // beyond any file: fails when the entry is opened
-    }
-    entry.localHeaderOffset = shifted;
-    if (!GrowFor(archive->entries_)) return NoMemoryError();
-    archive->entries_.push_back(std::move(entry));
+    longestName = std::max(longestName, name.size());
+    ++dir->count;
   }
+  // The one name buffer the walk needs, at its longest, so that no name
+  // grows it later: asked for with a check first, since a string that
+  // cannot grow would end the process.
+  void* probe = ::operator new(longestName + 1, std::nothrow);
+  if (probe == nullptr) return detail::DirectoryMemoryError();
+  ::operator delete(probe);
+  dir->entry.name.reserve(longestName);
+
+  archive->directory_ = std::move(dir);
+  archive->RewindEntries();
   return archive;
+}
+
+void Archive::RewindEntries() {
+  detail::Directory& dir = *directory_;
+  dir.reader = detail::SequentialReader(fd_.Get(), &path_, dir.start, dir.piece.get(), kDirectoryPiece);
+  dir.walked = 0;
+}
+
+Result<const Entry*> Archive::NextEntry() {
+  detail::Directory& dir = *directory_;
+  if (dir.walked == dir.count) return static_cast<const Entry*>(nullptr);
+  std::string_view name;
+  uint64_t recorded = 0;
+  auto outcome = ReadCentralHeader(dir.reader, dir.varPart.get(), &dir.entry, &name, &recorded);
+  if (!outcome.Ok()) return outcome.GetError();
+  // Open read this header whole and valid: the file has changed since.
+  if (outcome.Value() == HeaderOutcome::kCutShort) return detail::UnexpectedEndError();
+  if (outcome.Value() == HeaderOutcome::kNotValid) return detail::NotValidError();
+  // A name longer than any Open saw would grow the buffer: changed too.
+  if (name.size() > dir.entry.name.capacity()) return detail::NotValidError();
+  dir.entry.name.assign(name);
+  dir.entry.localHeaderOffset = Shifted(recorded, dir.shift);
+  ++dir.walked;
+  return static_cast<const Entry*>(&dir.entry);
 }
 
 }  // namespace extraer::zip

@@ -2,6 +2,7 @@
 // counts what it hands over and checks sizes, data descriptor and CRC-32.
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <optional>
 
 #include "common/crc32.h"
@@ -24,6 +25,16 @@ Error EndOfFileError() { return Error("zip: file ends before the end of a header
 Error CorruptInputError(uint64_t offset) {
   // Fixed wording, see above: the prefix and the offset form are matched on.
   return Error("flate: corrupt input before offset " + std::to_string(offset));
+}
+Error DirectoryMemoryError() { return Error("zip: not enough memory for the central directory"); }
+Error EntryMemoryError() { return Error("zip: not enough memory to read an entry"); }
+
+std::unique_ptr<Scratch> Scratch::Create() {
+  std::unique_ptr<Scratch> s(new (std::nothrow) Scratch);
+  if (!s) return nullptr;
+  s->input.reset(new (std::nothrow) uint8_t[kInputChunk]);
+  if (!s->input) return nullptr;
+  return s;
 }
 
 Result<size_t> PreadFull(int fd, const std::string& path, uint8_t* buf, size_t size,
@@ -82,7 +93,7 @@ class StoredDecoder final : public Decoder {
 }  // namespace
 
 std::unique_ptr<Decoder> NewStoredDecoder(InputWindow* in) {
-  return std::make_unique<StoredDecoder>(in);
+  return std::unique_ptr<Decoder>(new (std::nothrow) StoredDecoder(in));
 }
 
 }  // namespace detail
@@ -120,7 +131,6 @@ class EntryStream final : public ByteStream {
 
   void SetDecoder(std::unique_ptr<detail::Decoder> decoder) { decoder_ = std::move(decoder); }
   detail::InputWindow* Window() { return &window_; }
-  detail::Scratch* GetScratch() { return scratch_.get(); }
 
   ReadResult Read(std::span<uint8_t> buf) override {
     if (terminal_) return *terminal_;
@@ -208,8 +218,6 @@ class EntryStream final : public ByteStream {
 
 }  // namespace
 
-Archive::~Archive() = default;
-
 Result<std::unique_ptr<ByteStream>> Archive::OpenEntry(const Entry& entry) {
   int64_t at = entry.localHeaderOffset;
   if (at < 0) return detail::EndOfFileError();
@@ -224,17 +232,32 @@ Result<std::unique_ptr<ByteStream>> Archive::OpenEntry(const Entry& entry) {
 
   if (entry.method != 0 && entry.method != 8) return detail::UnsupportedMethodError();
 
+  // The buffers and the decoder state are large (ISA-L's state alone is
+  // bigger than 64 KiB): each is asked for with a check, and a refusal fails
+  // the archive instead of the process.
   std::unique_ptr<detail::Scratch> scratch = std::move(spare_);
-  if (!scratch) scratch = std::make_unique<detail::Scratch>();
-  auto stream = std::make_unique<EntryStream>(fd_.Get(), &path_, entry, dataStart,
-                                              std::move(scratch), &spare_);
-  if (entry.method == 0) {
-    stream->SetDecoder(detail::NewStoredDecoder(stream->Window()));
-  } else {
-    detail::Scratch* s = stream->GetScratch();
-    if (!s->isal) s->isal = std::make_unique<inflate_state>();
-    stream->SetDecoder(detail::NewInflateDecoder(stream->Window(), s->isal.get()));
+  if (!scratch) scratch = detail::Scratch::Create();
+  if (!scratch) return detail::EntryMemoryError();
+  if (entry.method != 0 && !scratch->isal) {
+    scratch->isal.reset(new (std::nothrow) inflate_state);
+    if (!scratch->isal) {
+      spare_ = std::move(scratch);
+      return detail::EntryMemoryError();
+    }
   }
+  detail::Scratch* s = scratch.get();
+  std::unique_ptr<EntryStream> stream(new (std::nothrow) EntryStream(fd_.Get(), &path_, entry, dataStart,
+                                                                     std::move(scratch), &spare_));
+  if (!stream) {
+    // Without the allocation the constructor never ran and never took it.
+    if (scratch) spare_ = std::move(scratch);
+    return detail::EntryMemoryError();
+  }
+  std::unique_ptr<detail::Decoder> decoder = entry.method == 0
+                                                 ? detail::NewStoredDecoder(stream->Window())
+                                                 : detail::NewInflateDecoder(stream->Window(), s->isal.get());
+  if (!decoder) return detail::EntryMemoryError();
+  stream->SetDecoder(std::move(decoder));
   return std::unique_ptr<ByteStream>(std::move(stream));
 }
 

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <new>
 
 #include "zip/zip_internal.h"
 
@@ -127,7 +128,7 @@ class InflateDecoder final : public Decoder {
 }  // namespace
 
 std::unique_ptr<Decoder> NewInflateDecoder(InputWindow* in, inflate_state* isal) {
-  return std::make_unique<InflateDecoder>(in, isal);
+  return std::unique_ptr<Decoder>(new (std::nothrow) InflateDecoder(in, isal));
 }
 
 }  // namespace extraer::zip::detail

@@ -21,6 +21,8 @@ Error ChecksumError();
 Error UnexpectedEndError();  // data, descriptor or central header cut short
 Error EndOfFileError();      // a fixed-position record the file cannot hold
 Error CorruptInputError(uint64_t offset);
+Error DirectoryMemoryError();  // a buffer for reading the central directory
+Error EntryMemoryError();      // a buffer or decoder state for an entry's data
 
 // Reads exactly size bytes at offset unless the file ends first. Returns the
 // number read (short only at the end of the file) or "read PATH: ...".
@@ -33,8 +35,34 @@ inline constexpr size_t kInputChunk = 128 * 1024;
 // Buffers that live as long as the archive and are lent to one stream at a
 // time.
 struct Scratch {
-  std::unique_ptr<uint8_t[]> input{new uint8_t[kInputChunk]};
+  // Null when the input buffer cannot be allocated.
+  static std::unique_ptr<Scratch> Create();
+
+  std::unique_ptr<uint8_t[]> input;
   std::unique_ptr<inflate_state> isal;  // made on the first DEFLATE entry
+};
+
+// Front-to-back reads by position in large pieces, for the central
+// directory, whose headers are small and many. The piece buffer belongs to
+// the caller.
+class SequentialReader {
+ public:
+  SequentialReader() = default;
+  SequentialReader(int fd, const std::string* path, uint64_t pos, uint8_t* buf, size_t cap)
+      : fd_(fd), path_(path), pos_(pos), buf_(buf), cap_(cap) {}
+
+  // Copies up to size bytes; short only where the file ends.
+  Result<size_t> Read(uint8_t* dst, size_t size);
+
+ private:
+  int fd_ = -1;
+  const std::string* path_ = nullptr;
+  uint64_t pos_ = 0;
+  uint8_t* buf_ = nullptr;
+  size_t cap_ = 0;
+  size_t head_ = 0;
+  size_t tail_ = 0;
+  bool eof_ = false;
 };
 
 // One entry's compressed bytes: [start, start+length) of the archive file,

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "common/byte_stream.h"
 #include "common/error.h"
@@ -29,6 +28,7 @@ struct Entry {
 
 namespace detail {
 struct Scratch;
+struct Directory;
 }
 
 class Archive {
@@ -37,13 +37,22 @@ class Archive {
   Archive(const Archive&) = delete;
   Archive& operator=(const Archive&) = delete;
 
-  // On failure nothing stays open. Errors: "open PATH: ...", "stat PATH: ...",
-  // "read PATH: ...", or the reader's not-valid / unexpected-end / end-of-file
-  // texts.
+  // Checks the whole central directory, keeping none of it but its place
+  // and its entry count. On failure nothing stays open. Errors: "open PATH:
+  // ...", "stat PATH: ...", "read PATH: ...", the reader's not-valid /
+  // unexpected-end / end-of-file texts, or not enough memory for the
+  // central directory.
   static Result<std::unique_ptr<Archive>> Open(const std::string& path);
 
-  // Central-directory order.
-  const std::vector<Entry>& Entries() const { return entries_; }
+  // Entries in central-directory order, read again from the file one header
+  // at a time, so that memory does not grow with the directory (tens of
+  // thousands of 64 KiB names would not fit). Null after the last entry.
+  // The entry belongs to the archive and is replaced by the next call. A
+  // failure here means the file changed or could not be read again since
+  // Open; its texts are Open's.
+  Result<const Entry*> NextEntry();
+  // The next NextEntry gives the first entry again.
+  void RewindEntries();
 
   // Reads the entry's local header and prepares its decoder. The stream reads
   // this archive's file by position and must not outlive the archive.
@@ -58,7 +67,7 @@ class Archive {
   std::string path_;
   Fd fd_;
   uint64_t size_ = 0;
-  std::vector<Entry> entries_;
+  std::unique_ptr<detail::Directory> directory_;
   // Buffers lent to one open stream at a time so that a run over thousands
   // of small entries does not allocate and fault in fresh pages per entry.
   std::unique_ptr<detail::Scratch> spare_;

@@ -1,4 +1,6 @@
 #include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -6,6 +8,7 @@
 #include "common/file_io.h"
 #include "common/log.h"
 #include "common/path.h"
+#include "support/temp_dir.h"
 
 namespace extraer {
 namespace {
@@ -73,6 +76,40 @@ TEST(FileIo, PathWithZeroByteIsRefusedNotCut) {
   Result<Fd> fd = OpenFile(std::string("/dev/null\0x", 11), 0);
   ASSERT_FALSE(fd.Ok());
   EXPECT_EQ(fd.GetError().Text(), std::string("open /dev/null\0x: invalid argument", 34));
+}
+
+// A regular file passes over bytes by moving its position and stops at its
+// end as a read would; a pipe cannot, and nothing of it is consumed by the
+// refusal.
+TEST(FileIo, RegularFilesSkipWithoutReadingPipesDoNot) {
+  testing::TempDir dir;
+  const std::string path = dir.Join("f");
+  std::string data(1000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i % 251);
+  testing::WriteFile(path, data);
+  Result<Fd> fd = OpenFile(path, O_RDONLY);
+  ASSERT_TRUE(fd.Ok());
+  FileStream file(fd.Value().Get(), path);
+  uint8_t buf[4];
+  ASSERT_EQ(file.Read(buf).count, 4u);
+  uint64_t passed = 0;
+  ASSERT_TRUE(file.SkipWithoutReading(100, &passed));
+  EXPECT_EQ(passed, 100u);
+  ASSERT_EQ(file.Read(std::span<uint8_t>(buf, 1)).count, 1u);
+  EXPECT_EQ(buf[0], static_cast<uint8_t>(data[104]));
+  ASSERT_TRUE(file.SkipWithoutReading(uint64_t{16} << 40, &passed));
+  EXPECT_EQ(passed, 1000u - 105);
+  EXPECT_EQ(file.Read(buf).state, ReadState::kEnd);
+
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(write(fds[1], "abc", 3), 3);
+  close(fds[1]);
+  FileStream pipeStream(fds[0], "p");
+  EXPECT_FALSE(pipeStream.SkipWithoutReading(2, &passed));
+  ReadResult r = pipeStream.Read(buf);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r.count), "abc");
+  close(fds[0]);
 }
 
 TEST(Log, LineFormat) {

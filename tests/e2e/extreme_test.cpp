@@ -1,10 +1,12 @@
 // Extreme shapes end to end on the binary: the deepest directory, the longest
 // name, names at the system's path limit, 100,000 entries, a 1 MB .env line
-// and a .env file of 100,000 names, and RAR 1.5-4.x streams that ask the
-// decoder for far more work than they write. Each row has its outcome and a
-// bound on time and memory: before, the deep directory crashed the batch
-// after 4 s at 1 GB, the .env of many names took half a minute, and the RAR
-// 1.5-4.x shapes took 5 to 30 s each.
+// and a .env file of 100,000 names, RAR 1.5-4.x streams that ask the
+// decoder for far more work than they write, terabyte data areas passed
+// over, and a ZIP central directory of 2 GiB of names. Each row has its
+// outcome and a bound on time and memory: before, the deep directory crashed
+// the batch after 4 s at 1 GB, the .env of many names took half a minute, the
+// RAR 1.5-4.x shapes took 5 to 30 s each, a sparse terabyte data area was
+// read through for hours, and the names ended the process for want of memory.
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -130,6 +132,11 @@ struct Case {
   std::function<void(const std::string& work)> check = nullptr;  // what is on disk
   double maxSeconds = 5;
   long maxRssMb = 48;  // for a plain build; kSanitizerFactor times that under the sanitizers
+  // Archives too large to hold in memory, written into in/ by the case.
+  std::function<void(const std::string& in)> write = nullptr;
+  // RLIMIT_AS for the run, as a service unit may set it (not under the
+  // sanitizers, whose shadow memory needs far more address space).
+  uint64_t addressSpace = 0;
 };
 
 #ifdef EXTRAER_SANITIZED
@@ -147,7 +154,9 @@ class ExtremeTest : public ::testing::Test {
     EXPECT_EQ(mkdir((work + "/out").c_str(), 0755), 0);
     WriteFile(work + "/.env", c.env + "\nRAR_FOLDER=in\nOUTPUT_DIR=out\n");
     for (const auto& [name, bytes] : c.archives) WriteFile(work + "/in/" + name, bytes);
-    RunResult r = RunBinary(work, {"PATH=/usr/bin:/bin", "TZ=UTC"}, /*measureMemory=*/true);
+    if (c.write) c.write(work + "/in");
+    const uint64_t addressSpace = kSanitizerFactor == 1 ? c.addressSpace : 0;
+    RunResult r = RunBinary(work, {"PATH=/usr/bin:/bin", "TZ=UTC"}, /*measureMemory=*/true, addressSpace);
     if (c.check) c.check(work);
     return r;
   }
@@ -214,6 +223,129 @@ std::vector<Case> ArchiveCases(Kind kind) {
                      /*maxSeconds=*/15});
   }
   return cases;
+}
+
+// A file of head, then a hole of holeSize bytes (no disk blocks; reads as
+// zeros), then tail.
+void WriteSparse(const std::string& path, const std::string& head, uint64_t holeSize, const std::string& tail) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0) << path;
+  EXPECT_EQ(::pwrite(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+  EXPECT_EQ(::pwrite(fd, tail.data(), tail.size(), static_cast<off_t>(head.size() + holeSize)),
+            static_cast<ssize_t>(tail.size()));
+  ::close(fd);
+}
+
+// Data areas of terabytes that only a skip passes over: a directory's (its
+// data is never read) and a service block's, in both RAR generations. Where
+// the area lies in the file (a hole), the entry after it is extracted;
+// where it runs past the end, the archive fails at once as a read would.
+std::vector<Case> SkipCases() {
+  const uint64_t kHole = uint64_t{8} << 40;  // 8 TiB: within every usual file system's file size
+  const uint64_t kPastEnd = uint64_t{16} << 40;
+  const std::string start = "Extrayendo archivo .rar: in/a.rar";
+  const std::string ok = "Archivo .rar extraído correctamente: in/a.rar";
+  const std::string cutShort = "Error al extraer in/a.rar: error al leer el archivo .rar: rar: unexpected end of input";
+  const auto afterIs = [](const char* content) {
+    return [content](const std::string& work) { EXPECT_EQ(ReadBelow(work + "/out", "after.txt"), content); };
+  };
+  struct Shape {
+    std::string label;
+    std::function<std::string(uint64_t dataSize)> head;  // up to the declared data area
+    std::string tail;                                     // after it
+  };
+  const auto rar4 = [](bool service) {
+    return [service](uint64_t dataSize) {
+      Rar4FileOptions o;
+      o.extraFlags = 0x0100;  // 64-bit sizes
+      o.dir = !service;
+      o.blockType = service ? 0x7A : 0x74;
+      o.packSize = dataSize;
+      o.unpSize = service ? dataSize : 0;
+      return Rar4Marker() + Rar4Main() + Rar4File(service ? "CMT" : "big", "", o);
+    };
+  };
+  const auto rar5 = [](bool service) {
+    return [service](uint64_t dataSize) {
+      Rar5FileOptions o;
+      o.dir = !service;
+      o.fileFlags = 0;
+      o.headerType = service ? 3 : 2;
+      o.dataSize = dataSize;
+      return Rar5Marker() + Rar5Main() + Rar5File(service ? "CMT" : "big", "", o);
+    };
+  };
+  const std::vector<Shape> shapes = {
+      {"RAR 4 directory", rar4(false), Rar4File("after.txt", "after") + Rar4End()},
+      {"RAR 4 service block", rar4(true), Rar4File("after.txt", "after") + Rar4End()},
+      {"RAR 5.0 directory", rar5(false), Rar5File("after.txt", "after") + Rar5End()},
+      {"RAR 5.0 service header", rar5(true), Rar5File("after.txt", "after") + Rar5End()},
+  };
+  std::vector<Case> cases;
+  for (const Shape& s : shapes) {
+    Case present{s.label + " with an 8 TiB data area", "", {}, {start, ok, kSummary}, afterIs("after")};
+    present.write = [head = s.head(kHole), tail = s.tail, kHole](const std::string& in) {
+      WriteSparse(in + "/a.rar", head, kHole, tail);
+    };
+    cases.push_back(std::move(present));
+    cases.push_back({s.label + " with a 16 TiB data area past the end",
+                     "",
+                     {{"a.rar", s.head(kPastEnd) + s.tail}},
+                     {start, cutShort, kSummary},
+                     afterIs("")});
+  }
+  return cases;
+}
+
+// A ZIP central directory of count headers with 65,535-byte names, each a
+// short prefix and then zeros left as a hole: 2.14 GiB apparent for 35,000,
+// one block per header on disk. The first entry is a small file; the second
+// name, holding zero bytes, is refused by the system.
+void WriteLongNames(const std::string& path, uint32_t count) {
+  const std::string first = BuildZip({ZipEntry::Stored("first.txt", "x")});
+  const size_t localLen = 30 + 9 + 1, centralLen = 46 + 9, endLen = 22;
+  ASSERT_EQ(first.size(), localLen + centralLen + endLen);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0) << path;
+  std::string head = first.substr(0, localLen + centralLen);
+  EXPECT_EQ(::pwrite(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+  uint64_t pos = head.size();
+  std::string central = first.substr(localLen, 46);
+  central[28] = central[29] = '\xFF';  // name length 65,535
+  for (uint32_t i = 1; i < count; ++i) {
+    char prefix[16];
+    std::snprintf(prefix, sizeof prefix, "n%05u", i);
+    const std::string written = central + prefix;
+    EXPECT_EQ(::pwrite(fd, written.data(), written.size(), static_cast<off_t>(pos)),
+              static_cast<ssize_t>(written.size()));
+    pos += 46 + 65535;
+  }
+  std::string end = first.substr(localLen + centralLen);
+  const uint64_t dirSize = pos - localLen;
+  for (int k = 0; k < 2; ++k) {  // entries on this disk, entries in all
+    end[8 + 2 * k] = static_cast<char>(count & 0xFF);
+    end[9 + 2 * k] = static_cast<char>(count >> 8);
+  }
+  for (int k = 0; k < 4; ++k) end[12 + k] = static_cast<char>(dirSize >> (8 * k));
+  EXPECT_EQ(::pwrite(fd, end.data(), end.size(), static_cast<off_t>(pos)), static_cast<ssize_t>(end.size()));
+  ::close(fd);
+}
+
+std::vector<Case> NameCases() {
+  std::string refused = "out/n00001";
+  for (int i = 6; i < 65535; ++i) refused += "\\x00";
+  Case c{"35,000 names of 64 KiB in 2 GiB of address space",
+         "",
+         {},
+         {"Extrayendo archivo .zip: in/a.zip",
+          "Error al extraer in/a.zip: error al crear el archivo " + refused + ": open " + refused +
+              ": invalid argument",
+          kSummary},
+         [](const std::string& work) { EXPECT_EQ(ReadBelow(work + "/out", "first.txt"), "x"); },
+         /*maxSeconds=*/20};
+  c.write = [](const std::string& in) { WriteLongNames(in + "/a.zip", 35000); };
+  c.addressSpace = uint64_t{2} << 30;
+  return {c};
 }
 
 std::vector<Case> EnvCases() {
@@ -369,6 +501,9 @@ TEST_F(ExtremeTest, ShapesAtTheLimitsEndWithinBounds) {
   for (Case& c : Rar4Cases()) {
     c.label += " (RAR 1.5-4.x)";
     cases.push_back(std::move(c));
+  }
+  for (std::vector<Case> more : {SkipCases(), NameCases()}) {
+    for (Case& c : more) cases.push_back(std::move(c));
   }
   for (Kind kind : {Kind::kZip, Kind::kRar5}) {
     for (Case& c : ArchiveCases(kind)) {

@@ -99,7 +99,7 @@ std::vector<uint8_t> EncodeAll(const std::string& data, size_t memory, int order
 // Decodes `count` symbols; stops at the first failure. Returns the bytes.
 std::string DecodeAll(PpmdH& ppmd, const std::vector<uint8_t>& packed, size_t count, InputBuffer& in,
                       MemoryStream& src, bool* failed) {
-  in.Reset(&src);
+  EXPECT_TRUE(in.Reset(&src));
   ppmd.StartDecoder(in);
   std::string out;
   out.reserve(count);
@@ -326,7 +326,7 @@ TEST(PpmdH, RejectsBadParametersAndNeedsAModel) {
   EXPECT_FALSE(ppmd.HasModel());
   InputBuffer in;
   MemoryStream src(std::string(16, '\x12'));
-  in.Reset(&src);
+  EXPECT_TRUE(in.Reset(&src));
   EXPECT_EQ(ppmd.DecodeChar(in), -1);  // neither model nor coder yet
   ppmd.StartDecoder(in);
   EXPECT_EQ(ppmd.DecodeChar(in), -1);  // no model yet
@@ -359,7 +359,7 @@ TEST(PpmdH, GarbageEndsCleanly) {
       SCOPED_TRACE(::testing::Message() << "order " << shape.order << " input " << i);
       ASSERT_TRUE(ppmd.Restart(shape.memory, shape.order));
       MemoryStream src(inputs[i], 777);
-      in.Reset(&src);
+      EXPECT_TRUE(in.Reset(&src));
       ppmd.StartDecoder(in);
       // Past the data the buffer hands out zeros; stop a while after that.
       for (int n = 0; n < 200000 && in.Overrun() < 64; ++n) {

@@ -42,8 +42,9 @@ std::string Rar4File(const std::string& name, const std::string& data, const Rar
   const std::string nameField = o.nameField.value_or(name);
   uint16_t flags = static_cast<uint16_t>(0x8000 | o.extraFlags | (o.dir ? 0x00E0 : 0));
   const uint64_t unpSize = o.unpSize.value_or(data.size());
+  const uint64_t packSize = o.packSize.value_or(data.size());
   std::string f;
-  Put32(&f, static_cast<uint32_t>(data.size()));  // packed size
+  Put32(&f, static_cast<uint32_t>(packSize));  // packed size
   Put32(&f, static_cast<uint32_t>(unpSize));
   f.push_back(3);                                   // host: Unix
   Put32(&f, o.crc.value_or(Crc(data)));
@@ -53,13 +54,13 @@ std::string Rar4File(const std::string& name, const std::string& data, const Rar
   Put16(&f, static_cast<uint32_t>(nameField.size()));
   Put32(&f, o.dir ? 0x41ED : 0x81A4);               // attributes
   if (flags & 0x0100) {
-    Put32(&f, static_cast<uint32_t>(data.size() >> 32));
+    Put32(&f, static_cast<uint32_t>(packSize >> 32));
     Put32(&f, static_cast<uint32_t>(unpSize >> 32));
   }
   f += nameField;
   if (flags & 0x0400) f += std::string(8, 's');
   if (o.headSizeCut) f.resize(f.size() - o.headSizeCut);
-  return Rar4Block(0x74, flags, f, data, o.badHeaderCrc);
+  return Rar4Block(o.blockType, flags, f, data, o.badHeaderCrc);
 }
 
 std::string Rar4End(uint16_t flags) { return Rar4Block(0x7B, flags, ""); }
@@ -75,20 +76,25 @@ std::string Vint(uint64_t v) {
   return out;
 }
 
-std::string Rar5Block(uint64_t type, uint64_t flags, const std::string& body, const std::string& extra,
-                      const std::string& data, bool badCrc) {
+std::string Rar5Header(uint64_t type, uint64_t flags, const std::string& body, const std::string& extra,
+                       uint64_t dataSize, bool badCrc) {
   if (!extra.empty()) flags |= 0x0001;
-  if (!data.empty()) flags |= 0x0002;
+  if (dataSize > 0) flags |= 0x0002;
   std::string h = Vint(type) + Vint(flags);
   if (flags & 0x0001) h += Vint(extra.size());
-  if (flags & 0x0002) h += Vint(data.size());
+  if (flags & 0x0002) h += Vint(dataSize);
   h += body + extra;
   h = Vint(h.size()) + h;
   uint32_t crc = Crc(h);
   if (badCrc) crc ^= 1;
   std::string out;
   Put32(&out, crc);
-  return out + h + data;
+  return out + h;
+}
+
+std::string Rar5Block(uint64_t type, uint64_t flags, const std::string& body, const std::string& extra,
+                      const std::string& data, bool badCrc) {
+  return Rar5Header(type, flags, body, extra, data.size(), badCrc) + data;
 }
 
 std::string Rar5Main(uint64_t archiveFlags) { return Rar5Block(1, 0, Vint(archiveFlags)); }
@@ -99,7 +105,8 @@ std::string Rar5File(const std::string& name, const std::string& data, const Rar
   if (fileFlags & 0x0002) Put32(&b, 0);
   if (fileFlags & 0x0004) Put32(&b, o.crc.value_or(Crc(data)));
   b += Vint(o.compInfo) + Vint(1) + Vint(name.size()) + name;
-  return Rar5Block(2, o.headerFlags, b, o.extra, data, o.badHeaderCrc);
+  return Rar5Header(o.headerType, o.headerFlags, b, o.extra, o.dataSize.value_or(data.size()), o.badHeaderCrc) +
+         data;
 }
 
 std::string Rar5End(uint64_t flags) { return Rar5Block(5, 0, Vint(flags)); }

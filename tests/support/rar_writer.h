@@ -21,6 +21,11 @@ struct Rar4FileOptions {
   std::optional<std::string> nameField;  // raw name field; default: name
   uint16_t headSizeCut = 0;          // bytes cut off the header's end (size field follows)
   bool badHeaderCrc = false;
+  uint8_t blockType = 0x74;          // 0x7A: a service block, laid out alike
+  // Declared packed size instead of the data's (the data is still appended
+  // as given): a data area the caller places, or that runs past the end.
+  // Above 32 bits it needs the large flag 0x0100 in extraFlags.
+  std::optional<uint64_t> packSize;
 };
 
 // One RAR 1.5-4.x block: a header whose CRC is computed over it, then data.
@@ -39,12 +44,19 @@ struct Rar5FileOptions {
   std::optional<uint32_t> crc;
   std::string extra;            // raw extra area (records)
   bool badHeaderCrc = false;
+  uint64_t headerType = 2;      // 3: a service header, laid out alike
+  // Declared data size instead of the data's (the data is still appended as
+  // given): a data area the caller places, or that runs past the end.
+  std::optional<uint64_t> dataSize;
 };
 
 std::string Vint(uint64_t v);
 // A RAR 5.0 header of the given type with body fields, extra area and data.
 std::string Rar5Block(uint64_t type, uint64_t flags, const std::string& body, const std::string& extra = "",
                       const std::string& data = "", bool badCrc = false);
+// The same header declaring dataSize bytes of data, without the data.
+std::string Rar5Header(uint64_t type, uint64_t flags, const std::string& body, const std::string& extra,
+                       uint64_t dataSize, bool badCrc = false);
 std::string Rar5Main(uint64_t archiveFlags = 0);
 std::string Rar5File(const std::string& name, const std::string& data, const Rar5FileOptions& o = {});
 std::string Rar5End(uint64_t flags = 0);

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -60,12 +61,13 @@ unsigned Mode(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-RunResult RunBinary(const std::string& cwd, const std::vector<std::string>& env, bool measureMemory) {
-  return RunProgram(EXTRAER_BINARY, cwd, env, measureMemory);
+RunResult RunBinary(const std::string& cwd, const std::vector<std::string>& env, bool measureMemory,
+                    uint64_t addressSpace) {
+  return RunProgram(EXTRAER_BINARY, cwd, env, measureMemory, addressSpace);
 }
 
 RunResult RunProgram(const std::string& binary, const std::string& cwd, const std::vector<std::string>& env,
-                     bool measureMemory) {
+                     bool measureMemory, uint64_t addressSpace) {
   RunResult result;
   const auto start = std::chrono::steady_clock::now();
   int pipefd[2];
@@ -81,6 +83,10 @@ RunResult RunProgram(const std::string& binary, const std::string& cwd, const st
     dup2(devnull, 0);
     if (chdir(cwd.c_str()) != 0) _exit(127);
     umask(022);
+    if (addressSpace > 0) {
+      const rlimit limit = {addressSpace, addressSpace};
+      if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(127);
+    }
     std::vector<char*> envp;
     for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);

@@ -2,6 +2,7 @@
 // the built binary.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -36,11 +37,14 @@ struct RunResult {
 
 // Runs the extractor binary in cwd with the given environment (nothing else
 // inherited) and umask 022. measureMemory: through the small peak_rss
-// program, which reports the run's own peak resident set.
-RunResult RunBinary(const std::string& cwd, const std::vector<std::string>& env, bool measureMemory = false);
+// program, which reports the run's own peak resident set. addressSpace: a
+// limit on the run's address space in bytes (RLIMIT_AS), as a service unit
+// may set; 0 for none.
+RunResult RunBinary(const std::string& cwd, const std::vector<std::string>& env, bool measureMemory = false,
+                    uint64_t addressSpace = 0);
 // The same for another build of the program.
 RunResult RunProgram(const std::string& binary, const std::string& cwd, const std::vector<std::string>& env,
-                     bool measureMemory = false);
+                     bool measureMemory = false, uint64_t addressSpace = 0);
 
 // "path" sorted listing of everything below root: "d name" / "f name size".
 std::vector<std::string> ListTree(const std::string& root);

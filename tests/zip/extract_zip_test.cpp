@@ -131,6 +131,42 @@ TEST_F(ExtractZipTest, FailuresCarryTheirStageMessage) {
   }
 }
 
+// The central directory is checked whole before the first entry is
+// written, though the entries are then read from it again one by one: a
+// damaged header at its end fails the archive with nothing on disk, as when
+// the whole list was read up front.
+TEST_F(ExtractZipTest, DamageAtTheDirectoryEndWritesNothing) {
+  const std::vector<ZipEntry> good = {Dir("docs/"), ZipEntry::Stored("docs/a.txt", "a"),
+                                      ZipEntry::Deflated("b.txt", TextBytes(3000))};
+  std::vector<ZipEntry> noOffsetValue = good;
+  noOffsetValue.back().zip64 = true;
+  noOffsetValue.back().zip64Offset = false;
+  noOffsetValue.back().offsetOverride = 0xFFFFFFFF;
+  // The last central header declares a name that runs past the end.
+  std::string nameRunsOut = BuildZip(good);
+  size_t last = nameRunsOut.rfind(std::string("PK\1\2", 4));
+  ASSERT_NE(last, std::string::npos);
+  nameRunsOut[last + 28] = nameRunsOut[last + 29] = '\xFF';
+  ZipLayout oneMore;
+  oneMore.count = good.size() + 1;
+
+  const struct {
+    const char* what;
+    std::string bytes;
+    std::string error;
+  } cases[] = {
+      {"last offset saturated without its zip64 value", BuildZip(noOffsetValue), NotValid()},
+      {"last header cut short", nameRunsOut, UnexpectedEnd()},
+      {"one entry fewer than counted", BuildZip(good, oneMore), NotValid()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(std::system(("rm -rf '" + out_ + "'").c_str()), 0);
+    EXPECT_EQ(Extract(c.bytes), "error al abrir el archivo .zip: " + c.error);
+    EXPECT_EQ(ListTree(out_), std::vector<std::string>{});
+  }
+}
+
 TEST_F(ExtractZipTest, ArchiveThatDoesNotOpen) {
   std::string missing = dir_.Join("missing.zip");
   Status status = ExtractZip(missing, out_);

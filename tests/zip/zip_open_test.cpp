@@ -30,10 +30,11 @@ class OpenTable : public ZipFileTest {
       auto archive = Open(c.bytes, &error);
       if (c.error.empty()) {
         ASSERT_NE(archive, nullptr) << error;
-        EXPECT_EQ(archive->Entries().size(), c.entries);
+        const std::vector<zip::Entry> listed = ListEntries(*archive);
+        EXPECT_EQ(listed.size(), c.entries);
         // Every file entry of these archives reads back cleanly: offsets and
         // shift are right.
-        for (const auto& e : archive->Entries()) {
+        for (const auto& e : listed) {
           if (e.isDir) continue;
           auto stream = archive->OpenEntry(e);
           ASSERT_TRUE(stream.Ok()) << stream.GetError().Text();
@@ -154,8 +155,10 @@ TEST_F(OpenTable, Zip64Records) {
 
   auto archive = Open(probe);
   ASSERT_NE(archive, nullptr);
-  EXPECT_EQ(archive->Entries()[1].uncompressedSize, 5000u);
-  EXPECT_EQ(archive->Entries()[1].localHeaderOffset, 30 + 5 + 5);
+  const std::vector<zip::Entry> listed = ListEntries(*archive);
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[1].uncompressedSize, 5000u);
+  EXPECT_EQ(listed[1].localHeaderOffset, 30 + 5 + 5);
 }
 
 TEST_F(OpenTable, EntryCount) {
@@ -177,6 +180,39 @@ TEST_F(OpenTable, EntryCount) {
        "", 2},
       {"header cut short", nameRunsOut, UnexpectedEnd()},
   });
+}
+
+// Entries are read from the file again after Open checked them: a file
+// rewritten in between fails the walk with the texts Open would have given,
+// and a longer name than Open saw is refused rather than let grow the one
+// name buffer.
+TEST_F(ZipFileTest, DirectoryChangedAfterOpenFailsTheWalk) {
+  const std::string original = BuildZip(TwoFiles());
+  // The first central header's name made 60 bytes long, running into what
+  // follows: still a whole header, at the same place.
+  std::string longerName = original;
+  const size_t first = longerName.find(std::string("PK\1\2", 4));
+  ASSERT_NE(first, std::string::npos);
+  longerName[first + 28] = 60;
+  longerName[first + 29] = 0;
+  const struct {
+    const char* what;
+    std::string bytes;
+    std::string error;
+  } cases[] = {
+      {"file emptied", "", UnexpectedEnd()},
+      {"directory overwritten", std::string(original.size(), 'z'), NotValid()},
+      {"longer first name", longerName, NotValid()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto archive = Open(original);
+    ASSERT_NE(archive, nullptr);
+    WriteFile(dir_.Join("a.zip"), c.bytes);
+    auto next = archive->NextEntry();
+    ASSERT_FALSE(next.Ok());
+    EXPECT_EQ(next.GetError().Text(), c.error);
+  }
 }
 
 // A sparse file of 64 GiB whose zip64 record claims 2^40+1 entries in a
@@ -217,7 +253,7 @@ TEST_F(ZipFileTest, EntryListKeepsOrderNamesAndFields) {
   entries[0].flags = 0x0800;
   auto archive = Open(BuildZip(entries));
   ASSERT_NE(archive, nullptr);
-  const auto& got = archive->Entries();
+  const auto& got = ListEntries(*archive);
   ASSERT_EQ(got.size(), 5u);
   EXPECT_EQ(got[0].name, "b.txt");
   EXPECT_EQ(got[1].name, "a\\b.txt");
@@ -264,10 +300,11 @@ TEST_F(ZipFileTest, DirectoryBit) {
   }
   auto archive = Open(BuildZip(entries));
   ASSERT_NE(archive, nullptr);
-  ASSERT_EQ(archive->Entries().size(), std::size(cases));
+  const std::vector<zip::Entry> listed = ListEntries(*archive);
+  ASSERT_EQ(listed.size(), std::size(cases));
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(std::string(cases[i].name) + " host " + std::to_string(cases[i].host));
-    EXPECT_EQ(archive->Entries()[i].isDir, cases[i].isDir);
+    EXPECT_EQ(listed[i].isDir, cases[i].isDir);
   }
 }
 

@@ -24,7 +24,7 @@ class StreamTable : public ZipFileTest {
       SCOPED_TRACE(std::string(c.what) + ", piece " + std::to_string(piece));
       auto archive = Open(c.archive);
       ASSERT_NE(archive, nullptr);
-      auto stream = archive->OpenEntry(archive->Entries().back());
+      auto stream = archive->OpenEntry(ListEntries(*archive).back());
       ASSERT_TRUE(stream.Ok()) << stream.GetError().Text();
       Drained d = Drain(*stream.Value(), piece);
       EXPECT_EQ(d.state, c.state) << d.error;
@@ -189,7 +189,7 @@ TEST_F(ZipFileTest, OpeningEntries) {
     SCOPED_TRACE(c.what);
     auto archive = Open(BuildZip({c.entry}));
     ASSERT_NE(archive, nullptr);
-    auto stream = archive->OpenEntry(archive->Entries()[0]);
+    auto stream = archive->OpenEntry(ListEntries(*archive)[0]);
     if (c.error.empty()) {
       ASSERT_TRUE(stream.Ok()) << stream.GetError().Text();
       Drained d = Drain(*stream.Value());
@@ -206,7 +206,7 @@ TEST_F(ZipFileTest, OpeningEntries) {
   nearEnd.offsetOverride = probe.size() - 10;
   auto archive = Open(BuildZip({nearEnd}));
   ASSERT_NE(archive, nullptr);
-  auto stream = archive->OpenEntry(archive->Entries()[0]);
+  auto stream = archive->OpenEntry(ListEntries(*archive)[0]);
   ASSERT_FALSE(stream.Ok());
   EXPECT_EQ(stream.GetError().Text(), EndOfFile());
 }
@@ -351,7 +351,7 @@ TEST_F(StreamTable, DamagedDeflate) {
     e.uncompressedSize = 1 << 30;
     auto archive = Open(BuildZip({e}));
     ASSERT_NE(archive, nullptr);
-    auto stream = archive->OpenEntry(archive->Entries()[0]);
+    auto stream = archive->OpenEntry(ListEntries(*archive)[0]);
     ASSERT_TRUE(stream.Ok());
     Drained d = Drain(*stream.Value());
     ASSERT_EQ(d.state, ReadState::kError);
@@ -372,11 +372,11 @@ TEST_F(ZipFileTest, EveryTruncationOfASmallDeflatedEntryFailsCleanly) {
     e.compressedSize = cut;
     auto archive = Open(BuildZip({e}));
     ASSERT_NE(archive, nullptr);
-    auto stream = archive->OpenEntry(archive->Entries()[0]);
+    auto stream = archive->OpenEntry(ListEntries(*archive)[0]);
     ASSERT_TRUE(stream.Ok());
     for (size_t piece : {size_t{32 * 1024}, size_t{97}}) {
       if (piece == 97 && cut % 37 != 0) continue;
-      auto again = archive->OpenEntry(archive->Entries()[0]);
+      auto again = archive->OpenEntry(ListEntries(*archive)[0]);
       Drained d = Drain(*again.Value(), piece);
       ASSERT_EQ(d.state, ReadState::kError);
       EXPECT_EQ(d.error, UnexpectedEnd());
@@ -395,7 +395,7 @@ TEST_F(ZipFileTest, SmallReadsDeliverTheSameBytes) {
   for (size_t entry : {0, 1}) {
     for (size_t piece : {1, 7, 1000, 32768, 300000}) {
       SCOPED_TRACE("entry " + std::to_string(entry) + " piece " + std::to_string(piece));
-      auto stream = opened->OpenEntry(opened->Entries()[entry]);
+      auto stream = opened->OpenEntry(ListEntries(*opened)[entry]);
       ASSERT_TRUE(stream.Ok());
       Drained d = Drain(*stream.Value(), piece);
       EXPECT_EQ(d.state, ReadState::kEnd) << d.error;
@@ -409,8 +409,8 @@ TEST_F(ZipFileTest, StreamsReadTheArchiveByPosition) {
   const std::string a = TextBytes(100000), b = NoiseBytes(80000, 11);
   auto archive = Open(BuildZip({ZipEntry::Deflated("a", a), ZipEntry::Stored("b", b)}));
   ASSERT_NE(archive, nullptr);
-  auto sa = archive->OpenEntry(archive->Entries()[0]);
-  auto sb = archive->OpenEntry(archive->Entries()[1]);
+  auto sa = archive->OpenEntry(ListEntries(*archive)[0]);
+  auto sb = archive->OpenEntry(ListEntries(*archive)[1]);
   ASSERT_TRUE(sa.Ok() && sb.Ok());
   std::string ga, gb;
   std::vector<uint8_t> buf(4096);

@@ -77,6 +77,21 @@ inline Drained Drain(ByteStream& stream, size_t piece = 32 * 1024) {
   return d;
 }
 
+// Every entry of an opened archive, walked from the first.
+inline std::vector<zip::Entry> ListEntries(zip::Archive& archive) {
+  std::vector<zip::Entry> out;
+  archive.RewindEntries();
+  for (;;) {
+    auto next = archive.NextEntry();
+    if (!next.Ok()) {
+      ADD_FAILURE() << "entry walk failed: " << next.GetError().Text();
+      return out;
+    }
+    if (next.Value() == nullptr) return out;
+    out.push_back(*next.Value());
+  }
+}
+
 class ZipFileTest : public ::testing::Test {
  protected:
   std::string Write(const std::string& bytes, const std::string& name = "a.zip") {
@@ -103,7 +118,7 @@ class ZipFileTest : public ::testing::Test {
       ADD_FAILURE() << "open failed: " << error;
       return {};
     }
-    auto stream = archive->OpenEntry(archive->Entries().at(entry));
+    auto stream = archive->OpenEntry(ListEntries(*archive).at(entry));
     if (!stream.Ok()) {
       ADD_FAILURE() << "entry open failed: " << stream.GetError().Text();
       return {};

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "common/byte_stream.h"
 
@@ -20,14 +21,20 @@ class InputBuffer {
   // load 8 bytes at any position below End().
   static constexpr size_t kSlack = 64;
 
-  InputBuffer() : buf_(new uint8_t[kCapacity + kSlack]) { std::memset(buf_.get(), 0, kCapacity + kSlack); }
-
-  void Reset(ByteStream* src) {
+  // Starts over on a new source. The buffer is made on the first call and
+  // kept; false when it cannot be allocated (the decoder reports no memory).
+  [[nodiscard]] bool Reset(ByteStream* src) {
+    if (!buf_) {
+      buf_.reset(new (std::nothrow) uint8_t[kCapacity + kSlack]);
+      if (!buf_) return false;
+      std::memset(buf_.get(), 0, kCapacity + kSlack);
+    }
     src_ = src;
     pos_ = end_ = 0;
     bufOffset_ = 0;
     overrun_ = 0;
     ended_ = failed_ = false;
+    return true;
   }
 
   // Makes at least min(need, kSlack) bytes readable at Data(), pulling from the

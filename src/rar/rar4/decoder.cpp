@@ -328,7 +328,7 @@ UnpackStatus Rar4Unpacker::Start(ByteStream* packed, uint64_t dictSize, bool sol
     tables_.reset(new (std::nothrow) Tables);
     if (!tables_) return UnpackStatus::kNoMemory;
   }
-  in_.Reset(packed);
+  if (!in_.Reset(packed)) return UnpackStatus::kNoMemory;
   br_.Attach(&in_);
   if (!AllocWindow(dictSize, solid)) return UnpackStatus::kNoMemory;
   if (!solid || !haveHistory_) ResetForNewStream();

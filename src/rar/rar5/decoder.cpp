@@ -155,7 +155,7 @@ UnpackStatus Rar5Unpacker::Start(ByteStream* packed, uint64_t dictSize, bool sol
   streamDone_ = false;
   blockEndBits_ = 0;
   lastBlock_ = false;
-  input_.Reset(packed);
+  if (!input_.Reset(packed)) return Fail(UnpackStatus::kNoMemory);
   br_.Attach(&input_);
 
   if (unpackedSize == 0) {

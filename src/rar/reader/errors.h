@@ -29,6 +29,7 @@ enum class Fail {
   kDataChecksum,
   kUnexpectedEof,
   kNoMemory,
+  kNoBuffer,
   kNoCrypto,
 };
 
@@ -55,6 +56,7 @@ inline const char* FailText(Fail f) {
     case Fail::kDataChecksum: return "rar: bad file checksum";
     case Fail::kUnexpectedEof: return "rar: unexpected end of input";
     case Fail::kNoMemory: return "rar: cannot allocate the dictionary";
+    case Fail::kNoBuffer: return "rar: cannot allocate a read buffer";
     case Fail::kNoCrypto: return "rar: cannot load libcrypto.so.3, needed for encrypted archives";
   }
   return "rar: failure";

@@ -1,8 +1,20 @@
 #include "rar/reader/forward_input.h"
 
 #include <cstring>
+#include <new>
 
 namespace extraer::rar::detail {
+
+// Below this many bytes past the buffer, a skip reads: the one read that
+// passes over them also brings in what follows, where a move of the
+// position would cost its own calls and then the same read.
+constexpr uint64_t kMinSeek = ForwardInput::kCapacity;
+
+std::unique_ptr<ForwardInput> ForwardInput::Create(ByteStream* src) {
+  std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[kCapacity]);
+  if (!buf) return nullptr;
+  return std::unique_ptr<ForwardInput>(new (std::nothrow) ForwardInput(src, std::move(buf)));
+}
 
 // One read from the source, retried while it delivers nothing but more.
 Io ForwardInput::ReadSource(uint8_t* dst, size_t n, size_t* got) {
@@ -74,6 +86,19 @@ Io ForwardInput::ReadExact(uint8_t* dst, size_t n, size_t* got) {
 }
 
 Io ForwardInput::Skip(uint64_t n) {
+  const size_t buffered = end_ - pos_;
+  if (n > buffered && n - buffered >= kMinSeek && !ended_ && !failed_) {
+    uint64_t passed = 0;
+    if (src_->SkipWithoutReading(n - buffered, &passed)) {
+      pos_ = end_ = 0;
+      offset_ += buffered + passed;
+      if (passed == n - buffered) return Io::kOk;
+      // Short: the source is at its end, as a read through it would have
+      // found, and the same end-of-input failure follows.
+      ended_ = true;
+      return Io::kEof;
+    }
+  }
   while (n > 0) {
     if (pos_ == end_) {
       Io io = FillSome();

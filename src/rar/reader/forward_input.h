@@ -1,6 +1,7 @@
 // Buffered forward-only reader over the archive's byte stream: exact reads
-// for headers, bulk reads for data areas, skips by reading. Nothing is ever
-// sought or read twice.
+// for headers, bulk reads for data areas, skips. Nothing is ever read twice
+// or sought backwards; a skip past the buffer moves the source's position
+// when the source can (a regular file), and reads through it otherwise.
 #pragma once
 
 #include <cstdint>
@@ -17,14 +18,16 @@ class ForwardInput {
  public:
   static constexpr size_t kCapacity = size_t{1} << 17;
 
-  explicit ForwardInput(ByteStream* src) : src_(src), buf_(new uint8_t[kCapacity]) {}
+  // Null when the reader or its buffer cannot be allocated.
+  static std::unique_ptr<ForwardInput> Create(ByteStream* src);
 
   // Exactly n bytes into dst; kEof when the stream ends first (*got tells how
   // many were read), kError when the stream fails (see GetError).
   Io ReadExact(uint8_t* dst, size_t n, size_t* got = nullptr);
   // Between 1 and n bytes (n > 0); kEof with 0 bytes at the end.
   Io ReadSome(uint8_t* dst, size_t n, size_t* got);
-  // Discards n bytes; kEof when the stream ends first.
+  // Discards n bytes; kEof when the stream ends first (then, as with a read
+  // that meets the end, the stream stays at its end).
   Io Skip(uint64_t n);
   // Makes up to n (<= kCapacity) bytes readable at PeekData(); returns how
   // many are buffered (fewer only at the end or on error).
@@ -36,6 +39,8 @@ class ForwardInput {
   const Error& GetError() const { return error_; }
 
  private:
+  ForwardInput(ByteStream* src, std::unique_ptr<uint8_t[]> buf) : src_(src), buf_(std::move(buf)) {}
+
   Io FillSome();  // reads more into the buffer's free space
   Io ReadSource(uint8_t* dst, size_t n, size_t* got);
 

@@ -3,6 +3,7 @@
 #include "rar/rar_reader.h"
 
 #include <cstring>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -308,6 +309,10 @@ class ReaderImpl final : public Reader {
   std::unique_ptr<Unpacker> rar5Unpacker_;
   bool lastCompressed_ = false;
   std::optional<Error> packedError_;
+  // Where the rest of a solid entry nobody read is decoded to; made on the
+  // first such entry and kept for the archive.
+  static constexpr size_t kScratchSize = size_t{1} << 16;
+  std::unique_ptr<uint8_t[]> scratch_;
 
   // Key caches: deriving runs the full key schedule, and archives reuse salts.
   bool have4Key_ = false;
@@ -855,11 +860,14 @@ std::optional<Error> ReaderImpl::FinishEntry() {
   cur_.active = false;
   if (cur_.compressed && isSolid_ && !cur_.decoderDone) {
     // The next entry continues this one's window: decode the rest first.
-    std::unique_ptr<uint8_t[]> scratch(new uint8_t[1 << 16]);
+    if (!scratch_) {
+      scratch_.reset(new (std::nothrow) uint8_t[kScratchSize]);
+      if (!scratch_) return MakeError(Fail::kNoBuffer);
+    }
     uint64_t left = cur_.unpackedSize == kUnknownSize ? kUnknownSize : cur_.unpackedSize - cur_.produced;
     while (left > 0) {
-      size_t want = left < (1 << 16) ? static_cast<size_t>(left) : (1 << 16);
-      UnpackResult r = unpacker_->Decode(std::span<uint8_t>(scratch.get(), want));
+      size_t want = left < kScratchSize ? static_cast<size_t>(left) : kScratchSize;
+      UnpackResult r = unpacker_->Decode(std::span<uint8_t>(scratch_.get(), want));
       if (left != kUnknownSize) left -= r.count;
       if (r.status == UnpackStatus::kEnd) break;
       if (r.status == UnpackStatus::kMore) continue;
@@ -893,7 +901,8 @@ Result<NextResult> ReaderImpl::Next(Entry* entry) {
 
 Result<std::unique_ptr<Reader>> Reader::Create(ByteStream* source, std::string password) {
   using namespace detail;
-  auto in = std::make_unique<ForwardInput>(source);
+  std::unique_ptr<ForwardInput> in = ForwardInput::Create(source);
+  if (!in) return MakeError(Fail::kNoBuffer);
   uint64_t scanned = 0;
   for (;;) {
     Io io;
