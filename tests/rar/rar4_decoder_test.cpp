@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
@@ -17,6 +18,21 @@
 #include "support/rar5_stream_writer.h"
 #include "support/rar_writer.h"
 #include "support/unpack_driver.h"
+
+// Allocation failure on demand: the nothrow forms of operator new, which the
+// decoders use for what they allocate on the heap, fail at the call that
+// nothrowFailIn counts down to (from 0; negative: never). Only the decoder
+// runs while it is set.
+namespace {
+int nothrowFailIn = -1;
+bool NothrowShouldFail() { return nothrowFailIn >= 0 && nothrowFailIn-- == 0; }
+}  // namespace
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  return NothrowShouldFail() ? nullptr : ::operator new(n);
+}
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
+  return NothrowShouldFail() ? nullptr : ::operator new[](n);
+}
 
 namespace extraer::rar::detail {
 namespace {
@@ -944,6 +960,49 @@ TEST(Rar4Decoder, PpmdDecodingStopsAtTheDeclaredSize) {
   o = RunEntry(*u, w3.Finish(), 5, true);
   EXPECT_EQ(o.status, UnpackStatus::kEnd);
   EXPECT_EQ(o.data, "third");
+}
+
+// --- allocation failure ------------------------------------------------------
+
+// Each heap allocation of the decoder fails in turn (its tables, the PPMd
+// state, the filter table and queue): each is reported as no memory, never
+// an abort, and with none failing the same stream decodes. Before, the
+// tables and filter lists came from plain new, which aborts the process.
+TEST(Rar4Decoder, EachAllocationFailureIsNoMemory) {
+  testing::PpmdHEncoder enc;
+  ASSERT_TRUE(enc.Start(1 << 20, 6));
+  for (int b : {int{'p'}, int{'p'}, int{'m'}, int{'d'}, 2, 0}) enc.Encode(static_cast<uint8_t>(b));
+  Rar4StreamWriter w;
+  w.PpmBlock(0x20 | 5, 0, 0, enc.Finish());
+  w.Tables(Rar4Lengths::Flat());
+  Rar4FilterRecord rec;
+  rec.slot = 0;
+  rec.blockLength = 6;
+  rec.registers = {{0, 2}};
+  rec.program = Program(testing::kRar4Delta);
+  w.Filter(rec.Build());
+  w.Literals(testing::ForwardDelta("filter", 2));
+  w.EndOfFile(false);
+  const std::string packed = w.Finish();
+
+  int failures = 0;
+  for (int k = 0; k < 100; ++k) {
+    SCOPED_TRACE(k);
+    auto u = NewRar4Unpacker();
+    nothrowFailIn = k;
+    Outcome o = RunEntry(*u, packed, 10);
+    const bool failed = nothrowFailIn < 0;  // the countdown reached its call
+    nothrowFailIn = -1;
+    if (failed) {
+      ++failures;
+      EXPECT_TRUE(o.startStatus == UnpackStatus::kNoMemory || o.status == UnpackStatus::kNoMemory);
+      continue;
+    }
+    EXPECT_EQ(o.status, UnpackStatus::kEnd);
+    EXPECT_EQ(o.data, "ppmdfilter");
+    break;
+  }
+  EXPECT_GE(failures, 4);
 }
 
 // --- through the container -----------------------------------------------
