@@ -442,6 +442,16 @@ TEST(Rar4Decoder, SolidEntriesShareWindowTablesAndDistances) {
 
 std::vector<uint8_t> Program(const Rar4ProgramId& id) { return Rar4ForgeProgram(id.length, id.crc); }
 
+// A record that makes slot 0 the delta filter, over the next `length` bytes.
+Rar4FilterRecord NewDeltaRecord(uint32_t length, uint32_t channels) {
+  Rar4FilterRecord rec;
+  rec.slot = 0;
+  rec.blockLength = length;
+  rec.registers = {{0, channels}};
+  rec.program = Program(testing::kRar4Delta);
+  return rec;
+}
+
 // Literal bytes of `raw`, with a filter over them announced first.
 std::string FilteredStream(const std::string& prefix, const std::string& raw, const Rar4FilterRecord& rec,
                            const std::string& suffix = "") {
@@ -651,12 +661,7 @@ TEST(Rar4Decoder, DeltaFilterAndReuseBySlot) {
   const std::string b = RandomBytes(120, 5);
   Rar4StreamWriter w;
   w.Tables(Rar4Lengths::Flat());
-  Rar4FilterRecord first;
-  first.slot = 0;
-  first.blockLength = 300;
-  first.registers = {{0, 3}};
-  first.program = Program(testing::kRar4Delta);
-  w.Filter(first.Build());
+  w.Filter(NewDeltaRecord(300, 3).Build());
   w.Literals(testing::ForwardDelta(a, 3));
   // The same program again by "last slot", new length and channel count.
   Rar4FilterRecord again;
@@ -975,12 +980,7 @@ TEST(Rar4Decoder, EachAllocationFailureIsNoMemory) {
   Rar4StreamWriter w;
   w.PpmBlock(0x20 | 5, 0, 0, enc.Finish());
   w.Tables(Rar4Lengths::Flat());
-  Rar4FilterRecord rec;
-  rec.slot = 0;
-  rec.blockLength = 6;
-  rec.registers = {{0, 2}};
-  rec.program = Program(testing::kRar4Delta);
-  w.Filter(rec.Build());
+  w.Filter(NewDeltaRecord(6, 2).Build());
   w.Literals(testing::ForwardDelta("filter", 2));
   w.EndOfFile(false);
   const std::string packed = w.Finish();
