@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
@@ -17,6 +18,21 @@
 #include "support/rar5_stream_writer.h"
 #include "support/rar_writer.h"
 #include "support/unpack_driver.h"
+
+// Allocation failure on demand: the nothrow forms of operator new, which the
+// decoders use for what they allocate on the heap, fail at the call that
+// nothrowFailIn counts down to (from 0; negative: never). Only the decoder
+// runs while it is set.
+namespace {
+int nothrowFailIn = -1;
+bool NothrowShouldFail() { return nothrowFailIn >= 0 && nothrowFailIn-- == 0; }
+}  // namespace
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  return NothrowShouldFail() ? nullptr : ::operator new(n);
+}
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
+  return NothrowShouldFail() ? nullptr : ::operator new[](n);
+}
 
 namespace extraer::rar::detail {
 namespace {
@@ -426,6 +442,16 @@ TEST(Rar4Decoder, SolidEntriesShareWindowTablesAndDistances) {
 
 std::vector<uint8_t> Program(const Rar4ProgramId& id) { return Rar4ForgeProgram(id.length, id.crc); }
 
+// A record that makes slot 0 the delta filter, over the next `length` bytes.
+Rar4FilterRecord NewDeltaRecord(uint32_t length, uint32_t channels) {
+  Rar4FilterRecord rec;
+  rec.slot = 0;
+  rec.blockLength = length;
+  rec.registers = {{0, channels}};
+  rec.program = Program(testing::kRar4Delta);
+  return rec;
+}
+
 // Literal bytes of `raw`, with a filter over them announced first.
 std::string FilteredStream(const std::string& prefix, const std::string& raw, const Rar4FilterRecord& rec,
                            const std::string& suffix = "") {
@@ -635,12 +661,7 @@ TEST(Rar4Decoder, DeltaFilterAndReuseBySlot) {
   const std::string b = RandomBytes(120, 5);
   Rar4StreamWriter w;
   w.Tables(Rar4Lengths::Flat());
-  Rar4FilterRecord first;
-  first.slot = 0;
-  first.blockLength = 300;
-  first.registers = {{0, 3}};
-  first.program = Program(testing::kRar4Delta);
-  w.Filter(first.Build());
+  w.Filter(NewDeltaRecord(300, 3).Build());
   w.Literals(testing::ForwardDelta(a, 3));
   // The same program again by "last slot", new length and channel count.
   Rar4FilterRecord again;
@@ -944,6 +965,44 @@ TEST(Rar4Decoder, PpmdDecodingStopsAtTheDeclaredSize) {
   o = RunEntry(*u, w3.Finish(), 5, true);
   EXPECT_EQ(o.status, UnpackStatus::kEnd);
   EXPECT_EQ(o.data, "third");
+}
+
+// --- allocation failure ------------------------------------------------------
+
+// Each heap allocation of the decoder fails in turn (its tables, the PPMd
+// state, the filter table and queue): each is reported as no memory, never
+// an abort, and with none failing the same stream decodes. Before, the
+// tables and filter lists came from plain new, which aborts the process.
+TEST(Rar4Decoder, EachAllocationFailureIsNoMemory) {
+  testing::PpmdHEncoder enc;
+  ASSERT_TRUE(enc.Start(1 << 20, 6));
+  for (int b : {int{'p'}, int{'p'}, int{'m'}, int{'d'}, 2, 0}) enc.Encode(static_cast<uint8_t>(b));
+  Rar4StreamWriter w;
+  w.PpmBlock(0x20 | 5, 0, 0, enc.Finish());
+  w.Tables(Rar4Lengths::Flat());
+  w.Filter(NewDeltaRecord(6, 2).Build());
+  w.Literals(testing::ForwardDelta("filter", 2));
+  w.EndOfFile(false);
+  const std::string packed = w.Finish();
+
+  int failures = 0;
+  for (int k = 0; k < 100; ++k) {
+    SCOPED_TRACE(k);
+    auto u = NewRar4Unpacker();
+    nothrowFailIn = k;
+    Outcome o = RunEntry(*u, packed, 10);
+    const bool failed = nothrowFailIn < 0;  // the countdown reached its call
+    nothrowFailIn = -1;
+    if (failed) {
+      ++failures;
+      EXPECT_TRUE(o.startStatus == UnpackStatus::kNoMemory || o.status == UnpackStatus::kNoMemory);
+      continue;
+    }
+    EXPECT_EQ(o.status, UnpackStatus::kEnd);
+    EXPECT_EQ(o.data, "ppmdfilter");
+    break;
+  }
+  EXPECT_GE(failures, 4);
 }
 
 // --- through the container -----------------------------------------------
