@@ -14,6 +14,13 @@
 // folder down: a write outside the output folder through "..", "../.." or
 // "../../.." shows there, and the harness aborts.
 //
+// Work budget: every input is held to what it reads and writes. The bytes
+// the decoders produce and the bytes run through filters may exceed the
+// bytes delivered to the output only by a fixed allowance plus a fixed
+// amount per input byte, and key derivations to the program's own
+// per-archive budget; more is a finding (the harness aborts), as a crash is.
+// Memory is bounded by libFuzzer's -rss_limit_mb (fuzz/run.sh).
+//
 // Input: byte 0 is control (bit 0: ZIP, else RAR; bit 1: the output folder
 // does not exist beforehand, so only a directory entry can make it); the
 // rest is the archive, read from a memfd through its /proc path.
@@ -32,6 +39,7 @@
 #include <set>
 #include <string>
 
+#include "common/work_meter.h"
 #include "extract/extract.h"
 #include "fuzz/fuzz_util.h"
 
@@ -39,6 +47,13 @@ namespace {
 
 constexpr char kSentinel[] = "sentinel";
 constexpr char kSentinelText[] = "must stay as it is";
+// Work beyond the delivered bytes an input may cause: a decoder runs ahead
+// of its output by at most its window batch, and a failed entry leaves the
+// rest of a batch unread; a filter chain may run a few times over a block.
+constexpr uint64_t kWorkAllowance = uint64_t{64} << 20;
+constexpr uint64_t kWorkPerInputByte = 1024;
+constexpr uint64_t kFilterFactor = 8;
+
 // Each output file is cut at this size (the write then fails with "file too
 // large"), so a small archive that expands a lot cannot fill the disk.
 constexpr rlim_t kMaxOutputFile = 8 << 20;
@@ -143,6 +158,21 @@ void CheckNothingOutside() {
   }
 }
 
+void CheckWorkBudget(size_t inputSize) {
+  const extraer::work::Counts& c = extraer::work::counts;
+  const uint64_t allowance = kWorkAllowance + kWorkPerInputByte * inputSize;
+  const bool decodedOver = c.decoded > c.delivered + allowance;
+  const bool filteredOver = c.filtered > kFilterFactor * c.delivered + allowance;
+  const bool derivedOver = c.kdfIterations > extraer::work::kKdfIterationBudget;
+  if (decodedOver || filteredOver || derivedOver) {
+    std::fprintf(stderr,
+                 "work over budget: %zu input bytes, %llu delivered, %llu decoded, %llu filtered, %llu KDF iterations\n",
+                 inputSize, static_cast<unsigned long long>(c.delivered), static_cast<unsigned long long>(c.decoded),
+                 static_cast<unsigned long long>(c.filtered), static_cast<unsigned long long>(c.kdfIterations));
+    std::abort();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -156,8 +186,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   InWorkFolder inWork;
   if (!RemoveTree("out")) std::abort();
   if (!outMissing && mkdir("out", 0755) != 0) std::abort();
+  extraer::work::counts = {};
   extraer::Status s = zip ? extraer::ExtractZip(archive, "out") : extraer::ExtractRar(archive, "out");
   if (!s.Ok() && s.GetError().Text().empty()) std::abort();  // every failure has a text
   CheckNothingOutside();
+  CheckWorkBudget(size);
   return 0;
 }

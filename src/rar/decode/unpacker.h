@@ -7,6 +7,7 @@
 #include <span>
 
 #include "common/byte_stream.h"
+#include "common/work_meter.h"
 
 namespace extraer::rar::detail {
 
@@ -45,6 +46,23 @@ inline constexpr uint64_t kUnknownSize = ~uint64_t{0};
 // marker) for an entry of unknown size. For a known size, a stream that ends
 // early makes Decode report kEnd with fewer bytes; the caller turns that into
 // the short-data failure.
+// Adds what a decoder produced into its window during one call (handed out
+// or not) to the run's work counts: set up at the top of Decode.
+class DecodedMeter {
+ public:
+  explicit DecodedMeter(const uint64_t& pos) : pos_(pos), start_(pos) {}
+  // A failed step may take the position back a little: nothing is counted then.
+  ~DecodedMeter() {
+    if (pos_ > start_) work::Decoded(pos_ - start_);
+  }
+  DecodedMeter(const DecodedMeter&) = delete;
+  DecodedMeter& operator=(const DecodedMeter&) = delete;
+
+ private:
+  const uint64_t& pos_;
+  const uint64_t start_;
+};
+
 class Unpacker {
  public:
   virtual ~Unpacker() = default;

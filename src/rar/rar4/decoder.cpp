@@ -1060,6 +1060,7 @@ void Rar4Unpacker::Drain() {
 }
 
 UnpackResult Rar4Unpacker::Decode(std::span<uint8_t> out) {
+  const DecodedMeter meter(unp_);
   size_t n = 0;
   for (;;) {
     n += Emit(out.data() + n, out.size() - n);

@@ -6,6 +6,7 @@
 
 #include "common/crc32.h"
 #include "common/endian.h"
+#include "common/work_meter.h"
 #include "rar/decode/filters.h"
 
 namespace extraer::rar::detail {
@@ -195,6 +196,7 @@ Rar4FilterType RecogniseRar4Filter(const uint8_t* code, size_t size) {
 
 Rar4FilterResult RunRar4Filter(Rar4FilterType type, const uint32_t r[7], uint8_t* mem) {
   const uint32_t size = r[4];
+  work::Filtered(size);
   const uint32_t outSize = size & kRar4FilterMemMask;
   bool ok = false;
   bool upperHalf = false;

@@ -512,6 +512,7 @@ UnpackStatus Rar5Unpacker::DecodeSome(uint64_t limit) {
 UnpackStatus Rar5Unpacker::ApplyFrontFilter() {
   const Rar5Filter f = filters_[filterHead_++];
   size_t n = f.length;
+  work::Filtered(n);
   // The x86 filter may read a little past the block; the delta filter needs
   // room for a copy of a block that wraps around the window's end.
   size_t need = (f.type == Rar5FilterType::kDelta ? 2 * n : n) + kX86FilterSlack;
@@ -551,6 +552,7 @@ UnpackStatus Rar5Unpacker::ApplyFrontFilter() {
 }
 
 UnpackResult Rar5Unpacker::Decode(std::span<uint8_t> out) {
+  const DecodedMeter meter(pos_);
   if (failure_ != UnpackStatus::kMore) return {0, failure_};
   size_t done = 0;
   for (;;) {
