@@ -30,6 +30,7 @@ enum class Fail {
   kUnexpectedEof,
   kNoMemory,
   kNoCrypto,
+  kTooManyDerivations,
 };
 
 // Users and scripts match on these texts in the log: keep each wording as it is.
@@ -56,6 +57,7 @@ inline const char* FailText(Fail f) {
     case Fail::kUnexpectedEof: return "rar: unexpected end of input";
     case Fail::kNoMemory: return "rar: cannot allocate the dictionary";
     case Fail::kNoCrypto: return "rar: cannot load libcrypto.so.3, needed for encrypted archives";
+    case Fail::kTooManyDerivations: return "rar: too many key derivations";
   }
   return "rar: failure";
 }
