@@ -339,6 +339,8 @@ std::optional<Error> ReaderImpl::ReadEncryptedHeader(AesCbcDecryptor& aes, std::
   return std::nullopt;
 }
 
+namespace {
+
 // The failure a key cache status stands for (not kOk).
 Error KeyError(KeyStatus s) {
   switch (s) {
@@ -347,6 +349,8 @@ Error KeyError(KeyStatus s) {
     default: return MakeError(Fail::kCorruptEncryption);
   }
 }
+
+}  // namespace
 
 std::optional<Error> ReaderImpl::Rar4KeyFor(const uint8_t* salt, const Rar4Key** key) {
   KeyStatus s = keys_.Rar4(salt, key);
