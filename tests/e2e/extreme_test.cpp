@@ -1,12 +1,14 @@
 // Extreme shapes end to end on the binary: the deepest directory, the longest
 // name, names at the system's path limit, 100,000 entries, a 1 MB .env line
-// and a .env file of 100,000 names, RAR 1.5-4.x streams that ask the
-// decoder for far more work than they write, terabyte data areas passed
-// over, and a ZIP central directory of 2 GiB of names. Each row has its
-// outcome and a bound on time and memory: before, the deep directory crashed
-// the batch after 4 s at 1 GB, the .env of many names took half a minute, the
-// RAR 1.5-4.x shapes took 5 to 30 s each, a sparse terabyte data area was
-// read through for hours, and the names ended the process for want of memory.
+// and a .env file of 100,000 names, RAR 1.5-4.x streams that ask the decoder
+// for far more work than they write, encrypted archives that name a salt per
+// header, terabyte data areas passed over, and a ZIP central directory of
+// 2 GiB of names. Each row has its outcome and a bound on time, CPU time and
+// memory: before, the deep directory crashed the batch after 4 s at 1 GB, the
+// .env of many names took half a minute, the RAR 1.5-4.x shapes took 5 to 30 s
+// each, the salts kept the key derivation busy for hours, a sparse terabyte
+// data area was read through for hours, and the names ended the process for
+// want of memory.
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -23,6 +25,8 @@
 #include "common/crc32.h"
 #include "support/ppmd_h_encoder.h"
 #include "support/rar4_stream_writer.h"
+#include "rar/crypto/crypto.h"
+#include "support/aes_cbc.h"
 #include "support/rar_writer.h"
 #include "support/temp_dir.h"
 #include "support/zip_writer.h"
@@ -132,6 +136,7 @@ struct Case {
   std::function<void(const std::string& work)> check = nullptr;  // what is on disk
   double maxSeconds = 5;
   long maxRssMb = 48;  // for a plain build; kSanitizerFactor times that under the sanitizers
+  double maxCpuSeconds = 0;  // user + system time; 0: maxSeconds
   // Archives too large to hold in memory, written into in/ by the case.
   std::function<void(const std::string& in)> write = nullptr;
   // RLIMIT_AS for the run, as a service unit may set it (not under the
@@ -348,6 +353,73 @@ std::vector<Case> NameCases() {
   return {c};
 }
 
+// RAR 5.0 entries that each name a fresh salt with the largest count the
+// format allows (2^24, 2 s of derivation each), and no check value.
+std::string Rar5FreshSalts(int entries, const std::string& data) {
+  std::string out = Rar5Marker() + Rar5Main();
+  for (int i = 0; i < entries; ++i) {
+    std::string salt(16, '\x5a');
+    salt[0] = static_cast<char>(i);
+    salt[1] = static_cast<char>(i >> 8);
+    const std::string record = Vint(1) + Vint(0) + Vint(0) + "\x18" + salt + std::string(16, '\x01');
+    Rar5FileOptions o;
+    o.fileFlags = 0;  // no CRC: data decrypted with any key is taken as it is
+    o.extra = Vint(record.size()) + record;
+    out += Rar5File(std::string("e").append(std::to_string(i)), data, o);
+  }
+  return out + Rar5End();
+}
+
+// A RAR 1.5-4.x archive with encrypted headers whose salts alternate between
+// two, as an archiver's header and entry salts do; each header holds an empty
+// entry.
+std::string Rar4AlternatingHeaderSalts(int entries) {
+  struct Sealer {
+    std::string salt;
+    rar::detail::Rar4Key key;
+  } sealers[2];
+  for (int s = 0; s < 2; ++s) {
+    sealers[s].salt = std::string(8, static_cast<char>('a' + s));
+    sealers[s].key = rar::detail::DeriveRar4Key("", reinterpret_cast<const uint8_t*>(sealers[s].salt.data()));
+  }
+  auto seal = [&](int i, std::string block) {
+    const Sealer& s = sealers[i % 2];
+    block.resize((block.size() + 15) & ~size_t{15}, '\0');
+    std::vector<uint8_t> c = test::AesCbcEncrypt(
+        s.key.key, std::span<const uint8_t, 16>(s.key.iv, 16),
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(block.data()), block.size()));
+    return s.salt + std::string(c.begin(), c.end());
+  };
+  std::string out = Rar4Marker() + Rar4Main(0x0080);  // headers encrypted
+  for (int i = 0; i < entries; ++i) out += seal(i, Rar4File(std::string("e").append(std::to_string(i)), ""));
+  return out + seal(entries, Rar4End());
+}
+
+// Encrypted archives read with the program's empty password. Keys are derived
+// only where used and once per salt, and an archive's derivations stop at a
+// budget of about 8 s of CPU.
+std::vector<Case> KeyDerivationCases() {
+  const std::string start = "Extrayendo archivo .rar: in/a.rar";
+  const std::string ok = "Archivo .rar extraído correctamente: in/a.rar";
+  auto files = [](size_t n) {
+    return [n](const std::string& work) { EXPECT_EQ(CountEntries(work + "/out"), n); };
+  };
+  std::vector<Case> cases;
+  // Nothing uses these keys: none is derived (before: 5.8 hours).
+  cases.push_back({"RAR 5.0 salts at 2^24, no data", "", {{"a.rar", Rar5FreshSalts(10000, "")}},
+                   {start, ok, kSummary}, files(10000), /*maxSeconds=*/10, /*maxRssMb=*/48, /*maxCpuSeconds=*/3});
+  // Each entry's data needs its key: four derivations fit in the budget and the
+  // fifth is refused before it starts (before: 2 s for each of 100 entries).
+  cases.push_back({"RAR 5.0 salts at 2^24 with data", "", {{"a.rar", Rar5FreshSalts(100, std::string(16, 'd'))}},
+                   {start, "Error al extraer in/a.rar: error al leer el archivo .rar: rar: too many key derivations",
+                    kSummary},
+                   files(4), /*maxSeconds=*/40, /*maxRssMb=*/48, /*maxCpuSeconds=*/12});
+  // Two derivations in all (before: 29 s).
+  cases.push_back({"RAR 4 headers, two salts in turn", "", {{"a.rar", Rar4AlternatingHeaderSalts(10000)}},
+                   {start, ok, kSummary}, files(10000), /*maxSeconds=*/10, /*maxRssMb=*/48, /*maxCpuSeconds=*/3});
+  return cases;
+}
+
 std::vector<Case> EnvCases() {
   // One small archive of each kind, so that the run goes on past the load.
   const std::vector<std::pair<std::string, std::string>> archives = {
@@ -505,6 +577,7 @@ TEST_F(ExtremeTest, ShapesAtTheLimitsEndWithinBounds) {
   for (std::vector<Case> more : {SkipCases(), NameCases()}) {
     for (Case& c : more) cases.push_back(std::move(c));
   }
+  for (Case& c : KeyDerivationCases()) cases.push_back(std::move(c));
   for (Kind kind : {Kind::kZip, Kind::kRar5}) {
     for (Case& c : ArchiveCases(kind)) {
       c.label += kind == Kind::kZip ? " (ZIP)" : " (RAR 5.0)";
@@ -517,9 +590,10 @@ TEST_F(ExtremeTest, ShapesAtTheLimitsEndWithinBounds) {
     EXPECT_EQ(r.status, c.lines.back() == kSummary ? 0 : 1);
     EXPECT_EQ(r.lines, c.lines);
     EXPECT_LT(r.seconds, c.maxSeconds);
+    EXPECT_LT(r.cpuSeconds, c.maxCpuSeconds > 0 ? c.maxCpuSeconds : c.maxSeconds);
     EXPECT_GT(r.maxRssKb, 0);
     EXPECT_LT(r.maxRssKb, c.maxRssMb * 1024 * kSanitizerFactor);
-    std::printf("%-36s %6.2f s %7ld KB\n", c.label.c_str(), r.seconds, r.maxRssKb);
+    std::printf("%-36s %6.2f s %6.2f s CPU %7ld KB\n", c.label.c_str(), r.seconds, r.cpuSeconds, r.maxRssKb);
   }
 }
 

@@ -338,6 +338,8 @@ ReadResult Drain(ByteStream& s, const std::vector<size_t>& sizes, Bytes* out) {
   }
 }
 
+const char kDecryptFailure[] = "owner's decryption failure";
+
 AesCbcDecryptor Decryptor(const Bytes& key) {
   AesCbcDecryptor aes;
   EXPECT_TRUE(aes.Init(key, kIv));
@@ -362,7 +364,7 @@ TEST(RarCryptoTest, DecryptingStreamMatchesOneShotForAnyReadSizes) {
   for (const auto& c : kCases) {
     SCOPED_TRACE("source chunk " + std::to_string(c.sourceChunks[0]) + ", read " + std::to_string(c.readSizes[0]));
     ChunkedSource source(cipher, c.sourceChunks);
-    DecryptingStream stream(&source, Decryptor(key));
+    DecryptingStream stream(&source, Decryptor(key), Error(kDecryptFailure));
     Bytes out;
     ReadResult r = Drain(stream, c.readSizes, &out);
     EXPECT_EQ(r.state, ReadState::kEnd);
@@ -370,6 +372,7 @@ TEST(RarCryptoTest, DecryptingStreamMatchesOneShotForAnyReadSizes) {
     // Stays ended.
     uint8_t more[32];
     EXPECT_EQ(stream.Read(more).state, ReadState::kEnd);
+    EXPECT_EQ(stream.Failure(), nullptr);
   }
 }
 
@@ -381,7 +384,7 @@ TEST(RarCryptoTest, DecryptingStreamDropsATrailingPartialBlock) {
   for (size_t readSize : {1u, 10u, 16u, 4096u}) {
     SCOPED_TRACE("read " + std::to_string(readSize));
     ChunkedSource source(cipher, {13});
-    DecryptingStream stream(&source, Decryptor(key));
+    DecryptingStream stream(&source, Decryptor(key), Error(kDecryptFailure));
     Bytes out;
     EXPECT_EQ(Drain(stream, {readSize}, &out).state, ReadState::kEnd);
     EXPECT_EQ(out, plain);
@@ -396,7 +399,7 @@ TEST(RarCryptoTest, DecryptingStreamPassesSourceErrorsThrough) {
   for (size_t readSize : {1u, 16u, 4096u}) {
     SCOPED_TRACE("read " + std::to_string(readSize));
     ChunkedSource source(cipher, {20}, ReadState::kError);
-    DecryptingStream stream(&source, Decryptor(key));
+    DecryptingStream stream(&source, Decryptor(key), Error(kDecryptFailure));
     Bytes out;
     ReadResult r = Drain(stream, {readSize}, &out);
     ASSERT_EQ(r.state, ReadState::kError);
@@ -405,12 +408,37 @@ TEST(RarCryptoTest, DecryptingStreamPassesSourceErrorsThrough) {
     EXPECT_EQ(out, Bytes(plain.begin(), plain.begin() + 16 * 5));
     uint8_t more[32];
     EXPECT_EQ(stream.Read(more).state, ReadState::kError);
+    // A decoder reading the stream keeps only a status; its owner finds the
+    // text here.
+    ASSERT_NE(stream.Failure(), nullptr);
+    EXPECT_EQ(stream.Failure()->Text(), "disk on fire");
+  }
+}
+
+// A decryptor that fails (here one whose key was refused) stops the stream
+// with the owner's text, whichever read path meets the failure; it used to
+// carry a text of its own that a reader could not map to its failures.
+TEST(RarCryptoTest, DecryptingStreamReportsItsOwnersFailureText) {
+  const Bytes cipher = Pattern(16 * 4, 11);
+  for (size_t readSize : {1u, 16u, 4096u}) {
+    SCOPED_TRACE("read " + std::to_string(readSize));
+    ChunkedSource source(cipher, {16});
+    AesCbcDecryptor refused;
+    EXPECT_FALSE(refused.Init(Pattern(15, 12), kIv));
+    DecryptingStream stream(&source, std::move(refused), Error(kDecryptFailure));
+    Bytes out;
+    ReadResult r = Drain(stream, {readSize}, &out);
+    ASSERT_EQ(r.state, ReadState::kError);
+    EXPECT_EQ(r.error.Text(), kDecryptFailure);
+    EXPECT_TRUE(out.empty());
+    ASSERT_NE(stream.Failure(), nullptr);
+    EXPECT_EQ(stream.Failure()->Text(), kDecryptFailure);
   }
 }
 
 TEST(RarCryptoTest, DecryptingStreamOfAnEmptySourceEnds) {
   ChunkedSource source({}, {1});
-  DecryptingStream stream(&source, Decryptor(Pattern(16, 10)));
+  DecryptingStream stream(&source, Decryptor(Pattern(16, 10)), Error(kDecryptFailure));
   uint8_t buf[64];
   ReadResult r = stream.Read(buf);
   EXPECT_EQ(r.count, 0u);

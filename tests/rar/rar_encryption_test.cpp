@@ -7,6 +7,7 @@
 
 #include "common/crc32.h"
 #include "rar/crypto/crypto.h"
+#include "rar/crypto/key_cache.h"
 #include "rar/rar_reader.h"
 #include "support/aes_cbc.h"
 #include "support/rar_walk.h"
@@ -163,6 +164,224 @@ TEST(RarEncryption, Rar4EncryptedHeaders) {
   Lines wrong = Walk(archive, "");
   ASSERT_EQ(wrong.size(), 1u);
   EXPECT_EQ(wrong[0].rfind("next: ", 0), 0u) << wrong[0];
+}
+
+// ---- key derivations: only when used, once per salt, within a budget ----
+
+// Sets the derivation budget of the readers made while it lives.
+struct DerivationBudget {
+  explicit DerivationBudget(uint64_t work) { detail::SetKeyDerivationBudgetForTesting(work); }
+  ~DerivationBudget() { detail::SetKeyDerivationBudgetForTesting(0); }
+};
+
+std::string Bytes16(const uint8_t* p) { return std::string(reinterpret_cast<const char*>(p), 16); }
+
+// A RAR 5.0 salt per number.
+std::string Salt16(int n) {
+  std::string salt(16, '\x5a');
+  salt[0] = static_cast<char>(n);
+  salt[1] = static_cast<char>(n >> 8);
+  return salt;
+}
+
+struct File5Crypt {
+  int salt = 0;
+  unsigned log2Count = 24;
+  bool data = false;     // kPlain, encrypted with the salt's key
+  bool check = false;    // a check value (intact, for the right password)
+  bool damagedCheck = false;
+  bool keyedCrc = false;  // the entry's CRC in keyed form
+  bool dir = false;
+};
+
+// An encrypted RAR 5.0 entry. Its keys are derived for counts below 2^24
+// only: entries at 2^24 cost nothing to build, and must fail or be passed
+// before anything would use their (zero) keys.
+std::string File5(const std::string& name, const File5Crypt& c) {
+  const std::string salt = Salt16(c.salt);
+  detail::Rar5Keys k{};
+  if (c.log2Count < 24 && (c.data || c.check || c.keyedCrc)) {
+    EXPECT_TRUE(detail::DeriveRar5Keys(kPassword, reinterpret_cast<const uint8_t*>(salt.data()), c.log2Count, &k));
+  }
+  std::string body = Vint(1) + Vint(0) + Vint((c.check ? 1 : 0) | (c.keyedCrc ? 2 : 0)) +
+                     std::string(1, static_cast<char>(c.log2Count)) + salt + Bytes16(kIv);
+  if (c.check) body += CheckValue(k, c.damagedCheck);
+  Rar5FileOptions o;
+  o.dir = c.dir;
+  o.extra = Vint(body.size()) + body;
+  const std::string plain = c.data ? kPlain : "";
+  uint32_t crc = Crc32(0, reinterpret_cast<const uint8_t*>(plain.data()), plain.size());
+  o.crc = c.keyedCrc ? detail::Rar5KeyedCrc(crc, k.hashKey) : crc;
+  o.unpSize = plain.size();
+  return Rar5File(name, c.data ? Encrypt(k.key, 32, kIv, Padded(kPlain)) : "", o);
+}
+
+// Archive from a list of entries, and the walk lines of its first n entries.
+std::string Archive5(const std::vector<File5Crypt>& files) {
+  std::string out = Rar5Marker() + Rar5Main();
+  for (size_t i = 0; i < files.size(); ++i) out += File5(std::string("e").append(std::to_string(i)), files[i]);
+  return out + Rar5End();
+}
+Lines Lines5(const std::vector<File5Crypt>& files, size_t n, const std::string& last) {
+  Lines out;
+  for (size_t i = 0; i < n; ++i) {
+    const std::string name = std::string("e").append(std::to_string(i));
+    out.push_back(files[i].dir ? "d " + name : "f " + name + " =" + (files[i].data ? "<plain>" : "0"));
+  }
+  out.push_back(last);
+  return out;
+}
+
+std::vector<File5Crypt> Repeat5(size_t n, File5Crypt c, int salts) {
+  std::vector<File5Crypt> out(n, c);
+  for (size_t i = 0; i < n; ++i) out[i].salt = static_cast<int>(i % static_cast<size_t>(salts));
+  return out;
+}
+
+// A hostile archive names a fresh salt with the largest count in every entry
+// header: that used to cost 2 s of derivation per 57-byte header, whether or
+// not anything used the key. Now a key is derived only to decrypt data, key a
+// checksum or compare a check value, each (salt, count) once per archive, and
+// an archive that asks for more work than its budget fails with one text.
+TEST(RarEncryption, Rar5DerivesOnlyWhatIsUsedWithinTheBudget) {
+  const std::string tooMany = "next: rar: too many key derivations";
+  File5Crypt empty24;  // no data, no check value, count 2^24
+  File5Crypt damaged24 = empty24;
+  damaged24.check = true;
+  damaged24.damagedCheck = true;
+  File5Crypt dir24 = empty24;
+  dir24.dir = true;
+  File5Crypt data10;
+  data10.log2Count = 10;
+  data10.data = true;
+  File5Crypt check10;
+  check10.log2Count = 10;
+  check10.check = true;
+  File5Crypt keyed10;
+  keyed10.log2Count = 10;
+  keyed10.keyedCrc = true;
+  File5Crypt data24 = empty24;
+  data24.data = true;
+
+  struct Case {
+    const char* label;
+    std::vector<File5Crypt> files;
+    uint64_t budget;
+    size_t entriesOk;  // entries read before the failure (all: no failure)
+  } cases[] = {
+      // Nothing uses these keys: a budget of one iteration is never touched.
+      {"empty entries at 2^24", Repeat5(200, empty24, 200), 1, 200},
+      {"damaged check values are not compared", Repeat5(50, damaged24, 50), 1, 50},
+      {"directories at 2^24", Repeat5(50, dir24, 50), 1, 50},
+      // Each fresh salt costs 2^10; the fourth does not fit in 3 * 2^10.
+      {"data, fresh salts", Repeat5(6, data10, 6), 3 << 10, 3},
+      {"check values, fresh salts", Repeat5(6, check10, 6), 3 << 10, 3},
+      {"keyed checksums of empty data, fresh salts", Repeat5(6, keyed10, 6), 3 << 10, 3},
+      // The cache: a repeated salt, and salts alternating (as the headers' and
+      // the entries' do), are derived once; each entry gets its own salt's key.
+      {"one salt", Repeat5(20, data10, 1), 1 << 10, 20},
+      {"two salts alternating", Repeat5(20, data10, 2), 2 << 10, 20},
+      {"four salts in turn", Repeat5(20, data10, 4), 4 << 10, 20},
+      // The budget is checked before the work: a derivation that cannot fit is
+      // not started.
+      {"2^24 over the budget", Repeat5(3, data24, 3), (uint64_t{1} << 24) - 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    DerivationBudget budget(c.budget);
+    const bool all = c.entriesOk == c.files.size();
+    EXPECT_EQ(Walk(Archive5(c.files), kPassword), Lines5(c.files, c.entriesOk, all ? "end" : tooMany));
+  }
+  // A mixed archive: the salts of the empty entries between cost nothing.
+  DerivationBudget budget(2 << 10);
+  std::vector<File5Crypt> mixed = {data10, empty24, check10, empty24, dir24, data10};
+  mixed[2].salt = 1;
+  mixed[5].salt = 1;
+  mixed[1].salt = 7;
+  mixed[3].salt = 8;
+  mixed[4].salt = 9;
+  EXPECT_EQ(Walk(Archive5(mixed), kPassword), Lines5(mixed, mixed.size(), "end"));
+}
+
+// The same in RAR 1.5-4.x, whose derivation has no count: each costs
+// Rar4DerivationWork. Entries name a fresh salt each (as real archivers do);
+// with encrypted headers each header names one too, and the archiver's
+// header salt alternates with the entries'.
+TEST(RarEncryption, Rar4DerivesOnceEachSaltWithinTheBudget) {
+  const uint64_t work = detail::Rar4DerivationWork(kPassword);
+  const std::string tooMany = "next: rar: too many key derivations";
+  const uint32_t plainCrc = Crc32(0, reinterpret_cast<const uint8_t*>(kPlain.data()), kPlain.size());
+  auto salt8 = [](int n) {
+    std::string s(8, 's');
+    s[0] = static_cast<char>(n);
+    return s;
+  };
+  auto key = [](const std::string& salt) {
+    return detail::DeriveRar4Key(kPassword, reinterpret_cast<const uint8_t*>(salt.data()));
+  };
+  // Entries with data, salts as numbered; the writer stores "ssssssss" as the
+  // salt, so the header is patched.
+  auto entries = [&](const std::vector<int>& salts, bool withData) {
+    std::string out = Rar4Marker() + Rar4Main();
+    for (size_t i = 0; i < salts.size(); ++i) {
+      const std::string salt = salt8(salts[i]);
+      const detail::Rar4Key k = key(salt);
+      Rar4FileOptions o;
+      o.extraFlags = 0x0004 | 0x0400;  // encrypted, salt present
+      o.unpSize = withData ? kPlain.size() : 0;
+      o.crc = withData ? plainCrc : 0;
+      const std::string data = withData ? Encrypt(k.key, 16, k.iv, Padded(kPlain)) : "";
+      std::string file = Rar4File(std::string("e").append(std::to_string(i)), data, o);
+      const size_t saltAt = file.size() - data.size() - 8;
+      file.replace(saltAt, 8, salt);
+      // The header CRC covers the salt: recompute it.
+      const size_t headSize = file.size() - data.size();
+      const uint32_t crc = Crc32(0, reinterpret_cast<const uint8_t*>(file.data()) + 2, headSize - 2) & 0xFFFF;
+      file[0] = static_cast<char>(crc);
+      file[1] = static_cast<char>(crc >> 8);
+      out += file;
+    }
+    return out + Rar4End();
+  };
+  // Encrypted headers: each sealed under its salt.
+  auto headers = [&](const std::vector<int>& salts) {
+    std::string out = Rar4Marker() + Rar4Main(0x0080);
+    for (size_t i = 0; i < salts.size(); ++i) {
+      const std::string salt = salt8(salts[i]);
+      const detail::Rar4Key k = key(salt);
+      const bool last = i + 1 == salts.size();
+      const std::string block = last ? Rar4End() : Rar4File(std::string("h").append(std::to_string(i)), "");
+      out += salt + Encrypt(k.key, 16, k.iv, Padded(block));
+    }
+    return out;
+  };
+  // n lines "f NAMEi =DATA", then last.
+  auto lines = [](const char* name, const char* data, size_t n, const std::string& last) {
+    Lines out;
+    for (size_t i = 0; i < n; ++i) out.push_back(std::string("f ").append(name).append(std::to_string(i)).append(" =").append(data));
+    out.push_back(last);
+    return out;
+  };
+
+  struct Case {
+    const char* label;
+    std::string archive;
+    uint64_t budget;
+    Lines want;
+  } cases[] = {
+      {"fresh salts", entries({1, 2, 3, 4, 5}, true), 3 * work, lines("e", "<plain>", 3, tooMany)},
+      {"one salt", entries({1, 1, 1, 1, 1}, true), work, lines("e", "<plain>", 5, "end")},
+      // Entries without data need no key at all.
+      {"fresh salts, no data", entries({1, 2, 3, 4, 5, 6, 7, 8}, false), 1, lines("e", "0", 8, "end")},
+      // Two salts in turn (11 headers, the last the end block) derive twice.
+      {"headers, two salts", headers({1, 2, 1, 2, 1, 2, 1, 2, 1, 2, 1}), 2 * work, lines("h", "0", 10, "end")},
+      {"headers, fresh salts", headers({1, 2, 3, 4, 5, 6}), 3 * work, lines("h", "0", 3, tooMany)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    DerivationBudget budget(c.budget);
+    EXPECT_EQ(Walk(c.archive, kPassword), c.want);
+  }
 }
 
 // Without libcrypto every way of encrypting fails with the message that

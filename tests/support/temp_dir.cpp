@@ -114,7 +114,12 @@ RunResult RunProgram(const std::string& binary, const std::string& cwd, const st
     result.maxRssKb = std::atol(peak.c_str());
   }
   int status = 0;
-  waitpid(pid, &status, 0);
+  // The usage of a reaped child includes that of the children it reaped
+  // (the binary, when it runs under peak_rss).
+  struct rusage usage = {};
+  wait4(pid, &status, 0, &usage);
+  result.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                      static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   std::istringstream ss(result.rawStderr);

@@ -32,6 +32,7 @@ struct RunResult {
   std::vector<std::string> lines;  // stderr lines, without the timestamp prefix
   std::string rawStderr;
   double seconds = 0;              // wall time from start to exit
+  double cpuSeconds = 0;           // user + system time of the run and its children
   long maxRssKb = 0;               // the run's peak resident set, when measured
 };
 

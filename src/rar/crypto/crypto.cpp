@@ -233,6 +233,17 @@ Rar4Key DeriveRar4Key(std::string_view passwordUtf8, const uint8_t salt[kRar4Sal
   return result;
 }
 
+uint64_t Rar4DerivationWork(std::string_view passwordUtf8) {
+  uint64_t units = 0;  // UTF-16 code units, as DeriveRar4Key hashes them
+  for (size_t i = 0; i < passwordUtf8.size();) {
+    DecodedChar c = DecodeUtf8At(passwordUtf8, i);
+    i += c.width;
+    units += c.cp >= 0x10000 ? 2 : 1;
+  }
+  const uint64_t roundBytes = 2 * units + kRar4SaltSize + 3;
+  return (uint64_t{kRar4Rounds} * roundBytes + 127) / 128;
+}
+
 bool DeriveRar5Keys(std::string_view passwordUtf8, const uint8_t salt[kRar5SaltSize], unsigned log2Count,
                     Rar5Keys* out) {
   if (log2Count > kRar5MaxLog2Count) return false;
@@ -382,6 +393,13 @@ ReadResult DecryptingStream::Finish(size_t n) {
   return ReadResult::End(n);
 }
 
+ReadResult DecryptingStream::DecryptFailed() {
+  sourceDone_ = true;
+  doneState_ = ReadState::kError;
+  error_ = decryptFailure_;
+  return Finish(0);
+}
+
 ReadResult DecryptingStream::Read(std::span<uint8_t> buf) {
   if (plainPos_ < plainLen_) {
     const size_t n = TakeDecrypted(buf);
@@ -415,12 +433,7 @@ ReadResult DecryptingStream::ReadIntoCaller(std::span<uint8_t> buf) {
   const size_t whole = total - total % kAesBlockSize;
   cipherLen_ = total - whole;
   std::memcpy(cipher_, buf.data() + whole, cipherLen_);
-  if (!decryptor_.Decrypt(buf.data(), whole)) {
-    sourceDone_ = true;
-    doneState_ = ReadState::kError;
-    error_ = Error("AES decryption failed");
-    return Finish(0);
-  }
+  if (!decryptor_.Decrypt(buf.data(), whole)) return DecryptFailed();
   NoteSourceStop(r, sourceDone_, doneState_, error_, cipherLen_);
   return Finish(whole);
 }
@@ -432,12 +445,7 @@ ReadResult DecryptingStream::ReadOneBlock(std::span<uint8_t> buf) {
   if (cipherLen_ == kAesBlockSize) {
     std::memcpy(plain_, cipher_, kAesBlockSize);
     cipherLen_ = 0;
-    if (!decryptor_.Decrypt(plain_, kAesBlockSize)) {
-      sourceDone_ = true;
-      doneState_ = ReadState::kError;
-      error_ = Error("AES decryption failed");
-      return Finish(0);
-    }
+    if (!decryptor_.Decrypt(plain_, kAesBlockSize)) return DecryptFailed();
     plainPos_ = 0;
     plainLen_ = kAesBlockSize;
   }

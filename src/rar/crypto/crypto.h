@@ -45,6 +45,22 @@ struct Rar4Key {
 // is valid and hashes just the salt. Runs the full 0x40000 SHA-1 rounds.
 Rar4Key DeriveRar4Key(std::string_view passwordUtf8, const uint8_t salt[kRar4SaltSize]);
 
+// ---- Derivation work ----
+//
+// Derivations are weighed in PBKDF2-HMAC-SHA256 iterations, the RAR 5.0 unit:
+// one iteration is two 64-byte SHA-256 compressions. A RAR 4 round feeds the
+// UTF-16 password, the salt and a 3-byte counter to SHA-1, so its 0x40000
+// rounds weigh their bytes at 128 to the iteration: 22,528 iterations with the
+// empty password. Measured here, both derivations then take the same ~125 ns
+// per unit (a RAR 4 derivation 2.8 ms, a RAR 5.0 one of 2^24 iterations
+// 2.1 s), so a budget in this unit is a budget in CPU time.
+
+// The work of one RAR 1.5-4.x derivation with this password.
+uint64_t Rar4DerivationWork(std::string_view passwordUtf8);
+// The work of one RAR 5.0 derivation: 2^log2Count (the 32 iterations more for
+// the hash key and the check value are left out).
+inline uint64_t Rar5DerivationWork(unsigned log2Count) { return uint64_t{1} << log2Count; }
+
 // ---- RAR 5.0 (AES-256) ----
 
 inline constexpr size_t kRar5SaltSize = 16;
@@ -119,14 +135,20 @@ class AesCbcDecryptor {
 // (a cut-short archive) cannot be decrypted and is dropped, so the consumer
 // sees the data end early and reports it the way it reports any short data.
 // Source errors pass through unchanged, after the whole blocks read before
-// them. Reads from the source straight into the caller's buffer when it has
+// them; a failure to decrypt is reported with the text the owner gave. Reads from the source straight into the caller's buffer when it has
 // room for a block, so large reads cost no extra copy.
 class DecryptingStream final : public ByteStream {
  public:
   // REQUIRES: decryptor.Ready(). source must outlive this stream.
-  DecryptingStream(ByteStream* source, AesCbcDecryptor decryptor)
-      : source_(source), decryptor_(std::move(decryptor)) {}
+  // decryptFailure: the error to report when the decryptor fails.
+  DecryptingStream(ByteStream* source, AesCbcDecryptor decryptor, Error decryptFailure)
+      : source_(source), decryptor_(std::move(decryptor)), decryptFailure_(std::move(decryptFailure)) {}
   ReadResult Read(std::span<uint8_t> buf) override;
+
+  // The error this stream stopped with (the source's or decryptFailure), or
+  // null. A consumer that reports failures as codes (a decoder) drops the
+  // text; its owner gets it back here.
+  const Error* Failure() const { return sourceDone_ && doneState_ == ReadState::kError ? &error_ : nullptr; }
 
  private:
   // Hands out decrypted bytes kept from a block the caller had no room for.
@@ -135,9 +157,12 @@ class DecryptingStream final : public ByteStream {
   ReadResult Finish(size_t n);
   ReadResult ReadIntoCaller(std::span<uint8_t> buf);
   ReadResult ReadOneBlock(std::span<uint8_t> buf);
+  // Stops the stream with decryptFailure_.
+  ReadResult DecryptFailed();
 
   ByteStream* source_;
   AesCbcDecryptor decryptor_;
+  Error decryptFailure_;
   // Encrypted bytes of a block not yet complete.
   uint8_t cipher_[kAesBlockSize] = {};
   size_t cipherLen_ = 0;

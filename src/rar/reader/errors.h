@@ -31,6 +31,7 @@ enum class Fail {
   kNoMemory,
   kNoBuffer,
   kNoCrypto,
+  kTooManyDerivations,
 };
 
 // Users and scripts match on these texts in the log: keep each wording as it is.
@@ -58,6 +59,7 @@ inline const char* FailText(Fail f) {
     case Fail::kNoMemory: return "rar: cannot allocate the dictionary";
     case Fail::kNoBuffer: return "rar: cannot allocate a read buffer";
     case Fail::kNoCrypto: return "rar: cannot load libcrypto.so.3, needed for encrypted archives";
+    case Fail::kTooManyDerivations: return "rar: too many key derivations";
   }
   return "rar: failure";
 }

@@ -10,6 +10,7 @@
 #include "common/crc32.h"
 #include "common/endian.h"
 #include "rar/crypto/crypto.h"
+#include "rar/crypto/key_cache.h"
 #include "rar/reader/errors.h"
 #include "rar/reader/forward_input.h"
 #include "rar/reader/names.h"
@@ -255,11 +256,12 @@ class ReaderImpl final : public Reader {
   // bytes (0: corrupt) into bytes, padded to whole AES blocks on disk.
   template <class HeadSize>
   std::optional<Error> ReadEncryptedHeader(AesCbcDecryptor& aes, std::vector<uint8_t>& bytes, HeadSize headSize);
-  // Derives the RAR 4 key for a salt unless the cached one is for that salt.
-  std::optional<Error> Rar4KeyFor(const uint8_t* salt);
-  // The same for a RAR 5.0 encryption record, whose password check value
-  // (when present and intact) must match.
-  std::optional<Error> Rar5KeysFor(const Crypt5& crypt);
+  // The RAR 4 key for a salt.
+  std::optional<Error> Rar4KeyFor(const uint8_t* salt, const Rar4Key** key);
+  // The keys of a RAR 5.0 encryption record, whose password check value (when
+  // present and intact) must match. Derived only for that comparison or when
+  // keyUsed; *keys is null when neither asks for them.
+  std::optional<Error> Rar5KeysFor(const Crypt5& crypt, bool keyUsed, const Rar5Keys** keys);
 
   Result<NextResult> Next4(Entry* entry);
   Result<NextResult> Next5(Entry* entry);
@@ -302,7 +304,7 @@ class ReaderImpl final : public Reader {
   CurrentEntry cur_;
   OwnedStream<&ReaderImpl::ReadPacked> packedStream_{this};
   OwnedStream<&ReaderImpl::ReadData> entryStream_{this};
-  std::unique_ptr<DecryptingStream> decrypting_;
+  std::optional<DecryptingStream> decrypting_;
   ByteStream* dataSource_ = nullptr;  // packed (or decrypted) bytes of the entry
   Unpacker* unpacker_ = nullptr;
   std::unique_ptr<Unpacker> rar4Unpacker_;
@@ -314,14 +316,8 @@ class ReaderImpl final : public Reader {
   static constexpr size_t kScratchSize = size_t{1} << 16;
   std::unique_ptr<uint8_t[]> scratch_;
 
-  // Key caches: deriving runs the full key schedule, and archives reuse salts.
-  bool have4Key_ = false;
-  uint8_t salt4_[8] = {};
-  Rar4Key key4_{};
-  bool have5Keys_ = false;
-  uint8_t salt5_[16] = {};
-  unsigned count5_ = 0;
-  Rar5Keys keys5_{};
+  // Derived keys and the archive's derivation budget.
+  KeyCache keys_{password_};
 };
 
 
@@ -348,28 +344,34 @@ std::optional<Error> ReaderImpl::ReadEncryptedHeader(AesCbcDecryptor& aes, std::
   return std::nullopt;
 }
 
-std::optional<Error> ReaderImpl::Rar4KeyFor(const uint8_t* salt) {
-  if (have4Key_ && std::memcmp(salt, salt4_, 8) == 0) return std::nullopt;
-  if (!CryptoAvailable()) return MakeError(Fail::kNoCrypto);
-  key4_ = DeriveRar4Key(password_, salt);
-  std::memcpy(salt4_, salt, 8);
-  have4Key_ = true;
+namespace {
+
+// The failure a key cache status stands for (not kOk).
+Error KeyError(KeyStatus s) {
+  switch (s) {
+    case KeyStatus::kNoCrypto: return MakeError(Fail::kNoCrypto);
+    case KeyStatus::kOverBudget: return MakeError(Fail::kTooManyDerivations);
+    default: return MakeError(Fail::kCorruptEncryption);
+  }
+}
+
+}  // namespace
+
+std::optional<Error> ReaderImpl::Rar4KeyFor(const uint8_t* salt, const Rar4Key** key) {
+  KeyStatus s = keys_.Rar4(salt, key);
+  if (s != KeyStatus::kOk) return KeyError(s);
   return std::nullopt;
 }
 
-std::optional<Error> ReaderImpl::Rar5KeysFor(const Crypt5& crypt) {
-  if (!have5Keys_ || count5_ != crypt.log2Count || std::memcmp(salt5_, crypt.salt, 16) != 0) {
-    if (!CryptoAvailable()) return MakeError(Fail::kNoCrypto);
-    have5Keys_ = false;
-    if (!DeriveRar5Keys(password_, crypt.salt, crypt.log2Count, &keys5_)) return MakeError(Fail::kCorruptEncryption);
-    std::memcpy(salt5_, crypt.salt, 16);
-    count5_ = crypt.log2Count;
-    have5Keys_ = true;
-  }
+std::optional<Error> ReaderImpl::Rar5KeysFor(const Crypt5& crypt, bool keyUsed, const Rar5Keys** keys) {
+  *keys = nullptr;
+  if (!CryptoAvailable()) return MakeError(Fail::kNoCrypto);
   const uint8_t* check = crypt.check;
-  if (check && Rar5CheckValueIntact(check, check + 8) && std::memcmp(check, keys5_.pswCheck, 8) != 0) {
-    return MakeError(Fail::kWrongPassword);
-  }
+  const bool checkUsable = check && Rar5CheckValueIntact(check, check + 8);
+  if (!checkUsable && !keyUsed) return std::nullopt;
+  KeyStatus s = keys_.Rar5(crypt.salt, crypt.log2Count, keys);
+  if (s != KeyStatus::kOk) return KeyError(s);
+  if (checkUsable && std::memcmp(check, (*keys)->pswCheck, 8) != 0) return MakeError(Fail::kWrongPassword);
   return std::nullopt;
 }
 
@@ -384,9 +386,10 @@ std::optional<Error> ReaderImpl::Decrypt4Header(Header4* h, bool* atEnd) {
     }
     return InputError(io);
   }
-  if (std::optional<Error> e = Rar4KeyFor(salt)) return e;
+  const Rar4Key* key = nullptr;
+  if (std::optional<Error> e = Rar4KeyFor(salt, &key)) return e;
   AesCbcDecryptor aes;
-  if (!aes.Init(std::span<const uint8_t>(key4_.key, 16), key4_.iv)) return MakeError(Fail::kCorruptHeader);
+  if (!aes.Init(std::span<const uint8_t>(key->key, 16), key->iv)) return MakeError(Fail::kCorruptHeader);
   return ReadEncryptedHeader(aes, h->bytes, [](const uint8_t* b) -> size_t {
     const size_t headSize = LoadLe16(b + 5);
     return headSize < 7 ? 0 : headSize;
@@ -493,13 +496,13 @@ std::optional<Error> ReaderImpl::StartFile4(const Header4& h, Entry* entry) {
     return std::nullopt;
   }
 
-  const uint8_t* key = nullptr;
-  if ((flags & kFile4Encrypted) && salt) {
-    if (std::optional<Error> e = Rar4KeyFor(salt)) return e;
-    key = key4_.key;
+  // An entry without data has nothing to decrypt and needs no key.
+  const Rar4Key* key = nullptr;
+  if ((flags & kFile4Encrypted) && salt && (cur_.packedLeft > 0 || cur_.splitAfter)) {
+    if (std::optional<Error> e = Rar4KeyFor(salt, &key)) return e;
   }
   const uint64_t dictSize = uint64_t{0x10000} << ((flags & kFile4DictMask) >> 5);
-  return StartData(dictSize, flags & kFile4Solid, key, 16, key ? key4_.iv : nullptr);
+  return StartData(dictSize, flags & kFile4Solid, key ? key->key : nullptr, 16, key ? key->iv : nullptr);
 }
 
 Result<NextResult> ReaderImpl::Next4(Entry* entry) {
@@ -617,8 +620,14 @@ std::optional<Error> ReaderImpl::StartFile5(const Header5& h, Entry* entry) {
   const uint64_t method = (f.compInfo >> 7) & 7;
   const bool isDir = f.fileFlags & kFile5Dir;
   if (method != 0 && version != 0 && !isDir) return MakeError(Fail::kUnknownMethod);
+  const Rar5Keys* keys = nullptr;
   if (encrypted) {
-    if (std::optional<Error> e = Rar5KeysFor(crypt)) return e;
+    // The key decrypts the data and keys its checksum; an entry with neither
+    // (no data, or a directory) derives it only to compare a check value.
+    const bool checkCrc = f.fileFlags & kFile5Crc;
+    const bool hasData = h.dataSize > 0 || (h.flags & kHflagSplitAfter);
+    const bool keyUsed = !isDir && (hasData || (checkCrc && crypt.keyedCrc));
+    if (std::optional<Error> e = Rar5KeysFor(crypt, keyUsed, &keys)) return e;
   }
 
   cur_ = CurrentEntry();
@@ -633,7 +642,7 @@ std::optional<Error> ReaderImpl::StartFile5(const Header5& h, Entry* entry) {
   cur_.checkCrc = f.fileFlags & kFile5Crc;
   cur_.expectedCrc = f.dataCrc;
   cur_.keyedCrc = encrypted && crypt.keyedCrc;
-  if (cur_.keyedCrc) std::memcpy(cur_.hashKey, keys5_.hashKey, 32);
+  if (cur_.keyedCrc && keys) std::memcpy(cur_.hashKey, keys->hashKey, 32);
   cur_.packedLeft = h.dataSize;
   cur_.splitAfter = h.flags & kHflagSplitAfter;
   entry->name = cur_.name;
@@ -644,7 +653,7 @@ std::optional<Error> ReaderImpl::StartFile5(const Header5& h, Entry* entry) {
   }
   const unsigned dictBits = static_cast<unsigned>((f.compInfo >> 10) & 0x0F);
   const uint64_t dictSize = uint64_t{0x20000} << dictBits;
-  return StartData(dictSize, f.compInfo & 0x40, encrypted ? keys5_.key : nullptr, 32, crypt.iv);
+  return StartData(dictSize, f.compInfo & 0x40, keys ? keys->key : nullptr, 32, crypt.iv);
 }
 
 Result<NextResult> ReaderImpl::Next5(Entry* entry) {
@@ -664,8 +673,9 @@ Result<NextResult> ReaderImpl::Next5(Entry* entry) {
       case kHead5Crypt: {
         Crypt5 crypt;
         if (std::optional<Fail> fe = ParseCrypt5(c, false, &crypt)) return MakeError(*fe);
-        if (std::optional<Error> ke = Rar5KeysFor(crypt)) return *ke;
-        std::memcpy(headerKey5_, keys5_.key, 32);
+        const Rar5Keys* keys = nullptr;
+        if (std::optional<Error> ke = Rar5KeysFor(crypt, true, &keys)) return *ke;
+        std::memcpy(headerKey5_, keys->key, 32);
         encryptedHeaders5_ = true;
         break;
       }
@@ -697,8 +707,8 @@ std::optional<Error> ReaderImpl::StartData(uint64_t dictSize, bool solidEntry, c
   if (key) {
     AesCbcDecryptor aes;
     if (!aes.Init(std::span<const uint8_t>(key, keySize), iv)) return MakeError(Fail::kCorruptEncryption);
-    decrypting_ = std::make_unique<DecryptingStream>(&packedStream_, std::move(aes));
-    dataSource_ = decrypting_.get();
+    decrypting_.emplace(&packedStream_, std::move(aes), MakeError(Fail::kCorruptEncryption));
+    dataSource_ = &*decrypting_;
   }
   lastCompressed_ = cur_.compressed;
   if (!cur_.compressed) return std::nullopt;
@@ -716,7 +726,11 @@ Error ReaderImpl::UnpackError(UnpackStatus s) const {
   switch (s) {
     case UnpackStatus::kDataExhausted: return MakeError(Fail::kDataExhausted);
     case UnpackStatus::kNoMemory: return MakeError(Fail::kNoMemory);
-    case UnpackStatus::kInputError: return packedError_ ? *packedError_ : MakeError(Fail::kUnexpectedEof);
+    case UnpackStatus::kInputError: {
+      if (packedError_) return *packedError_;
+      const Error* decryptError = decrypting_ ? decrypting_->Failure() : nullptr;
+      return decryptError ? *decryptError : MakeError(Fail::kUnexpectedEof);
+    }
     default: return MakeError(Fail::kCorruptData);
   }
 }

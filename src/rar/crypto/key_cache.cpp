@@ -1,0 +1,69 @@
+#include "rar/crypto/key_cache.h"
+
+#include <string.h>
+
+#include <cstring>
+
+namespace extraer::rar::detail {
+namespace {
+
+uint64_t gTestBudget = 0;
+
+}  // namespace
+
+void SetKeyDerivationBudgetForTesting(uint64_t work) { gTestBudget = work; }
+
+KeyCache::KeyCache(std::string_view passwordUtf8)
+    : password_(passwordUtf8), budget_(gTestBudget != 0 ? gTestBudget : kKeyDerivationBudget) {}
+
+KeyCache::~KeyCache() {
+  explicit_bzero(slots4_, sizeof slots4_);
+  explicit_bzero(slots5_, sizeof slots5_);
+}
+
+bool KeyCache::Charge(uint64_t work) {
+  if (work > budget_ - spent_) return false;
+  spent_ += work;
+  return true;
+}
+
+KeyStatus KeyCache::Rar4(const uint8_t salt[kRar4SaltSize], const Rar4Key** out) {
+  for (const Slot4& s : slots4_) {
+    if (s.used && std::memcmp(s.salt, salt, kRar4SaltSize) == 0) {
+      *out = &s.key;
+      return KeyStatus::kOk;
+    }
+  }
+  if (!CryptoAvailable()) return KeyStatus::kNoCrypto;
+  if (!Charge(Rar4DerivationWork(password_))) return KeyStatus::kOverBudget;
+  Slot4& s = slots4_[next4_];
+  next4_ = (next4_ + 1) % kSlots;
+  s.key = DeriveRar4Key(password_, salt);
+  std::memcpy(s.salt, salt, kRar4SaltSize);
+  s.used = true;
+  *out = &s.key;
+  return KeyStatus::kOk;
+}
+
+KeyStatus KeyCache::Rar5(const uint8_t salt[kRar5SaltSize], unsigned log2Count, const Rar5Keys** out) {
+  for (const Slot5& s : slots5_) {
+    if (s.used && s.log2Count == log2Count && std::memcmp(s.salt, salt, kRar5SaltSize) == 0) {
+      *out = &s.keys;
+      return KeyStatus::kOk;
+    }
+  }
+  if (!CryptoAvailable()) return KeyStatus::kNoCrypto;
+  if (log2Count > kRar5MaxLog2Count) return KeyStatus::kFailed;
+  if (!Charge(Rar5DerivationWork(log2Count))) return KeyStatus::kOverBudget;
+  Slot5& s = slots5_[next5_];
+  s.used = false;
+  if (!DeriveRar5Keys(password_, salt, log2Count, &s.keys)) return KeyStatus::kFailed;
+  next5_ = (next5_ + 1) % kSlots;
+  std::memcpy(s.salt, salt, kRar5SaltSize);
+  s.log2Count = log2Count;
+  s.used = true;
+  *out = &s.keys;
+  return KeyStatus::kOk;
+}
+
+}  // namespace extraer::rar::detail
