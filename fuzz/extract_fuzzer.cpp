@@ -17,8 +17,8 @@
 // Work budget: every input is held to what it reads and writes. The bytes
 // the decoders produce and the bytes run through filters may exceed the
 // bytes delivered to the output only by a fixed allowance plus a fixed
-// amount per input byte, and key derivations to the program's own
-// per-archive budget; more is a finding (the harness aborts), as a crash is.
+// amount per input byte, and key derivations to the archive's budget
+// (lowered here); more is a finding (the harness aborts), as a crash is.
 // Memory is bounded by libFuzzer's -rss_limit_mb (fuzz/run.sh).
 //
 // Input: byte 0 is control (bit 0: ZIP, else RAR; bit 1: the output folder
@@ -41,6 +41,7 @@
 
 #include "common/work_meter.h"
 #include "extract/extract.h"
+#include "rar/crypto/key_cache.h"
 #include "fuzz/fuzz_util.h"
 
 namespace {
@@ -50,9 +51,12 @@ constexpr char kSentinelText[] = "must stay as it is";
 // Work beyond the delivered bytes an input may cause: a decoder runs ahead
 // of its output by at most its window batch, and a failed entry leaves the
 // rest of a batch unread; a filter chain may run a few times over a block.
-constexpr uint64_t kWorkAllowance = uint64_t{64} << 20;
-constexpr uint64_t kWorkPerInputByte = 1024;
+constexpr uint64_t kWorkAllowance = uint64_t{16} << 20;
+constexpr uint64_t kWorkPerInputByte = 256;
 constexpr uint64_t kFilterFactor = 8;
+// The archive's key-derivation budget, lowered from its default (seconds of
+// work) to keep executions fast: the program must keep to whatever it is.
+constexpr uint64_t kKeyDerivationBudget = uint64_t{1} << 20;
 
 // Each output file is cut at this size (the write then fails with "file too
 // large"), so a small archive that expands a lot cannot fill the disk.
@@ -134,6 +138,7 @@ void Setup() {
   std::atexit(RemoveRoot);
   // The limit turns a larger write into EFBIG instead of the signal.
   signal(SIGXFSZ, SIG_IGN);
+  extraer::rar::detail::SetKeyDerivationBudgetForTesting(kKeyDerivationBudget);
   struct rlimit lim = {kMaxOutputFile, kMaxOutputFile};
   if (setrlimit(RLIMIT_FSIZE, &lim) != 0) std::abort();
 }
@@ -163,12 +168,12 @@ void CheckWorkBudget(size_t inputSize) {
   const uint64_t allowance = kWorkAllowance + kWorkPerInputByte * inputSize;
   const bool decodedOver = c.decoded > c.delivered + allowance;
   const bool filteredOver = c.filtered > kFilterFactor * c.delivered + allowance;
-  const bool derivedOver = c.kdfIterations > extraer::work::kKdfIterationBudget;
+  const bool derivedOver = c.kdfWork > kKeyDerivationBudget;
   if (decodedOver || filteredOver || derivedOver) {
     std::fprintf(stderr,
-                 "work over budget: %zu input bytes, %llu delivered, %llu decoded, %llu filtered, %llu KDF iterations\n",
+                 "work over budget: %zu input bytes, %llu delivered, %llu decoded, %llu filtered, %llu key-derivation work\n",
                  inputSize, static_cast<unsigned long long>(c.delivered), static_cast<unsigned long long>(c.decoded),
-                 static_cast<unsigned long long>(c.filtered), static_cast<unsigned long long>(c.kdfIterations));
+                 static_cast<unsigned long long>(c.filtered), static_cast<unsigned long long>(c.kdfWork));
     std::abort();
   }
 }

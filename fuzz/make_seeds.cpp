@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/hostile_archives.h"
 #include "support/rar5_stream_writer.h"
 #include "support/rar_writer.h"
 #include "support/temp_dir.h"
@@ -191,6 +192,22 @@ void ExtractSeeds() {
   }
   ExtractSeed("zip-many", BuildZip(many), kZip);
   ExtractSeed("rar5-many", manyRar + Rar5End(), kRar);
+
+  // Small copies of the shapes that once made a run work far beyond what it
+  // read and wrote: filter chains, entries coded past their declared size,
+  // PPMd restarts of alternating size, a salt per header, and a central
+  // directory of long names.
+  ExtractSeed("rar4-filter-chains", Rar4FilterChains(kRar4E8, 4000, 3, 40), kRar);
+  ExtractSeed("rar4-audio-chains", Rar4FilterChains(kRar4Audio, 2000, 3, 30), kRar);
+  ExtractSeed("rar4-ppmd-past-size", Rar4PpmdPastDeclaredSize(2, 2000), kRar);
+  ExtractSeed("rar4-lz-past-size", Rar4LzPastDeclaredSize(20000), kRar);
+  ExtractSeed("rar4-ppmd-restarts", Rar4PpmdRestarts(50), kRar);
+  ExtractSeed("rar5-salts", Rar5FreshSalts(8, ""), kRar);
+  ExtractSeed("rar5-salts-data", Rar5FreshSalts(3, std::string(16, 'd')), kRar);
+  ExtractSeed("rar4-header-salts", Rar4AlternatingHeaderSalts(20), kRar);
+  std::vector<ZipEntry> longNames;
+  for (int i = 0; i < 30; ++i) longNames.push_back(ZipEntry::Stored(std::to_string(i) + std::string(3000, 'n'), ""));
+  ExtractSeed("zip-long-names", BuildZip(longNames), kZip);
 }
 
 }  // namespace

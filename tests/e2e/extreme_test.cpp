@@ -22,11 +22,8 @@
 
 #include <gtest/gtest.h>
 
-#include "common/crc32.h"
-#include "support/ppmd_h_encoder.h"
+#include "support/hostile_archives.h"
 #include "support/rar4_stream_writer.h"
-#include "rar/crypto/crypto.h"
-#include "support/aes_cbc.h"
 #include "support/rar_writer.h"
 #include "support/temp_dir.h"
 #include "support/zip_writer.h"
@@ -353,48 +350,6 @@ std::vector<Case> NameCases() {
   return {c};
 }
 
-// RAR 5.0 entries that each name a fresh salt with the largest count the
-// format allows (2^24, 2 s of derivation each), and no check value.
-std::string Rar5FreshSalts(int entries, const std::string& data) {
-  std::string out = Rar5Marker() + Rar5Main();
-  for (int i = 0; i < entries; ++i) {
-    std::string salt(16, '\x5a');
-    salt[0] = static_cast<char>(i);
-    salt[1] = static_cast<char>(i >> 8);
-    const std::string record = Vint(1) + Vint(0) + Vint(0) + "\x18" + salt + std::string(16, '\x01');
-    Rar5FileOptions o;
-    o.fileFlags = 0;  // no CRC: data decrypted with any key is taken as it is
-    o.extra = Vint(record.size()) + record;
-    out += Rar5File(std::string("e").append(std::to_string(i)), data, o);
-  }
-  return out + Rar5End();
-}
-
-// A RAR 1.5-4.x archive with encrypted headers whose salts alternate between
-// two, as an archiver's header and entry salts do; each header holds an empty
-// entry.
-std::string Rar4AlternatingHeaderSalts(int entries) {
-  struct Sealer {
-    std::string salt;
-    rar::detail::Rar4Key key;
-  } sealers[2];
-  for (int s = 0; s < 2; ++s) {
-    sealers[s].salt = std::string(8, static_cast<char>('a' + s));
-    sealers[s].key = rar::detail::DeriveRar4Key("", reinterpret_cast<const uint8_t*>(sealers[s].salt.data()));
-  }
-  auto seal = [&](int i, std::string block) {
-    const Sealer& s = sealers[i % 2];
-    block.resize((block.size() + 15) & ~size_t{15}, '\0');
-    std::vector<uint8_t> c = test::AesCbcEncrypt(
-        s.key.key, std::span<const uint8_t, 16>(s.key.iv, 16),
-        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(block.data()), block.size()));
-    return s.salt + std::string(c.begin(), c.end());
-  };
-  std::string out = Rar4Marker() + Rar4Main(0x0080);  // headers encrypted
-  for (int i = 0; i < entries; ++i) out += seal(i, Rar4File(std::string("e").append(std::to_string(i)), ""));
-  return out + seal(entries, Rar4End());
-}
-
 // Encrypted archives read with the program's empty password. Keys are derived
 // only where used and once per salt, and an archive's derivations stop at a
 // budget of about 8 s of CPU.
@@ -444,53 +399,6 @@ std::vector<Case> EnvCases() {
   };
 }
 
-uint32_t CrcOf(const std::string& s) { return Crc32(0, reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
-
-// A RAR 1.5-4.x archive of compressed entries f1, f2, ... (not solid).
-std::string Rar4Archive(const std::vector<std::string>& packed, uint64_t size, uint32_t crc) {
-  std::string out = Rar4Marker() + Rar4Main();
-  for (size_t i = 0; i < packed.size(); ++i) {
-    Rar4FileOptions o;
-    o.method = 0x33;
-    o.unpVer = 29;
-    o.unpSize = size;
-    o.crc = crc;
-    out += Rar4File(std::string("f").append(std::to_string(i + 1)), packed[i], o);
-  }
-  return out + Rar4End();
-}
-
-// `blocks` blocks of 0xE8 bytes, each announced by `perBlock` filter records
-// of 2 to 5 bytes that all name it: a chain of filters over the same bytes.
-std::string FilterChains(Rar4ProgramId program, uint32_t blockLength, int blocks, int perBlock) {
-  Rar4StreamWriter w;
-  w.Tables(Rar4Lengths::Flat());
-  for (int b = 0; b < blocks; ++b) {
-    for (int i = 0; i < perBlock; ++i) {
-      Rar4FilterRecord r;
-      if (b == 0 && i == 0) {
-        r.slot = 0;
-        r.program = Rar4ForgeProgram(program.length, program.crc);
-        r.blockLength = blockLength;
-      } else {
-        r.sendLength = false;
-      }
-      if (program.crc == kRar4Audio.crc) r.registers = {{0, 1}};  // one channel
-      w.Filter(r.Build());
-    }
-    uint32_t done = 0;
-    if (b == 0) {
-      w.Literal(0xE8);
-      w.Match(255, 1);
-      done = 256;
-    }
-    for (; done + 255 <= blockLength; done += 255) w.RepeatLast();
-    for (; done < blockLength; ++done) w.Literal(0xE8);
-  }
-  w.EndOfFile(false);
-  return Rar4Archive({w.Finish()}, uint64_t{blockLength} * static_cast<uint64_t>(blocks), 0);
-}
-
 std::vector<Case> Rar4Cases() {
   const std::string start = "Extrayendo archivo .rar: in/a.rar";
   const std::string ok = "Archivo .rar extraído correctamente: in/a.rar";
@@ -498,46 +406,23 @@ std::vector<Case> Rar4Cases() {
   std::vector<Case> cases;
   // Filter work beyond a few times the bytes written is corrupt data. Before:
   // 5.4 s and 5 s, every filter run over its whole block.
-  cases.push_back({"200 E8 filters on each block", "", {{"a.rar", FilterChains(kRar4E8, 255000, 100, 200)}},
+  cases.push_back({"200 E8 filters on each block", "", {{"a.rar", Rar4FilterChains(kRar4E8, 255000, 100, 200)}},
                    {start, corrupt, kSummary}, nullptr, /*maxSeconds=*/2});
-  cases.push_back({"100 audio filters on each block", "", {{"a.rar", FilterChains(kRar4Audio, 127500, 60, 100)}},
+  cases.push_back({"100 audio filters on each block", "", {{"a.rar", Rar4FilterChains(kRar4Audio, 127500, 60, 100)}},
                    {start, corrupt, kSummary}, nullptr, /*maxSeconds=*/2});
   // Entries that declare one byte and code far more: decoding stops at the
   // declared byte. Before: ten PPMd entries of 5 GB each took 6 s.
   {
-    PpmdHEncoder enc;
-    enc.Start(1 << 20, 4);
-    enc.Encode('a');
-    for (int i = 0; i < 20'000'000; ++i) {
-      enc.Encode(2);  // escape 5: 259 copies of the last byte
-      enc.Encode(5);
-      enc.Encode(255);
-    }
-    Rar4StreamWriter w;
-    w.PpmBlock(0x20 | 3, 0, 0, enc.Finish());
     auto check = [](const std::string& work) {
       for (int i = 1; i <= 10; ++i) EXPECT_EQ(ReadBelow(work + "/out", std::string("f").append(std::to_string(i))), "a");
     };
     cases.push_back({"PPMd entries of 1 byte coding 5 GB", "",
-                     {{"a.rar", Rar4Archive(std::vector<std::string>(10, w.Finish()), 1, CrcOf("a"))}},
+                     {{"a.rar", Rar4PpmdPastDeclaredSize(10, 20'000'000)}},
                      {start, ok, kSummary}, check, /*maxSeconds=*/2});
   }
   {
     // The repeat code in one bit: 2 KB per byte of packed data.
-    Rar4Lengths lengths;
-    lengths.all.assign(404, 0);
-    lengths.all[258] = 1;
-    lengths.all['a'] = 3;
-    lengths.all[256] = 3;
-    for (size_t s = 271; s < 299; ++s) lengths.all[s] = 7;
-    for (size_t d = 299; d < 359; ++d) lengths.all[d] = 6;
-    Rar4StreamWriter w;
-    w.Tables(lengths);
-    w.Literal('a');
-    w.Match(255, 1);
-    for (int i = 0; i < 10'000'000; ++i) w.RepeatLast();
-    w.EndOfFile(false);
-    cases.push_back({"LZ entry of 1 byte coding 2.5 GB", "", {{"a.rar", Rar4Archive({w.Finish()}, 1, CrcOf("a"))}},
+    cases.push_back({"LZ entry of 1 byte coding 2.5 GB", "", {{"a.rar", Rar4LzPastDeclaredSize(10'000'000)}},
                      {start, ok, kSummary},
                      [](const std::string& work) { EXPECT_EQ(ReadBelow(work + "/out", "f1"), "a"); },
                      /*maxSeconds=*/2});
@@ -546,21 +431,10 @@ std::vector<Case> Rar4Cases() {
   // 255 and 256 MiB, each decoding one byte. Before: 15 s (0.25 s with one
   // size), a new mapping of the model's memory for every block.
   {
-    std::vector<uint8_t> coded[2];
-    for (int k = 0; k < 2; ++k) {
-      PpmdHEncoder enc;
-      enc.Start((size_t{255} + static_cast<size_t>(k)) << 20, 4);
-      for (int b : {int{'a'}, 2, 0}) enc.Encode(static_cast<uint8_t>(b));  // a byte, then escape 0: new tables
-      coded[k] = enc.Finish();
-    }
     const int blocks = 50000;
-    Rar4StreamWriter w;
-    for (int b = 0; b < blocks; ++b) w.PpmBlock(0x20 | 3, 254 + (b & 1), 0, coded[b & 1]);
-    w.Tables(Rar4Lengths::Flat());
-    w.EndOfFile(false);
     const std::string plain(blocks, 'a');
     cases.push_back({"PPMd restarts alternating in size", "",
-                     {{"a.rar", Rar4Archive({w.Finish()}, plain.size(), CrcOf(plain))}},
+                     {{"a.rar", Rar4PpmdRestarts(blocks)}},
                      {start, ok, kSummary},
                      [plain](const std::string& work) { EXPECT_TRUE(ReadBelow(work + "/out", "f1") == plain); },
                      /*maxSeconds=*/5});

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/utf8.h"
+#include "common/work_meter.h"
 
 namespace extraer::rar::detail {
 namespace {
@@ -172,6 +173,7 @@ void SetCryptoLibraryForTesting(const char* fileName) {
 }
 
 Rar4Key DeriveRar4Key(std::string_view passwordUtf8, const uint8_t salt[kRar4SaltSize]) {
+  work::KeyDerivation(Rar4DerivationWork(passwordUtf8));
   Rar4Key result;
   std::memset(&result, 0, sizeof result);
 
@@ -247,6 +249,7 @@ uint64_t Rar4DerivationWork(std::string_view passwordUtf8) {
 bool DeriveRar5Keys(std::string_view passwordUtf8, const uint8_t salt[kRar5SaltSize], unsigned log2Count,
                     Rar5Keys* out) {
   if (log2Count > kRar5MaxLog2Count) return false;
+  work::KeyDerivation(Rar5DerivationWork(log2Count));
   static_assert(sizeof out->key == SHA256_DIGEST_LENGTH && sizeof out->hashKey == SHA256_DIGEST_LENGTH);
   const Libcrypto* lib = Lib();
   if (lib == nullptr) return false;

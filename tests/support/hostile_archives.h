@@ -1,0 +1,44 @@
+// Archives shaped the way an attacker would shape them to make a run work far
+// beyond what it reads and writes. The end-to-end tests run them at full
+// size with bounds on time and memory; the fuzzers take small copies as
+// seeds, so that mutations start from each shape.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "support/rar4_stream_writer.h"
+
+namespace extraer::testing {
+
+// A RAR 1.5-4.x archive of compressed entries f1, f2, ... (not solid), each
+// declaring `size` bytes with checksum `crc`.
+std::string Rar4Archive(const std::vector<std::string>& packed, uint64_t size, uint32_t crc);
+
+// `blocks` blocks of 0xE8 bytes, each announced by `perBlock` filter records
+// of 2 to 5 bytes that all name it: a chain of filters over the same bytes.
+std::string Rar4FilterChains(Rar4ProgramId program, uint32_t blockLength, int blocks, int perBlock);
+
+// `entries` PPMd entries that declare the single byte "a" and code it
+// followed by `runs` runs of 259 copies.
+std::string Rar4PpmdPastDeclaredSize(int entries, int runs);
+
+// An LZ entry that declares the single byte "a" and codes it followed by
+// `repeats` repeats of a 255-byte match, one bit each.
+std::string Rar4LzPastDeclaredSize(int repeats);
+
+// One entry of `blocks` PPMd blocks, each restarting the model with a size
+// alternating between 255 and 256 MiB and decoding one "a".
+std::string Rar4PpmdRestarts(int blocks);
+
+// RAR 5.0 entries that each name a fresh salt with the largest count the
+// format allows (2^24, 2 s of derivation each), and no check value.
+std::string Rar5FreshSalts(int entries, const std::string& data);
+
+// A RAR 1.5-4.x archive with encrypted headers whose salts alternate between
+// two, as an archiver's header and entry salts do; each header holds an
+// empty entry.
+std::string Rar4AlternatingHeaderSalts(int entries);
+
+}  // namespace extraer::testing
