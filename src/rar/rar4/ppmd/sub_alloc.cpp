@@ -2,6 +2,8 @@
 
 #include <sys/mman.h>
 
+#include "common/memory.h"
+
 namespace extraer::rar::detail::ppmd {
 
 namespace {
@@ -49,7 +51,7 @@ struct Blk {
 SubAllocator::~SubAllocator() { Release(); }
 
 void SubAllocator::Release() {
-  if (base_ != nullptr) munmap(base_, allocBytes_);
+  if (base_ != nullptr) UnmapPages(base_, allocBytes_);
   base_ = nullptr;
   size_ = 0;
   allocBytes_ = 0;
@@ -71,10 +73,10 @@ bool SubAllocator::Allocate(size_t bytes) {
   // until touched, and a model uses a small part of a large block on short
   // input. (calloc would do the same only for the first block of a process:
   // once a block is freed, malloc's threshold rises and the next one of that
-  // size comes from the heap and is cleared byte by byte.) NORESERVE: the
-  // stream may ask for 256 MiB and touch a few pages of it.
-  void* m = mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (m == MAP_FAILED) return false;
+  // size comes from the heap and is cleared byte by byte.) The stream may ask
+  // for 256 MiB and touch a few pages of it.
+  void* m = MapZeroedPages(want);
+  if (m == nullptr) return false;
   base_ = static_cast<uint8_t*>(m);
   allocBytes_ = want;
   loReady_ = hiReady_ = 0;
