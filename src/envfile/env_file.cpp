@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -77,16 +78,20 @@ Status MergeIntoEnvironment(const EnvTable& table) {
   // Both blocks live as long as the process: the environment points into
   // them, and exit handlers read the environment after static destructors
   // have run, so neither is ever owned by an object with a destructor. The
-  // text blocks are never freed; the array a previous merge made is freed
+  // text blocks are never freed: each starts with a link to the one made
+  // before it, so all stay reachable from `lastBlock` whatever the
+  // environment points to later. The array a previous merge made is freed
   // once replaced (the system copies an array it does not own before
   // changing its length, so the old one is no longer in use).
+  static char* lastBlock = nullptr;
   static char** ownArray = nullptr;
-  std::unique_ptr<char[]> block(new (std::nothrow) char[textBytes]);
+  std::unique_ptr<char[]> block(new (std::nothrow) char[sizeof lastBlock + textBytes]);
   std::unique_ptr<char*[]> array(new (std::nothrow) char*[oldCount + newCount + 1]);
   if (!block || !array) return Error("not enough memory for the definitions");
 
   std::copy_n(environ, oldCount, array.get());
-  char* out = block.get();
+  std::memcpy(block.get(), &lastBlock, sizeof lastBlock);
+  char* out = block.get() + sizeof lastBlock;
   size_t n = oldCount;
   for (const EnvTable::Entry& e : table.Entries()) {
     if (!takes(e)) continue;
@@ -98,7 +103,7 @@ Status MergeIntoEnvironment(const EnvTable& table) {
   }
   array[n] = nullptr;
   environ = array.get();
-  block.release();  // the environment owns it now, for the rest of the process
+  lastBlock = block.release();  // kept for the rest of the process
   delete[] ownArray;
   ownArray = array.release();
   return Status();

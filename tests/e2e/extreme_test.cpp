@@ -143,8 +143,12 @@ struct Case {
 
 #ifdef EXTRAER_SANITIZED
 constexpr long kSanitizerFactor = 8;
+// Time bounds too: the sanitizers slow the program down, and their test run
+// shares the machine with another.
+constexpr double kSanitizerTimeFactor = 3;
 #else
 constexpr long kSanitizerFactor = 1;
+constexpr double kSanitizerTimeFactor = 1;
 #endif
 
 class ExtremeTest : public ::testing::Test {
@@ -463,8 +467,8 @@ TEST_F(ExtremeTest, ShapesAtTheLimitsEndWithinBounds) {
     RunResult r = Run(c);
     EXPECT_EQ(r.status, c.lines.back() == kSummary ? 0 : 1);
     EXPECT_EQ(r.lines, c.lines);
-    EXPECT_LT(r.seconds, c.maxSeconds);
-    EXPECT_LT(r.cpuSeconds, c.maxCpuSeconds > 0 ? c.maxCpuSeconds : c.maxSeconds);
+    EXPECT_LT(r.seconds, c.maxSeconds * kSanitizerTimeFactor);
+    EXPECT_LT(r.cpuSeconds, (c.maxCpuSeconds > 0 ? c.maxCpuSeconds : c.maxSeconds) * kSanitizerTimeFactor);
     EXPECT_GT(r.maxRssKb, 0);
     EXPECT_LT(r.maxRssKb, c.maxRssMb * 1024 * kSanitizerFactor);
     std::printf("%-36s %6.2f s %6.2f s CPU %7ld KB\n", c.label.c_str(), r.seconds, r.cpuSeconds, r.maxRssKb);
