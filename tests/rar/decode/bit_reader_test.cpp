@@ -12,9 +12,12 @@
 #include "rar/decode/bit_reader.h"
 #include "rar/decode/input_buffer.h"
 #include "support/memory_stream.h"
+#include "support/random_bytes.h"
 
 namespace extraer::rar::detail {
 namespace {
+
+using testing::RandomBytes;
 
 // The n bits (0..32) at bit position pos of s, zeros past its end.
 uint32_t BitsAt(const std::string& s, uint64_t pos, unsigned n) {
@@ -25,13 +28,6 @@ uint32_t BitsAt(const std::string& s, uint64_t pos, unsigned n) {
     v = (v << 1) | bit;
   }
   return v;
-}
-
-std::string RandomBytes(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(rng() & 0xFF);
-  return s;
 }
 
 // Reads that mix the two ways a decoder takes bits: Need then Take (up to
