@@ -1,6 +1,7 @@
 #!/bin/sh
-# Builds one harness with clang (libFuzzer, ASan, UBSan) in /work/build-fuzz,
-# or $FUZZ_BUILD, and runs it for the given time over its seeds:
+# Builds one harness with clang (libFuzzer, ASan, UBSan) in the fuzz preset's
+# folder (build-fuzz in the project), or $FUZZ_BUILD, and runs it for the
+# given time over its seeds:
 #
 #   fuzz/run.sh TARGET SECONDS      TARGET: rar_reader rar_unpack zip_reader env_parse path extract
 #
@@ -14,15 +15,15 @@ target=${1:?usage: run.sh TARGET SECONDS}
 seconds=${2:?usage: run.sh TARGET SECONDS}
 here=$(cd "$(dirname "$0")" && pwd)
 src=$(dirname "$here")
-build=${FUZZ_BUILD:-/work/build-fuzz}
+build=${FUZZ_BUILD:-$src/build-fuzz}
 # Absolute: a harness may change its working folder (the path harness works
 # in an empty temporary one), and libFuzzer writes new inputs by these paths.
 case $build in /*) ;; *) build=$PWD/$build ;; esac
 shared=${SHARED_CORPUS:-$src/../shared/corpus}
 
 if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-14 \
-    -DCMAKE_CXX_COMPILER=clang++-14 -DEXTRAER_BUILD_FUZZ=ON -DEXTRAER_BUILD_TESTS=OFF >/dev/null
+  # The preset's settings, in whichever folder was asked for.
+  (cd "$src" && cmake --preset fuzz -B "$build" >/dev/null)
 fi
 nice -n 10 cmake --build "$build" -j2 --target "${target}_fuzzer" >/dev/null
 

@@ -7,10 +7,11 @@ The encoder here follows the quoting rules directly: Python's own strict UTF-8
 decoder splits the bytes (surrogateescape marks each byte outside a
 well-formed sequence), and a character prints as it is when its general
 category is L, M, N, P or S, or it is the ASCII space. Categories come from
-the given UnicodeData.txt (by default Debian's unicode-data package, the same
-data the C++ tables are generated from, so that characters assigned in a newer
-Unicode version than Python's agree), else from Python's unicodedata. The seed
-is fixed, so the output only changes when this script or the data does.
+the given UnicodeData.txt (by default Debian's unicode-data package, which
+scripts/setup.sh installs: the same data the C++ tables are generated from).
+Python's own unicodedata is never used, since its Unicode version follows the
+interpreter and would change the output from one machine to the next. The
+seed is fixed, so the output only changes when this script or the data does.
 
     python3 scripts/gen_quote_cases.py [UnicodeData.txt] > tests/envfile/quote_cases.inc
 """
@@ -19,7 +20,6 @@ import os
 import random
 import re
 import sys
-import unicodedata
 
 SEED = 20260315
 COUNT = 400
@@ -28,15 +28,15 @@ SIMPLE = {0x07: "\\a", 0x08: "\\b", 0x0C: "\\f", 0x0A: "\\n", 0x0D: "\\r", 0x09:
 
 
 UCD_FILE = sys.argv[1] if len(sys.argv) > 1 else "/usr/share/unicode/UnicodeData.txt"
-CATEGORIES = None  # code point -> category, when read from UCD_FILE
-UCD_VERSION = "Python unicodedata " + unicodedata.unidata_version
+CATEGORIES = {}  # code point -> category, from UCD_FILE
+UCD_VERSION = None
 
 
 def load_categories():
-    global CATEGORIES, UCD_VERSION
+    global UCD_VERSION
     if not os.path.exists(UCD_FILE):
-        return
-    CATEGORIES = {}
+        sys.exit("gen_quote_cases.py: %s not found (Debian's unicode-data package; "
+                 "scripts/setup.sh installs it)" % UCD_FILE)
     first = None
     with open(UCD_FILE, encoding="utf-8") as f:
         for line in f:
@@ -59,8 +59,6 @@ def load_categories():
 
 
 def category(cp):
-    if CATEGORIES is None:
-        return unicodedata.category(chr(cp))
     return CATEGORIES.get(cp, "Cn")
 
 

@@ -5,8 +5,8 @@
 # nothing when every package is present.
 set -eu
 
-PACKAGES="cmake g++ make pkg-config python3 clang-14 libclang-rt-14-dev \
-libgtest-dev googletest libbenchmark-dev libisal-dev libssl-dev zlib1g-dev 7zip"
+PACKAGES="cmake g++ make python3 clang-14 libclang-rt-14-dev \
+libgtest-dev googletest libbenchmark-dev libisal-dev libssl-dev zlib1g-dev 7zip unicode-data"
 if [ "${1:-}" = "--package" ]; then
   PACKAGES="$PACKAGES dpkg-dev file lintian mandoc man-db systemd"
 fi

@@ -23,8 +23,8 @@ void ExpectTable(const std::string& file, const Defs& defines) {
   EXPECT_EQ(table.Value().Entries(), defines);
 }
 
-// Each file is a whole .env file.
-TEST(ParseEnvText, DocumentedExamples) {
+// One small file per syntax rule (each case is a whole .env file).
+TEST(ParseEnvText, EachSyntaxRule) {
   const std::vector<ParseCase> cases = {
       {"A=hello", {{"A", "hello"}}},
       {"export B = two words   ", {{"B", "two words"}}},
@@ -236,8 +236,8 @@ TEST(ParseEnvText, ManyStatements) {
 namespace extraer {
 namespace {
 
-// The examples of the user documentation mean what it says they mean.
-TEST(ParseEnvText, DocumentationExamples) {
+// The example file of docs/envfile.md means what the guide says it means.
+TEST(ParseEnvText, UserGuideExampleFile) {
   const std::string file =
       "# Where the archives are and where they go\n"
       "RAR_FOLDER=/srv/incoming\n"
@@ -269,7 +269,8 @@ namespace extraer {
 namespace {
 
 // References cannot make the table grow without bound. The bound is 256 MiB;
-// the cases run against 1 MiB, as filling 256 MiB takes seconds.
+// the cases run against 1 MiB, as filling 256 MiB takes seconds and 0.5 GB,
+// so the first line is what ties the real bound to its documented size.
 TEST(ParseEnvText, RunawayReferencesAreRefused) {
   EXPECT_EQ(kMaxEnvValueBytes, uint64_t{256} << 20);
   constexpr uint64_t kLimit = uint64_t{1} << 20;

@@ -63,7 +63,7 @@ std::vector<uint8_t> PpmdHEncoder::Finish() {
 
 void PpmdHEncoder::Encode(uint8_t symbol) {
   ppmd::Model& m = model_;
-  const uint32_t mc = m.minContext_;
+  const uint32_t mc = m.MinContext();
   const uint32_t ns = m.NumStats(mc);
   if (ns != 1) {
     uint32_t s = m.Stats(mc);
@@ -73,7 +73,7 @@ void PpmdHEncoder::Encode(uint8_t symbol) {
       EncodeRange(0, hi, scale);
       m.FirstHit(s, scale);
     } else {
-      m.prevSuccess_ = 0;
+      m.FirstMissed();
       bool found = false;
       for (uint32_t i = 1; i < ns; ++i) {
         s += ppmd::kStateSize;
@@ -102,7 +102,7 @@ void PpmdHEncoder::Encode(uint8_t symbol) {
       m.BinEscape(bs);
     }
   }
-  while (m.foundState_ == 0) {
+  while (m.FoundState() == 0) {
     // The order-0 context holds every byte value, so a symbol is always found
     // before the chain runs out.
     if (!m.EscapeToNext()) std::abort();
@@ -128,9 +128,9 @@ void PpmdHEncoder::Encode(uint8_t symbol) {
     }
   }
   // The history only grows, except when the model restarts.
-  const uint32_t textBefore = m.alloc_.pText;
+  const uint32_t textBefore = m.TextEnd();
   if (!m.Advance()) std::abort();
-  if (m.alloc_.pText < textBefore) ++restarts_;
+  if (m.TextEnd() < textBefore) ++restarts_;
 }
 
 }  // namespace extraer::testing

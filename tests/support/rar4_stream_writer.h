@@ -4,6 +4,7 @@
 // test environment, so every stream a test feeds the decoder comes from here.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@ class Rar4BitWriter {
   void PutBytes(const std::string& bytes);  // after AlignByte
   void AlignByte();
   std::string Bytes() const;  // padded with zero bits to a whole byte
+  size_t BitCount() const { return out_.size() * 8 + used_; }  // written so far
 
  private:
   std::string out_;

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Reference values for the RAR key derivations, for tests/rar/crypto_test.cpp.
+"""Reference values for the RAR key derivations, for tests/rar/crypto/crypto_test.cpp.
 
 Written separately from the C++ code, with nothing but hashlib and hmac, so the
 two implementations can only agree if both follow the format:

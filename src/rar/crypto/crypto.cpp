@@ -27,11 +27,13 @@ namespace {
 // in: most runs meet none, and linking it costs every start a few
 // milliseconds of relocations (its algorithm tables are thousands of
 // pointers). Only the functions below are used; the headers give their types.
+// clang-format off
 #define EXTRAER_LIBCRYPTO_FUNCTIONS(X)                                                                    \
   X(EVP_MD_CTX_new) X(EVP_MD_CTX_free) X(EVP_MD_CTX_copy_ex) X(EVP_DigestInit_ex) X(EVP_DigestUpdate)   \
   X(EVP_DigestFinal_ex) X(EVP_Digest) X(EVP_sha1) X(EVP_sha256) X(SHA256) X(SHA256_Init) X(SHA256_Update) \
   X(SHA256_Final) X(HMAC) X(EVP_aes_128_cbc) X(EVP_aes_256_cbc) X(EVP_CIPHER_CTX_new)                    \
   X(EVP_CIPHER_CTX_free) X(EVP_CIPHER_CTX_set_padding) X(EVP_DecryptInit_ex) X(EVP_DecryptUpdate)
+// clang-format on
 
 struct Libcrypto {
 #define EXTRAER_MEMBER(name) decltype(&::name) name = nullptr;

@@ -38,7 +38,9 @@ using namespace rar4;  // the format's table sizes and length slots
 constexpr uint32_t kLowDistRepeat = 16;
 
 constexpr size_t kMinWindow = size_t{1} << 20;   // room for a whole filter block plus matches
-constexpr size_t kMaxWindow = size_t{1} << 26;   // header bits allow up to 4 MiB
+// The file header's three dictionary bits say at most 64 KiB << 7. The
+// reader never asks for more; a larger request is refused, not sized.
+constexpr uint64_t kMaxDictionary = uint64_t{0x10000} << 7;
 constexpr uint64_t kWindowMargin = 1024;         // > longest match (287)
 // The fast decode loop's room: one of its steps writes at most two literals
 // and a match (<= 262 bytes) and reads at most three refills of 7 bytes plus
@@ -307,7 +309,7 @@ class Rar4Unpacker final : public Unpacker {
 
 bool Rar4Unpacker::AllocWindow(uint64_t dictSize, bool keep) {
   size_t want = kMinWindow;
-  while (want < dictSize && want < kMaxWindow) want <<= 1;
+  while (want < dictSize) want <<= 1;
   if (want <= window_.Size()) return true;
   // The history stays at the same absolute positions.
   return window_.Grow(want, unp_, keep ? unp_ : 0);
@@ -330,6 +332,7 @@ UnpackStatus Rar4Unpacker::Start(ByteStream* packed, uint64_t dictSize, bool sol
   }
   if (!in_.Reset(packed)) return UnpackStatus::kNoMemory;
   br_.Attach(&in_);
+  if (dictSize > kMaxDictionary) return UnpackStatus::kCorruptData;
   if (!AllocWindow(dictSize, solid)) return UnpackStatus::kNoMemory;
   if (!solid || !haveHistory_) ResetForNewStream();
   haveHistory_ = true;

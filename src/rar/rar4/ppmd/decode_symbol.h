@@ -24,17 +24,17 @@ namespace extraer::rar::detail::ppmd {
 template <class RangeDecoder>
 [[gnu::always_inline]] inline int DecodeSymbol(Model& m, RangeDecoder& rc) {
   const auto fail = [&]() {
-    m.ready_ = false;
+    m.MarkUnusable();
     return -1;
   };
-  const uint32_t mc = m.minContext_;
+  const uint32_t mc = m.MinContext();
   if (!m.IsContext(mc)) return fail();
   const uint32_t ns = m.NumStats(mc);
   if (ns != 1) {
     uint32_t s = m.Stats(mc);
     // The state array lies inside the block: the loops below and the
     // exclusion of an escape read up to ns states without further checks.
-    if (!m.IsContext(s) || ns > 256 || s + ns * kStateSize > m.alloc_.heapEnd) return fail();
+    if (!m.IsContext(s) || ns > 256 || !m.StatesFit(s, ns)) return fail();
     const uint32_t scale = m.SummFreq(mc);
     uint32_t count;
     if (scale == 0 || !rc.Count(scale, &count)) return fail();
@@ -43,7 +43,7 @@ template <class RangeDecoder>
       rc.Take(0, hi);
       m.FirstHit(s, scale);
     } else {
-      m.prevSuccess_ = 0;
+      m.FirstMissed();
       uint32_t i = ns - 1;
       for (;;) {
         s += kStateSize;
@@ -70,7 +70,7 @@ template <class RangeDecoder>
     }
   }
 
-  while (m.foundState_ == 0) {
+  while (m.FoundState() == 0) {
     if (!rc.Normalize()) return fail();
     if (!m.EscapeToNext()) return fail();
     uint32_t scale;
@@ -95,7 +95,7 @@ template <class RangeDecoder>
     }
   }
 
-  const int symbol = static_cast<int>(m.Sym(m.foundState_));
+  const int symbol = static_cast<int>(m.Sym(m.FoundState()));
   if (!m.Advance()) return fail();
   if (!rc.Normalize()) return fail();
   return symbol;

@@ -63,9 +63,20 @@ class Model {
   // missing or too small to hold the initial model.
   bool Start(int maxOrder);
   bool Ready() const { return ready_; }
+  // The coded data drove the model where no sound stream goes: every later
+  // symbol fails too, until the next Start.
+  void MarkUnusable() { ready_ = false; }
+
+  uint32_t MinContext() const { return minContext_; }
+  // The state of the symbol just coded; 0 while the coder is escaping.
+  uint32_t FoundState() const { return foundState_; }
+  // Whether ns states from s lie inside the block, so that a loop over them
+  // needs no further checks.
+  bool StatesFit(uint32_t s, uint32_t ns) const { return s + ns * kStateSize <= alloc_.heapEnd; }
+  // Where the text area ends; it moves back only when the model restarts.
+  uint32_t TextEnd() const { return alloc_.pText; }
 
   // --- field access ---------------------------------------------------
-  uint8_t* H() const { return heap_; }
   uint32_t Sym(uint32_t s) const { return heap_[s]; }
   uint32_t Freq(uint32_t s) const { return heap_[s + 1]; }
   void SetSym(uint32_t s, uint32_t v) { heap_[s] = static_cast<uint8_t>(v); }
@@ -129,7 +140,10 @@ class Model {
     SetSummFreq(minContext_, SummFreq(minContext_) + 4);
     if (f + 4 > kMaxFreq) Rescale();
   }
-  // Another state of the first try (prevSuccess_ already cleared).
+  // The first try missed its most probable state: the run of first-try hits
+  // ends, whether a later state or an escape follows.
+  void FirstMissed() { prevSuccess_ = 0; }
+  // Another state of the first try (after FirstMissed).
   void LaterHit(uint32_t s) {
     foundState_ = s;
     SetFreq(s, Freq(s) + 4);
@@ -260,6 +274,7 @@ class Model {
     return !broken_;
   }
 
+ private:
   static constexpr uint8_t kExpEscape[16] = {25, 14, 9, 7, 5, 5, 4, 4, 4, 3, 3, 3, 2, 2, 2, 2};
 
   SubAllocator alloc_;
@@ -290,7 +305,6 @@ class Model {
   See2 see2_[25][16];
   See2 dummySee2_;
 
- private:
   void RestartModel();
   void Rescale();
   // After a symbol was coded: its weight in the next shorter context, new

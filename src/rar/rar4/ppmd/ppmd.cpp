@@ -81,7 +81,7 @@ bool PpmdH::Restart(size_t memoryBytes, int maxOrder) {
   if (!impl_) return false;
   ppmd::Model& m = impl_->model;
   if (!m.Allocate(memoryBytes)) {
-    m.ready_ = false;
+    m.MarkUnusable();
     return false;
   }
   return m.Start(maxOrder);
@@ -104,7 +104,7 @@ bool PpmdH::HasModel() const { return impl_ && impl_->model.Ready(); }
 int PpmdH::DecodeChar(InputBuffer& in) {
   if (!impl_) return -1;
   Impl& d = *impl_;
-  if (!d.model.ready_ || !d.decoderStarted) return -1;
+  if (!d.model.Ready() || !d.decoderStarted) return -1;
   RangeDecoder rc{d.low, d.code, d.range, in};
   const int symbol = ppmd::DecodeSymbol(d.model, rc);
   if (symbol >= 0) {

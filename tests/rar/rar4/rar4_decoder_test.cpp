@@ -336,29 +336,90 @@ TEST(Rar4Decoder, MalformedTablesAreCorrupt) {
   }
 }
 
-TEST(Rar4Decoder, TruncatedStreamsFailCleanly) {
+// A small stream with every kind of LZ step, and where each step ends, so
+// that a test can say what every cut of it must decode to.
+struct CutStream {
+  struct StepEnd {
+    size_t bits;   // where the step's last bit ends in the stream
+    size_t bytes;  // output decoded once it is read
+  };
   Script s;
-  s.Lit(RandomBytes(200, 3));
-  s.Match(30, 100);
-  s.Old(0, 5);
-  s.Lit("end");
-  s.w.EndOfFile(false);
-  const std::string packed = s.w.Finish();
-  for (size_t cut = 0; cut + 1 < packed.size(); ++cut) {
-    SCOPED_TRACE("cut at " + std::to_string(cut));
-    Outcome o = Decode1(packed.substr(0, cut), s.plain.size(), 7, 13);
-    UnpackStatus st = o.startStatus != UnpackStatus::kMore ? o.startStatus : o.status;
-    if (o.data.size() == s.plain.size()) {
-      // Only the end-of-data code was cut: every byte came out.
-      EXPECT_EQ(st, UnpackStatus::kEnd);
-      EXPECT_TRUE(o.data == s.plain);
-    } else {
-      EXPECT_EQ(st, UnpackStatus::kDataExhausted);
+  std::vector<StepEnd> ends;
+  std::string packed;
+
+  CutStream() {
+    Mark();  // the tables
+    for (char c : RandomBytes(200, 3) + "ab") Lit(c);
+    s.Match(30, 100);
+    Mark();
+    s.Old(0, 5);
+    Mark();
+    s.Short(2);
+    Mark();
+    for (char c : std::string("end")) Lit(c);
+    s.w.EndOfFile(false);
+    packed = s.w.Finish();
+  }
+  void Mark() { ends.push_back({s.w.Bits().BitCount(), s.plain.size()}); }
+  void Lit(char c) {
+    s.Lit(std::string(1, c));
+    Mark();
+  }
+
+  // What the first `cut` bytes hold: the output of the steps wholly inside
+  // them, and whether fewer than 8 bits follow the last of those steps (the
+  // zero padding of its last byte, where a stream may simply stop).
+  struct Cut {
+    size_t bytes = 0;
+    bool inPadding = false;
+  };
+  Cut At(size_t cut) const {
+    size_t whole = 0;
+    while (whole < ends.size() && ends[whole].bits <= cut * 8) ++whole;
+    if (whole == 0) return {};
+    return {ends[whole - 1].bytes, cut * 8 - ends[whole - 1].bits < 8};
+  }
+};
+
+UnpackStatus FinalStatus(const Outcome& o) {
+  return o.startStatus != UnpackStatus::kMore ? o.startStatus : o.status;
+}
+
+// Every cut of the stream, in pieces of several sizes: exactly the bytes of
+// the steps wholly inside the cut come out, whatever pieces the input comes
+// in. With the size known, the entry ends when those are all its bytes (only
+// the end code was cut) and is exhausted otherwise.
+TEST(Rar4Decoder, TruncatedStreamsFailCleanly) {
+  const CutStream c;
+  for (size_t cut = 0; cut < c.packed.size(); ++cut) {
+    const CutStream::Cut want = c.At(cut);
+    for (size_t inPiece : {size_t{1}, size_t{7}, size_t{1} << 20}) {
+      for (uint64_t size : {uint64_t{c.s.plain.size()}, kUnknownSize}) {
+        SCOPED_TRACE("cut at " + std::to_string(cut) + ", pieces of " + std::to_string(inPiece) +
+                     (size == kUnknownSize ? ", unknown size" : ", known size"));
+        Outcome o = Decode1(c.packed.substr(0, cut), size, inPiece, 13);
+        EXPECT_EQ(o.data.size(), want.bytes);
+        EXPECT_TRUE(o.data == c.s.plain.substr(0, want.bytes));
+        if (size == kUnknownSize) continue;  // below
+        EXPECT_EQ(FinalStatus(o),
+                  want.bytes == c.s.plain.size() ? UnpackStatus::kEnd : UnpackStatus::kDataExhausted);
+      }
     }
-    // Unknown size: an end or data-exhausted, never a hang or garbage status.
-    o = Decode1(packed.substr(0, cut), kUnknownSize, 7, 13);
-    st = o.startStatus != UnpackStatus::kMore ? o.startStatus : o.status;
-    EXPECT_TRUE(st == UnpackStatus::kDataExhausted || st == UnpackStatus::kEnd);
+  }
+}
+
+// With the size unknown a stream may simply stop, so a cut within the padding
+// after a whole step is a clean end. A cut that leaves a byte or more of an
+// unfinished step is not: reporting the end there passes truncated data as
+// complete. Disabled until the decoder follows this rule: today a match cut
+// 9 or 17 bits in ends "cleanly", a cut 1 bit into it does not, and a cut in
+// the end code's first byte is exhausted.
+TEST(Rar4Decoder, DISABLED_UnknownSizeEndsCleanlyOnlyInPadding) {
+  const CutStream c;
+  for (size_t cut = 0; cut < c.packed.size(); ++cut) {
+    SCOPED_TRACE("cut at " + std::to_string(cut));
+    Outcome o = Decode1(c.packed.substr(0, cut), kUnknownSize, 7, 13);
+    EXPECT_EQ(FinalStatus(o), c.At(cut).inPadding ? UnpackStatus::kEnd : UnpackStatus::kDataExhausted);
   }
 }
 

@@ -242,15 +242,13 @@ TEST(PpmdH, RoundTrips) {
 // in a larger block restarts exactly where the encoder's does is checked by
 // RoundTrips, whose 1 MiB cases run in the block of an earlier 32 MiB one.
 TEST(PpmdH, RestartWithAnotherSizeKeepsTheBlock) {
-  ppmd::Model m;
-  ASSERT_TRUE(m.Allocate(256 * kMiB));
-  ASSERT_TRUE(m.Start(6));
-  const uint8_t* block = m.H();
+  ppmd::SubAllocator a;
+  ASSERT_TRUE(a.Allocate(256 * kMiB));
+  const uint8_t* block = a.Base();
   for (size_t size : {255 * kMiB, 256 * kMiB, kMiB, 256 * kMiB - 4096}) {
     SCOPED_TRACE(size);
-    ASSERT_TRUE(m.Allocate(size));
-    ASSERT_TRUE(m.Start(6));
-    EXPECT_EQ(m.H(), block);
+    ASSERT_TRUE(a.Allocate(size));
+    EXPECT_EQ(a.Base(), block);
   }
 }
 
