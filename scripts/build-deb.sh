@@ -4,7 +4,8 @@
 #   scripts/build-deb.sh [OUTDIR] [dpkg-buildpackage options]
 # The .deb (and its dbgsym .ddeb, .buildinfo, .changes, build log) land in
 # OUTDIR, build-package/ by default; OUTDIR is emptied first. The copy holds
-# the tracked files and the untracked ones git does not ignore.
+# the files git tracks, as they are in the working tree (a new file counts
+# once it is added).
 #
 # Reproducible: the time stamps of the package are the last commit's
 # (SOURCE_DATE_EPOCH, unless already set), and dpkg-buildflags maps the
@@ -31,7 +32,7 @@ SRC="$OUT/extraer"
 mkdir "$SRC"
 if git -C "$ROOT" rev-parse --git-dir >/dev/null 2>&1; then
   # Files deleted but not yet committed are skipped, not errors.
-  (cd "$ROOT" && git ls-files -z --cached --others --exclude-standard |
+  (cd "$ROOT" && git ls-files -z --cached |
     tar --null --files-from=- --ignore-failed-read -cf - 2>/dev/null) | tar -xf - -C "$SRC"
 else
   (cd "$ROOT" && tar --exclude='./build' --exclude='./build-*' -cf - .) | tar -xf - -C "$SRC"
