@@ -5,10 +5,18 @@
 # which bring their own instrumentation. The Debian package gets the same
 # flags from dpkg-buildflags as well; repeating them is harmless.
 #
-# Measured on the bench/ workloads against the same build without them
-# (callgrind instructions per output byte, bench/run.sh wall ratios): every
-# flag costs under 1% on every workload, so all are on for the whole program,
-# decoders included. The figures are in bench/README.md.
+# Cost, in instructions per output byte under callgrind against the same
+# build without any of them, on the bench/ workloads (bench/README.md,
+# "Hardening"): all together at most +1.94% (rar4-ppmd-small, a per-archive
+# cost of the stack protector), +1.77% on the RAR 4 decoders, +1.16% on
+# RAR 5.0, +0.52% on ZIP. No flag reaches 2% on any workload, so all are on
+# for the whole program, decoders included. Fortify level 3 is the dearest
+# single piece (up to +1.56% on RAR 4 LZ, level 2 at most +0.25%).
+#
+# -fcf-protection puts the CET landing pads in the code, but the linker
+# cannot mark the binary for IBT/SHSTK on Debian 12: glibc's start files
+# (Scrt1.o, crti.o, crtn.o) carry no such property. The static C++ runtime
+# is not what stops it (-Wl,-z,cet-report=warning names only those three).
 include(CheckPIESupported)
 
 set(extraerHardeningDefault ON)
