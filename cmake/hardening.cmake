@@ -1,9 +1,11 @@
-# Debian's hardening set, as `dpkg-buildflags` gives it with
-# DEB_BUILD_MAINT_OPTIONS=hardening=+all on amd64 (stack protector, fortified
-# libc calls, stack clash protection, control-flow protection, RELRO with
-# immediate binding, PIE), for every build but the sanitizer and fuzz ones,
-# which bring their own instrumentation. The Debian package gets the same
-# flags from dpkg-buildflags as well; repeating them is harmless.
+# Debian's hardening set, for every build but the sanitizer and fuzz ones,
+# which bring their own instrumentation: what `dpkg-buildflags` gives with
+# DEB_BUILD_MAINT_OPTIONS=hardening=+all on Debian 12 (stack protector,
+# fortified libc calls, RELRO with immediate binding; PIE is the compiler's
+# default), with fortify at level 3, which g++ 12 and glibc 2.36 take, and
+# the stack clash and control-flow protection that later dpkg adds on amd64.
+# The Debian package gets dpkg-buildflags' own as well; the ones here come
+# after them on the command line and win.
 #
 # Cost, in instructions per output byte under callgrind against the same
 # build without any of them, on the bench/ workloads (bench/README.md,

@@ -22,10 +22,14 @@ case "$OUT/" in
   "$ROOT/"*) echo "build-deb: $OUT is inside the tree; use a build-* folder or one outside" >&2; exit 2 ;;
 esac
 
-if [ -z "${SOURCE_DATE_EPOCH:-}" ] && git -C "$ROOT" rev-parse --git-dir >/dev/null 2>&1; then
-  SOURCE_DATE_EPOCH="$(git -C "$ROOT" log -1 --format=%ct)"
-  export SOURCE_DATE_EPOCH
+if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
+  if git -C "$ROOT" rev-parse --git-dir >/dev/null 2>&1; then
+    SOURCE_DATE_EPOCH="$(git -C "$ROOT" log -1 --format=%ct)"
+  else
+    SOURCE_DATE_EPOCH="$(cd "$ROOT" && dpkg-parsechangelog -STimestamp)"
+  fi
 fi
+export SOURCE_DATE_EPOCH
 
 find "$OUT" -mindepth 1 -delete
 SRC="$OUT/extraer"
@@ -37,8 +41,11 @@ if git -C "$ROOT" rev-parse --git-dir >/dev/null 2>&1; then
 else
   (cd "$ROOT" && tar --exclude='./build' --exclude='./build-*' -cf - .) | tar -xf - -C "$SRC"
 fi
+# dpkg-deb only lowers later time stamps to SOURCE_DATE_EPOCH: a file
+# older than it (an old checkout, an untouched file) would keep its own.
+find "$SRC" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
 
-echo "build-deb: dpkg-buildpackage in $SRC (SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-from debian/changelog})" >&2
+echo "build-deb: dpkg-buildpackage in $SRC (SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH)" >&2
 status=0
 (cd "$SRC" && dpkg-buildpackage -b -us -uc -j2 "$@") > "$OUT/build.log" 2>&1 || status=$?
 if [ "$status" -ne 0 ]; then
