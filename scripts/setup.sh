@@ -1,14 +1,15 @@
 #!/bin/sh
 # Installs what a fresh Debian 12 machine lacks to build, test and benchmark
 # extraer; with --package also what building and checking the Debian package
-# takes (dpkg-shlibdeps, lintian, mandoc, systemd-analyze). Idempotent: does
-# nothing when every package is present.
+# takes (dpkg-buildpackage and debhelper, lintian, hardening-check from
+# devscripts, mandoc, systemd-analyze). Idempotent: does nothing when every
+# package is present.
 set -eu
 
 PACKAGES="cmake g++ make python3 clang-14 libclang-rt-14-dev \
 libgtest-dev googletest libbenchmark-dev libisal-dev libssl-dev zlib1g-dev 7zip unicode-data"
 if [ "${1:-}" = "--package" ]; then
-  PACKAGES="$PACKAGES dpkg-dev file lintian mandoc man-db systemd"
+  PACKAGES="$PACKAGES dpkg-dev debhelper devscripts file lintian mandoc man-db systemd"
 fi
 
 missing=""

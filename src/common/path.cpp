@@ -34,13 +34,15 @@ std::string CleanPath(std::string_view path) {
     }
     kept.push_back(e);
   }
-  std::string out;
-  if (rooted) out = "/";
+  // The result is constructed, never assigned from a literal: g++ 12 warns
+  // (-Wrestrict, a false positive) about a string assigned a literal after
+  // the appends its flow analysis cannot size.
+  if (kept.empty()) return std::string(rooted ? "/" : ".");
+  std::string out(rooted ? "/" : "");
   for (size_t i = 0; i < kept.size(); ++i) {
     if (i > 0) out += '/';
     out += kept[i];
   }
-  if (out.empty()) out = ".";
   return out;
 }
 
