@@ -12,6 +12,7 @@
 
 #include "common/crc32.h"
 #include "rar/decode/unpacker.h"
+#include "rar/rar4/format.h"
 #include "support/ppmd_h_encoder.h"
 #include "support/rar4_stream_writer.h"
 #include "support/rar_walk.h"
@@ -253,12 +254,12 @@ TEST(Rar4Decoder, MatchesAcrossTheWindowEnd) {
 // bit each; everything else zero.
 Rar4Lengths SmallLengths() {
   Rar4Lengths l;
-  l.all.assign(404, 0);
+  l.all.assign(rar4::kTableSize, 0);
   for (int c = 'a'; c <= 'p'; ++c) l.all[static_cast<size_t>(c)] = 5;
-  l.all[256] = 5;
-  l.all[271] = 5;
-  l.all[299] = 1;
-  l.all[300] = 1;
+  l.all[rar4::kSymEndBlock] = 5;
+  l.all[rar4::kSymNewDist] = 5;
+  l.all[rar4::kNC] = 1;  // the first two distance slots
+  l.all[rar4::kNC + 1] = 1;
   return l;
 }
 

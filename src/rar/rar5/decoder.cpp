@@ -24,17 +24,18 @@
 #include "rar/decode/unpacker.h"
 #include "rar/decode/window.h"
 #include "rar/rar5/filters.h"
+#include "rar/rar5/format.h"
 
 namespace extraer::rar::detail {
 namespace {
+
+using namespace rar5;  // the format's table sizes and symbols
 
 constexpr uint64_t kMaxDictionary = uint64_t{1} << 32;
 // The window is at least this large so that the largest filter block (4 MiB)
 // plus the decoding margin always fits behind the output position.
 constexpr size_t kMinWindow = size_t{1} << 23;
 static_assert(kMinWindow >= 2 * kMaxFilterBlock);
-// Longest match: length slot 43 with all 9 extra bits, plus the distance bonus.
-constexpr uint64_t kMaxMatch = 2 + (7u << 9) + 511 + 3;
 // The fast loop stops this far short of limit and of the window's end: a
 // step writes at most two literals and a match.
 constexpr uint64_t kFastOutMargin = 2 + kMaxMatch;
@@ -45,18 +46,10 @@ static_assert(kAheadMargin > kMaxMatch);
 constexpr uint64_t kDecodeChunk = uint64_t{1} << 18;
 constexpr size_t kMaxPendingFilters = 8192;
 
-// Main table (literals, filter, repeats, length slots), distance slots,
-// low distance bits, and lengths for repeated distances.
-constexpr unsigned kMainSymbols = 306;
-constexpr unsigned kDistSymbols = 64;
-constexpr unsigned kAlignSymbols = 16;
-constexpr unsigned kLengthSymbols = 44;
-constexpr unsigned kAllTableSymbols = kMainSymbols + kDistSymbols + kAlignSymbols + kLengthSymbols;
-
-using MainTable = HuffmanTable<kMainSymbols, 10>;
-using DistTable = HuffmanTable<kDistSymbols, 9>;
-using AlignTable = HuffmanTable<kAlignSymbols, 8>;
-using LengthTable = HuffmanTable<kLengthSymbols, 9>;
+using MainTable = HuffmanTable<kNC, 10>;
+using DistTable = HuffmanTable<kDC, 9>;
+using AlignTable = HuffmanTable<kLDC, 8>;
+using LengthTable = HuffmanTable<kRC, 9>;
 
 struct Tables {
   MainTable main;
@@ -175,7 +168,7 @@ UnpackStatus Rar5Unpacker::ReadBlockHeader() {
   br_.Align();
   uint32_t flags = br_.Bits(8);
   uint32_t check = br_.Bits(8);
-  unsigned sizeBytes = ((flags >> 3) & 3) + 1;
+  unsigned sizeBytes = ((flags >> kBlockSizeBytesShift) & 3) + 1;
   if (sizeBytes == 4) return UnpackStatus::kCorruptData;
   uint32_t sum = 0x5A ^ flags;
   uint64_t size = 0;
@@ -190,23 +183,22 @@ UnpackStatus Rar5Unpacker::ReadBlockHeader() {
   // The last byte of the block holds (flags & 7) + 1 valid bits.
   uint64_t start = br_.AbsoluteBitPos();
   blockEndBits_ = start + size * 8 - 8 + ((flags & 7) + 1);
-  lastBlock_ = (flags & 0x40) != 0;
-  if (flags & 0x80) return ReadTables();
+  lastBlock_ = (flags & kBlockLast) != 0;
+  if (flags & kBlockTables) return ReadTables();
   if (!tablesRead_) return UnpackStatus::kCorruptData;
   return UnpackStatus::kMore;
 }
 
 UnpackStatus Rar5Unpacker::ReadTables() {
   Tables& t = *tables_;
-  uint8_t lengths[kAllTableSymbols];
-  if (UnpackStatus s = ReadCodeLengths(br_, t.bitLength, lengths, kAllTableSymbols, nullptr);
+  uint8_t lengths[kTableSize];
+  if (UnpackStatus s = ReadCodeLengths(br_, t.bitLength, lengths, kTableSize, nullptr);
       s != UnpackStatus::kMore) {
     return s;
   }
   const uint8_t* l = lengths;
-  if (!t.main.Build(l) || !t.dist.Build(l + kMainSymbols) ||
-      !t.align.Build(l + kMainSymbols + kDistSymbols) ||
-      !t.length.Build(l + kMainSymbols + kDistSymbols + kAlignSymbols)) {
+  if (!t.main.Build(l) || !t.dist.Build(l + kDistLengthsAt) || !t.align.Build(l + kLowDistLengthsAt) ||
+      !t.length.Build(l + kRepLengthsAt)) {
     tablesRead_ = false;
     return UnpackStatus::kCorruptData;
   }
@@ -338,14 +330,14 @@ UnpackStatus Rar5Unpacker::DecodeSome(uint64_t limit) {
   const auto match = [&](uint32_t sym, auto at, uint64_t& dist, uint32_t& len)
                          __attribute__((always_inline)) -> UnpackStatus {
     if (sym >= 262) {
-      if (sym >= kMainSymbols) [[unlikely]] return UnpackStatus::kCorruptData;
+      if (sym >= kNC) [[unlikely]] return UnpackStatus::kCorruptData;
       len = SlotToLength(sym - 262, bits, count);
       refill();
       const uint32_t slot = t.dist.Decode(bits, count);
       if (slot < 4) {
         dist = slot + 1;
       } else {
-        if (slot >= kDistSymbols) [[unlikely]] return UnpackStatus::kCorruptData;
+        if (slot >= kDC) [[unlikely]] return UnpackStatus::kCorruptData;
         const unsigned dbits = slot / 2 - 1;
         dist = 1 + (uint64_t{2 | (slot & 1)} << dbits);
         if (dbits >= 4) {
@@ -354,7 +346,7 @@ UnpackStatus Rar5Unpacker::DecodeSome(uint64_t limit) {
           // the low bits' code (15).
           if (dbits > 4) dist += uint64_t{take(dbits - 4)} << 4;
           const uint32_t low = t.align.Decode(bits, count);
-          if (low >= kAlignSymbols) [[unlikely]] return UnpackStatus::kCorruptData;
+          if (low >= kLDC) [[unlikely]] return UnpackStatus::kCorruptData;
           dist += low;
         } else {
           dist += take(dbits);
@@ -396,7 +388,7 @@ UnpackStatus Rar5Unpacker::DecodeSome(uint64_t limit) {
       }
       refill();
       const uint32_t slot = t.length.Decode(bits, count);
-      if (slot >= kLengthSymbols) [[unlikely]] return UnpackStatus::kCorruptData;
+      if (slot >= kRC) [[unlikely]] return UnpackStatus::kCorruptData;
       len = SlotToLength(slot, bits, count);
       lastLength = len;
     } else if (sym == 257) {
