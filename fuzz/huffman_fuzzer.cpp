@@ -12,12 +12,17 @@
 #include <memory>
 
 #include "fuzz/fuzz_util.h"
+#include "rar/decode/code_lengths.h"
 #include "rar/decode/huffman.h"
+#include "rar/rar4/format.h"
+#include "rar/rar5/format.h"
 
 namespace {
 
 using extraer::rar::detail::HuffmanTable;
 using extraer::rar::detail::kHuffBadSymbol;
+namespace rar4 = extraer::rar::detail::rar4;
+namespace rar5 = extraer::rar::detail::rar5;
 
 template <unsigned NumSymbols, unsigned RootBits>
 void Check(const uint8_t* data, size_t size) {
@@ -55,10 +60,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t* lengths = data + 1;
   const size_t left = size - 1;
   switch (data[0] % 4) {
-    case 0: Check<306, 10>(lengths, left); break;  // RAR 5.0 main table
-    case 1: Check<299, 10>(lengths, left); break;  // RAR 4 main table
-    case 2: Check<64, 9>(lengths, left); break;    // RAR 5.0 distances
-    default: Check<20, 7>(lengths, left); break;   // the bit-length code
+    case 0: Check<rar5::kNC, 10>(lengths, left); break;  // RAR 5.0 main table
+    case 1: Check<rar4::kNC, 10>(lengths, left); break;  // RAR 4 main table
+    case 2: Check<rar5::kDC, 9>(lengths, left); break;    // RAR 5.0 distances
+    default: Check<extraer::rar::detail::kBitLengthSymbols, 7>(lengths, left); break;  // the bit-length code
   }
   return 0;
 }

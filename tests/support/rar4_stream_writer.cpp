@@ -220,7 +220,7 @@ void Rar4StreamWriter::MatchImpl(uint32_t length, uint32_t distance, bool lowRep
   if (distance >= 0x2000) --v;
   if (distance >= 0x40000) --v;
   Slot ls = LengthSlot(v);
-  Symbol(codes_[0], lens_[0], 271 + ls.index);
+  Symbol(codes_[0], lens_[0], kSymNewDist + ls.index);
   w_.Put(ls.extra, ls.bits);
   Slot ds = DistanceSlot(distance - 1);
   Symbol(codes_[1], lens_[1], ds.index);
@@ -248,19 +248,19 @@ void Rar4StreamWriter::Match(uint32_t length, uint32_t distance) { MatchImpl(len
 void Rar4StreamWriter::MatchLowRepeat(uint32_t length, uint32_t distance) { MatchImpl(length, distance, true); }
 
 void Rar4StreamWriter::OldDistance(unsigned index, uint32_t length) {
-  Symbol(codes_[0], lens_[0], 259 + index);
+  Symbol(codes_[0], lens_[0], kSymOldDist + index);
   Slot ls = LengthSlot(length - 2);
   Symbol(codes_[3], lens_[3], ls.index);
   w_.Put(ls.extra, ls.bits);
 }
 
-void Rar4StreamWriter::RepeatLast() { Symbol(codes_[0], lens_[0], 258); }
+void Rar4StreamWriter::RepeatLast() { Symbol(codes_[0], lens_[0], kSymRepeatLast); }
 
 void Rar4StreamWriter::ShortDistance(uint32_t distance) {
   uint32_t dv = distance - 1;
   for (unsigned i = 0; i < 8; ++i) {
     if (dv >= kShortBase[i] && dv - kShortBase[i] < (1u << kShortBits[i])) {
-      Symbol(codes_[0], lens_[0], 263 + i);
+      Symbol(codes_[0], lens_[0], kSymShortDist + i);
       w_.Put(dv - kShortBase[i], kShortBits[i]);
       return;
     }
@@ -269,18 +269,18 @@ void Rar4StreamWriter::ShortDistance(uint32_t distance) {
 }
 
 void Rar4StreamWriter::EndOfFile(bool newTablesNext) {
-  Symbol(codes_[0], lens_[0], 256);
+  Symbol(codes_[0], lens_[0], kSymEndBlock);
   w_.Put(0, 1);
   w_.Put(newTablesNext ? 1 : 0, 1);
 }
 
 void Rar4StreamWriter::NewTablesFollow() {
-  Symbol(codes_[0], lens_[0], 256);
+  Symbol(codes_[0], lens_[0], kSymEndBlock);
   w_.Put(1, 1);
 }
 
 void Rar4StreamWriter::Filter(const std::vector<uint8_t>& record) {
-  Symbol(codes_[0], lens_[0], 257);
+  Symbol(codes_[0], lens_[0], kSymFilter);
   uint32_t first = record[0];
   size_t len = record.size() - 1;
   if (len <= 6) {

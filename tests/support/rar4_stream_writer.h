@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "rar/rar4/format.h"
+
 namespace extraer::testing {
 
 // Most significant bit first, like the format.
@@ -82,7 +84,7 @@ class Rar4StreamWriter {
   void MatchImpl(uint32_t length, uint32_t distance, bool lowRepeat);
 
   Rar4BitWriter w_;
-  std::vector<uint8_t> old_ = std::vector<uint8_t>(404, 0);
+  std::vector<uint8_t> old_ = std::vector<uint8_t>(rar::detail::rar4::kTableSize, 0);
   std::vector<uint8_t> lens_[4];
   std::vector<uint32_t> codes_[4];
   uint32_t prevLow_ = 0;

@@ -2,11 +2,15 @@
 
 #include <cstdlib>
 
+#include "rar/rar5/format.h"
+
 namespace extraer::testing {
 namespace {
 
-constexpr unsigned kTableBase[4] = {0, 306, 370, 386};
-constexpr unsigned kTableSize[4] = {306, 64, 16, 44};
+using namespace rar::detail::rar5;
+
+constexpr unsigned kTableBase[4] = {0, kDistLengthsAt, kLowDistLengthsAt, kRepLengthsAt};
+constexpr unsigned kTableSymbols[4] = {kNC, kDC, kLDC, kRC};
 enum { kMain, kDist, kAlign, kLen };
 
 // Bit-length code: symbols 0-11 four bits, 12-19 five bits.
@@ -47,10 +51,10 @@ void Rar5BitWriter::Put(uint32_t value, unsigned n) {
 Rar5Lengths DefaultRar5Lengths() {
   Rar5Lengths l{};
   // 206 codes of 8 bits and 100 of 9 fill the main code space exactly.
-  for (unsigned i = 0; i < 306; ++i) l[i] = i < 206 ? 8 : 9;
-  for (unsigned i = 0; i < 64; ++i) l[306 + i] = 6;
-  for (unsigned i = 0; i < 16; ++i) l[370 + i] = 4;
-  for (unsigned i = 0; i < 44; ++i) l[386 + i] = i < 20 ? 5 : 6;
+  for (unsigned i = 0; i < kNC; ++i) l[i] = i < 206 ? 8 : 9;
+  for (unsigned i = 0; i < kDC; ++i) l[kDistLengthsAt + i] = 6;
+  for (unsigned i = 0; i < kLDC; ++i) l[kLowDistLengthsAt + i] = 4;
+  for (unsigned i = 0; i < kRC; ++i) l[kRepLengthsAt + i] = i < 20 ? 5 : 6;
   return l;
 }
 
@@ -61,7 +65,7 @@ Rar5StreamWriter::Rar5StreamWriter(const Rar5Lengths& lengths) : lengths_(length
 void Rar5StreamWriter::BeginBlock(bool withTables) {
   body_ = Rar5BitWriter();
   blockHasTables_ = withTables;
-  for (unsigned t = 0; t < 4; ++t) codes_[t] = CanonicalCodes(lengths_.data() + kTableBase[t], kTableSize[t]);
+  for (unsigned t = 0; t < 4; ++t) codes_[t] = CanonicalCodes(lengths_.data() + kTableBase[t], kTableSymbols[t]);
   tablesPending_ = withTables;
 }
 
@@ -85,9 +89,9 @@ void Rar5StreamWriter::WriteTables() {
   // Runs of equal lengths use the repeat codes so the decoder's run handling
   // is exercised: 18/19 for zeros, 16/17 for repeats of the previous length.
   unsigned i = 0;
-  while (i < 430) {
+  while (i < kTableSize) {
     unsigned run = 1;
-    while (i + run < 430 && lengths_[i + run] == lengths_[i]) ++run;
+    while (i + run < kTableSize && lengths_[i + run] == lengths_[i]) ++run;
     if (lengths_[i] == 0 && run >= 3) {
       unsigned n = run > 138 ? 138 : run;
       if (n <= 10) {
@@ -133,14 +137,14 @@ void Rar5StreamWriter::Literals(std::string_view s) {
 
 void Rar5StreamWriter::PutLength(unsigned slotBase, uint32_t storedLength) {
   uint32_t v = storedLength - 2;
-  unsigned table = slotBase == 262 ? kMain : kLen;
+  unsigned table = slotBase == kSymNewDist ? kMain : kLen;
   if (v < 8) {
     PutSymbol(table, slotBase + v);
     return;
   }
   unsigned lbits = HighBit(v) - 2;
   unsigned slot = 4 * (lbits + 1) + ((v >> lbits) & 3);
-  if (slot >= 44) std::abort();  // longer than a length slot can say
+  if (slot >= kLengthSlots) std::abort();  // longer than a length slot can say
   PutSymbol(table, slotBase + slot);
   body_.Put(v & ((1u << lbits) - 1), lbits);
 }
@@ -156,10 +160,10 @@ void Rar5StreamWriter::Copy(uint64_t distance, uint32_t length) {
 
 void Rar5StreamWriter::Match(uint32_t length, uint64_t distance) {
   uint32_t stored = length;
-  if (distance > 0x100) --stored;
-  if (distance > 0x2000) --stored;
-  if (distance > 0x40000) --stored;
-  PutLength(262, stored);
+  for (uint64_t bonusFrom : kLengthBonusDist) {
+    if (distance > bonusFrom) --stored;
+  }
+  PutLength(kSymNewDist, stored);
   uint64_t v = distance - 1;
   if (v < 4) {
     PutSymbol(kDist, static_cast<unsigned>(v));
@@ -184,7 +188,7 @@ void Rar5StreamWriter::Match(uint32_t length, uint64_t distance) {
 }
 
 void Rar5StreamWriter::RepeatMatch(unsigned index, uint32_t length) {
-  PutSymbol(kMain, 258 + index);
+  PutSymbol(kMain, kSymOldDist + index);
   uint64_t d = oldDist_[index];
   for (unsigned i = index; i > 0; --i) oldDist_[i] = oldDist_[i - 1];
   oldDist_[0] = d;
@@ -194,13 +198,13 @@ void Rar5StreamWriter::RepeatMatch(unsigned index, uint32_t length) {
 }
 
 void Rar5StreamWriter::RepeatLast() {
-  PutSymbol(kMain, 257);
+  PutSymbol(kMain, kSymRepeatLast);
   if (lastLength_) Copy(oldDist_[0], lastLength_);
 }
 
 void Rar5StreamWriter::Filter(uint32_t startOffset, uint32_t length, unsigned type,
                               unsigned channels) {
-  PutSymbol(kMain, 256);
+  PutSymbol(kMain, kSymFilter);
   for (uint32_t v : {startOffset, length}) {
     unsigned n = v < 0x100 ? 1 : v < 0x10000 ? 2 : v < 0x1000000 ? 3 : 4;
     body_.Put(n - 1, 2);

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "rar/rar5/format.h"
+
 namespace extraer::testing {
 
 class Rar5BitWriter {
@@ -24,7 +26,7 @@ class Rar5BitWriter {
 
 // Code lengths of the four tables in stream order: 306 main, 64 distance,
 // 16 alignment, 44 length.
-using Rar5Lengths = std::array<uint8_t, 430>;
+using Rar5Lengths = std::array<uint8_t, rar::detail::rar5::kTableSize>;
 
 // Complete codes over every symbol of each table.
 Rar5Lengths DefaultRar5Lengths();

@@ -13,8 +13,27 @@
 
 #include "common/endian.h"
 #include "rar/decode/input_buffer.h"
+#include "rar/decode/unpacker.h"
 
 namespace extraer::rar::detail {
+
+// Bit budgets the decoders' loops are written against, checked where the
+// bits are consumed (static_assert(CanConsume(...))) from the formats'
+// widest codes and fields, the way libdeflate checks its
+// CAN_CONSUME_AND_THEN_PRELOAD.
+//
+// A refill leaves the cache holding at least this many bits: it loads whole
+// bytes onto at most 7 bits left over.
+inline constexpr unsigned kRefillBits = 56;
+// A refill reads this many bytes from its position, of which it may keep one
+// fewer than the cache has room for.
+inline constexpr size_t kRefillLoadBytes = 8;
+// Whether `bits` bits may be consumed after one refill without another.
+constexpr bool CanConsume(unsigned bits) { return bits <= kRefillBits; }
+// How far short of the end of the real input a fast-loop step of at most
+// maxStepBits bits may start and still read real data only: the bytes it
+// consumes, plus what its last refill loads beyond them.
+constexpr size_t StepInputMargin(unsigned maxStepBits) { return (maxStepBits + 7) / 8 + kRefillLoadBytes; }
 
 class BitReader {
  public:
@@ -91,6 +110,18 @@ class BitReader {
   bool PastEnd() const { return pastEnd_; }
   bool Bad() const { return failed_ || pastEnd_; }
 
+  // The one end-of-input rule of both decoders: bits read past the end of
+  // the packed data are zeros, not data, so a step (a symbol and the fields
+  // after it, a table, a block header, a filter record) that consumed any of
+  // them produced nothing real. The decoder takes such a step back (its
+  // decode position returns to where the step began: the checked position)
+  // and reports kDataExhausted. kInputError when the source failed, kMore
+  // while everything consumed was data.
+  UnpackStatus StepStatus() const {
+    if (failed_) return UnpackStatus::kInputError;
+    return Overran() ? UnpackStatus::kDataExhausted : UnpackStatus::kMore;
+  }
+
   // Refreshes the view of the input (consumes what was read, pulls more).
   // Updates PastEnd() and Failed().
   void Resync() {
@@ -165,6 +196,45 @@ class BitReader {
   bool ended_ = false;
   bool pastEnd_ = false;
   bool failed_ = false;
+};
+
+// A decoding loop's copy of the bit reader's cache: taken at the loop's
+// start and stored back when it stops, so that the compiler keeps it in
+// registers (nothing but inlined helpers takes its address).
+//
+// Only count's low six bits are the count: a main-table symbol is taken by
+// subtracting its whole table entry (see HuffmanTable::Entry), and Refill
+// reads no more. Store() leaves an exact count behind.
+struct BitCursor {
+  uint64_t bits;
+  unsigned count;
+  const uint8_t* next;
+
+  explicit BitCursor(const BitReader& br) : bits(br.bits), count(br.count), next(br.cur) {}
+  void Store(BitReader& br) const {
+    br.bits = bits;
+    br.count = count & 63;
+    br.cur = next;
+  }
+
+  // Afterwards at least kRefillBits bits are valid.
+  void Refill() { BitReader::Refill<true>(bits, count, next); }
+  // The next n bits (1..32).
+  uint32_t Take(unsigned n) { return BitReader::Take(bits, count, n); }
+  // One symbol of a table (at least kHuffMaxLen valid bits).
+  template <typename Table>
+  uint32_t Decode(const Table& table) {
+    return table.Decode(bits, count);
+  }
+  // One main-table symbol, its entry subtracted whole: one instruction less
+  // on the hottest path.
+  template <typename Table>
+  uint32_t DecodeMain(const Table& table) {
+    const uint32_t e = table.Entry(bits);
+    bits <<= (e & 63);
+    count -= e;
+    return e >> 16;
+  }
 };
 
 }  // namespace extraer::rar::detail

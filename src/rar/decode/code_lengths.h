@@ -22,10 +22,6 @@ using BitLengthTable = HuffmanTable<kBitLengthSymbols, 7>;
 // kInputError.
 inline UnpackStatus ReadCodeLengths(BitReader& br, BitLengthTable& bitLen, uint8_t* lengths, unsigned count,
                                     const uint8_t* old) {
-  const auto bitStatus = [&] {
-    if (br.Failed()) return UnpackStatus::kInputError;
-    return br.Overran() ? UnpackStatus::kDataExhausted : UnpackStatus::kMore;
-  };
   uint8_t bitLengths[kBitLengthSymbols];
   for (unsigned i = 0; i < kBitLengthSymbols;) {
     uint32_t len = br.Bits(4);
@@ -40,7 +36,7 @@ inline UnpackStatus ReadCodeLengths(BitReader& br, BitLengthTable& bitLen, uint8
       bitLengths[i++] = static_cast<uint8_t>(len);
     }
   }
-  if (UnpackStatus s = bitStatus(); s != UnpackStatus::kMore) return s;
+  if (UnpackStatus s = br.StepStatus(); s != UnpackStatus::kMore) return s;
   if (!bitLen.Build(bitLengths)) return UnpackStatus::kCorruptData;
 
   for (unsigned i = 0; i < count;) {
@@ -62,7 +58,7 @@ inline UnpackStatus ReadCodeLengths(BitReader& br, BitLengthTable& bitLen, uint8
       return UnpackStatus::kCorruptData;
     }
   }
-  return bitStatus();
+  return br.StepStatus();
 }
 
 }  // namespace extraer::rar::detail

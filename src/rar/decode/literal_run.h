@@ -4,21 +4,28 @@
 
 #include <cstdint>
 
+#include "rar/decode/bit_reader.h"
+#include "rar/decode/huffman.h"
+
 namespace extraer::rar::detail {
 
-// Decodes main symbols through mainSymbol() and writes those below 256 at
-// dst, three at most: after a refill (56 or more valid bits) three codes of
-// at most 15 bits fit. Returns how many literals it wrote; below three, sym
-// holds the first symbol that is not a literal. REQUIRES: room for three
-// bytes at dst.
-template <typename MainSymbol>
-inline unsigned LiteralRun(uint8_t*& dst, uint32_t& sym, MainSymbol&& mainSymbol) {
-  for (unsigned n = 0; n < 3; ++n) {
-    sym = mainSymbol();
+// Codes a literal run may take after one refill.
+inline constexpr unsigned kLiteralRunCodes = 3;
+static_assert(CanConsume(kLiteralRunCodes * kHuffMaxLen));
+
+// Decodes main symbols and writes those below 256 at dst, three at most.
+// Returns how many literals it wrote; below three, sym holds the first
+// symbol that is not a literal. REQUIRES: a refill just before, room for
+// three bytes at dst.
+template <typename MainTable>
+[[gnu::always_inline]] inline unsigned LiteralRun(BitCursor& in, const MainTable& main, uint8_t*& dst,
+                                                  uint32_t& sym) {
+  for (unsigned n = 0; n < kLiteralRunCodes; ++n) {
+    sym = in.DecodeMain(main);
     if (sym >= 256) return n;
     *dst++ = static_cast<uint8_t>(sym);
   }
-  return 3;
+  return kLiteralRunCodes;
 }
 
 }  // namespace extraer::rar::detail

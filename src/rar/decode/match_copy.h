@@ -97,4 +97,42 @@ inline void CopyMatch(uint8_t* win, size_t mask, uint64_t pos, uint64_t dist, ui
   }
 }
 
+// The last four match distances, most recent first, that later codes may
+// repeat.
+template <typename Dist>
+struct DistanceHistory {
+  Dist d[4] = {};
+
+  // A new distance in front; the oldest drops out.
+  void Push(Dist dist) {
+    d[3] = d[2];
+    d[2] = d[1];
+    d[1] = d[0];
+    d[0] = dist;
+  }
+  // The index-th most recent distance (0-3), moved to the front. With a
+  // variable index the history lives in memory; RecallAt's constant one
+  // lets a loop keep it in registers. Which is faster depends on how many
+  // registers the loop has to spare.
+  Dist Recall(unsigned index) {
+    const Dist dist = d[index];
+    for (unsigned i = index; i > 0; --i) d[i] = d[i - 1];
+    d[0] = dist;
+    return dist;
+  }
+  template <unsigned kIndex>
+  Dist RecallAt() {
+    static_assert(kIndex < 4);
+    const Dist dist = d[kIndex];
+    for (unsigned i = kIndex; i > 0; --i) d[i] = d[i - 1];
+    d[0] = dist;
+    return dist;
+  }
+};
+
+// What a main symbol above the literals turned out to be: a match (length 0
+// copies nothing), a symbol the decoding loop handles itself, or a code no
+// table defines.
+enum class MatchCode : uint8_t { kMatch, kControl, kBad };
+
 }  // namespace extraer::rar::detail

@@ -46,6 +46,27 @@ inline constexpr uint64_t kUnknownSize = ~uint64_t{0};
 // marker) for an entry of unknown size. For a known size, a stream that ends
 // early makes Decode report kEnd with fewer bytes; the caller turns that into
 // the short-data failure.
+//
+// Running out of packed data follows one rule in both decoders
+// (BitReader::StepStatus): a step (a symbol and the fields after it, a
+// block header, a table, a filter record) that read past the data is taken
+// back, so its bytes never go out, and the entry ends with kDataExhausted.
+// One case ends cleanly instead: a RAR 1.5-4.x entry of unknown size whose
+// stream stops without its end code, where the data runs out at a step
+// boundary or inside the last byte's padding (the step that found the end
+// began with fewer than 8 bits left). Its stream has no other end marker
+// than that code, which archivers may leave out; Decode reports kEnd there.
+// A RAR 5.0 stream always ends at its last block's declared end, so running
+// out before that is kDataExhausted whatever the entry's size.
+
+class Unpacker {
+ public:
+  virtual ~Unpacker() = default;
+  virtual UnpackStatus Start(ByteStream* packed, uint64_t dictSize, bool solid,
+                             uint64_t unpackedSize) = 0;
+  virtual UnpackResult Decode(std::span<uint8_t> out) = 0;
+};
+
 // Adds what a decoder produced into its window during one call (handed out
 // or not) to the run's work counts: set up at the top of Decode.
 class DecodedMeter {
@@ -61,14 +82,6 @@ class DecodedMeter {
  private:
   const uint64_t& pos_;
   const uint64_t start_;
-};
-
-class Unpacker {
- public:
-  virtual ~Unpacker() = default;
-  virtual UnpackStatus Start(ByteStream* packed, uint64_t dictSize, bool solid,
-                             uint64_t unpackedSize) = 0;
-  virtual UnpackResult Decode(std::span<uint8_t> out) = 0;
 };
 
 }  // namespace extraer::rar::detail

@@ -34,19 +34,29 @@
 namespace extraer::rar::detail {
 namespace {
 
-using namespace rar4;  // the format's table sizes and length slots
-constexpr uint32_t kLowDistRepeat = 16;
+using namespace rar4;  // the format's table sizes, symbols and length slots
+// Low-distance symbol 16 reuses the previous low bits for this many distances.
+constexpr uint32_t kLowDistRepeatCount = 16;
 
 constexpr size_t kMinWindow = size_t{1} << 20;   // room for a whole filter block plus matches
 // The file header's three dictionary bits say at most 64 KiB << 7. The
 // reader never asks for more; a larger request is refused, not sized.
 constexpr uint64_t kMaxDictionary = uint64_t{0x10000} << 7;
 constexpr uint64_t kWindowMargin = 1024;         // > longest match (287)
-// The fast decode loop's room: one of its steps writes at most two literals
-// and a match (<= 262 bytes) and reads at most three refills of 7 bytes plus
-// an 8-byte load beyond its start.
+// Longest match: the last length slot with all its extra bits, the
+// distance bonus, and the base a new distance adds.
+constexpr uint32_t kMaxMatch = kLengthBase[kLengthSlots - 1] + (1u << kMaxLengthExtraBits) - 1 + 3 + 2;
+// The fast loop's output room: one of its steps writes at most a literal run
+// short of one literal, and a match.
 constexpr uint64_t kFastOutMargin = 512;
-constexpr size_t kFastInMargin = 32;
+static_assert(kFastOutMargin >= kLiteralRunCodes - 1 + kMaxMatch);
+// The widest step of the fast loop: a literal run short of one code, the
+// symbol of a new-distance match, its length bits and distance code, then
+// (after a refill) the distance's extra bits and low-distance code. Control
+// symbols and filter records leave the fast loop.
+constexpr unsigned kMaxStepBits = kLiteralRunCodes * kHuffMaxLen + kMaxLengthExtraBits + kHuffMaxLen +
+                                  (kMaxDistExtraBits - kLowDistBits) + kHuffMaxLen;
+constexpr size_t kFastInMargin = StepInputMargin(kMaxStepBits);
 constexpr size_t kMaxFilters = 1024;
 constexpr uint32_t kMaxFilterData = 0x2000 - 0x40;
 // Of a filter record only the first bytes are kept: what the parser can use
@@ -95,6 +105,59 @@ struct Tables {
   HuffmanTable<kLDC, 7> lowDist;
   HuffmanTable<kRC, 7> rep;
   BitLengthTable bitLen;
+};
+
+// The LZ loop's state (see BitCursor): the decode position and what later
+// codes may repeat.
+struct Cursor {
+  BitCursor in;
+  uint64_t pos;  // absolute decode position
+  DistanceHistory<uint32_t> dist;
+  uint32_t lastLength;
+  uint32_t prevLowDist;    // the last low-distance bits
+  uint32_t lowDistRepeat;  // distances left that reuse them
+};
+
+// A decoded match; length 0 copies nothing.
+struct Match {
+  uint32_t dist;
+  uint32_t length;
+};
+
+// The byte sources a filter record comes in: the LZ bit stream, or PPMd
+// symbols. Next() gives the next byte, or -1 once the source went wrong;
+// Status() then (and at the record's end) says how.
+class LzRecordBytes {
+ public:
+  explicit LzRecordBytes(BitReader& br) : br_(br) {}
+  int Next() {
+    const uint32_t b = br_.Bits(8);
+    return br_.Bad() ? -1 : static_cast<int>(b);
+  }
+  UnpackStatus Status() const { return br_.StepStatus(); }
+
+ private:
+  BitReader& br_;
+};
+
+class PpmRecordBytes {
+ public:
+  PpmRecordBytes(PpmdH& ppm, InputBuffer& in) : ppm_(ppm), in_(in) {}
+  int Next() {
+    const int c = ppm_.DecodeChar(in_);
+    if (c < 0) bad_ = true;
+    return c;
+  }
+  UnpackStatus Status() const {
+    if (bad_) return UnpackStatus::kCorruptData;
+    if (in_.Failed()) return UnpackStatus::kInputError;
+    return in_.Overrun() > kPpmOverrunLimit ? UnpackStatus::kDataExhausted : UnpackStatus::kMore;
+  }
+
+ private:
+  PpmdH& ppm_;
+  InputBuffer& in_;
+  bool bad_ = false;
 };
 
 // MSB-first reader over a filter record; zeros past its end.
@@ -199,44 +262,29 @@ class Rar4Unpacker final : public Unpacker {
   UnpackResult Decode(std::span<uint8_t> out) override;
 
  private:
-  // LZ state that the hot loop keeps in locals.
-  struct LzState {
-    uint32_t oldDist[4] = {};
-    uint32_t lastLength = 0;
-    uint32_t prevLowDist = 0;
-    uint32_t lowDistRepeat = 0;
-  };
-
-  // A match coded with a new distance: far distances get their length bonus,
-  // and the distance and length become the ones later codes repeat.
-  static uint32_t NewMatch(LzState& st, uint32_t length, uint32_t distance) {
-    if (distance >= 0x2000) {
-      ++length;
-      if (distance >= 0x40000) ++length;
-    }
-    st.oldDist[3] = st.oldDist[2];
-    st.oldDist[2] = st.oldDist[1];
-    st.oldDist[1] = st.oldDist[0];
-    st.oldDist[0] = distance;
-    st.lastLength = length;
-    return length;
-  }
-
   bool AllocWindow(uint64_t dictSize, bool keep);
   void ResetForNewStream();
 
   UnpackStatus ReadTables();
   UnpackStatus ReadPpmHeader();
-  UnpackStatus ReadFilterLz(uint64_t unp);
-  UnpackStatus ReadFilterPpm(uint64_t unp);
-  UnpackStatus AddFilter(uint8_t firstByte, const uint8_t* code, size_t kept, size_t size, uint64_t unp);
+  template <typename Bytes>
+  UnpackStatus ReadFilterRecord(Bytes& bytes, uint64_t pos);
+  UnpackStatus AddFilter(uint8_t firstByte, const uint8_t* code, size_t kept, size_t size, uint64_t pos);
 
   void DecodeSome(uint64_t stop);
-  // kDrain: only the codes that produce no output are read, from unp_ on
+  // kDrain: only the codes that produce no output are read, from pos_ on
   // (stop is ignored); the first one that would produce output is consumed
   // but not carried out, and sets drainEnded_.
   template <bool kDrain>
   void DecodeLz(uint64_t stop);
+  Cursor LoadCursor() const;
+  void StoreCursor(const Cursor& c);
+  bool FastLoop(Cursor& c, uint64_t room, uint32_t& sym);
+  template <bool kDrain>
+  bool CheckedStep(Cursor& c);
+  bool ControlStep(Cursor& c, uint32_t sym);
+  bool ControlSymbol(uint32_t sym);
+  bool CheckInput();
   template <bool kDrain>
   void DecodePpm(uint64_t stop);
   void Drain();
@@ -254,15 +302,21 @@ class Rar4Unpacker final : public Unpacker {
   void RanOut(bool clean) {
     Finish(clean && size_ == kUnknownSize ? UnpackStatus::kEnd : UnpackStatus::kDataExhausted);
   }
-  UnpackStatus BitStatus() const {
-    if (br_.Failed()) return UnpackStatus::kInputError;
-    return br_.PastEnd() ? UnpackStatus::kDataExhausted : UnpackStatus::kMore;
+  // The PPMd loop stops at pos: the entry ends with s, or the drain met a
+  // code that produces output.
+  void FailAt(uint64_t pos, UnpackStatus s) {
+    pos_ = pos;
+    Finish(s);
   }
-
-  // A match at unp, which moves past it.
-  void Match(uint8_t* win, uint64_t& unp, uint32_t length, uint32_t distance) const {
-    CopyMatch(win, window_.Mask(), unp, distance, length);
-    unp += length;
+  void DrainEndAt(uint64_t pos) {
+    pos_ = pos;
+    drainEnded_ = true;
+  }
+  // True for kMore; ends the entry with any other status.
+  bool Succeeded(UnpackStatus s) {
+    if (s == UnpackStatus::kMore) return true;
+    Finish(s);
+    return false;
   }
 
   Window window_;
@@ -273,8 +327,9 @@ class Rar4Unpacker final : public Unpacker {
   BitReader br_;
 
   // Positions.
-  uint64_t unp_ = 0;        // next byte to decode
-  uint64_t wr_ = 0;         // next window byte to hand out
+  uint64_t pos_ = 0;         // absolute decode position: the next byte to decode
+  uint64_t flushed_ = 0;     // window bytes handed out (or moved to a filter)
+  uint64_t checkedPos_ = 0;  // decode position where the current step began
   uint64_t fileStart_ = 0;  // position of the entry's first byte
   uint64_t fileEnd_ = kNoEnd;
   uint64_t size_ = kUnknownSize;
@@ -286,7 +341,10 @@ class Rar4Unpacker final : public Unpacker {
 
   // Block state, carried across solid entries.
   std::unique_ptr<Tables> tables_;
-  LzState lz_;
+  DistanceHistory<uint32_t> dist_;
+  uint32_t lastLength_ = 0;
+  uint32_t prevLowDist_ = 0;
+  uint32_t lowDistRepeat_ = 0;
   uint8_t oldTable_[kTableSize] = {};
   bool tablesRead_ = false;
   BlockType blockType_ = BlockType::kLz;
@@ -312,11 +370,12 @@ bool Rar4Unpacker::AllocWindow(uint64_t dictSize, bool keep) {
   while (want < dictSize) want <<= 1;
   if (want <= window_.Size()) return true;
   // The history stays at the same absolute positions.
-  return window_.Grow(want, unp_, keep ? unp_ : 0);
+  return window_.Grow(want, pos_, keep ? pos_ : 0);
 }
 
 void Rar4Unpacker::ResetForNewStream() {
-  lz_ = LzState{};
+  dist_ = DistanceHistory<uint32_t>{};
+  lastLength_ = prevLowDist_ = lowDistRepeat_ = 0;
   std::memset(oldTable_, 0, sizeof(oldTable_));
   tablesRead_ = false;
   blockType_ = BlockType::kLz;
@@ -341,10 +400,10 @@ UnpackStatus Rar4Unpacker::Start(ByteStream* packed, uint64_t dictSize, bool sol
   pending_.Clear();
   filterWork_ = 0;
   outLeft_ = 0;
-  wr_ = unp_;
-  fileStart_ = unp_;
+  flushed_ = pos_;
+  fileStart_ = pos_;
   size_ = unpackedSize;
-  fileEnd_ = unpackedSize == kUnknownSize ? kNoEnd : unp_ + unpackedSize;
+  fileEnd_ = unpackedSize == kUnknownSize ? kNoEnd : pos_ + unpackedSize;
   produced_ = 0;
   done_ = false;
   endStatus_ = UnpackStatus::kEnd;
@@ -365,12 +424,12 @@ UnpackStatus Rar4Unpacker::Start(ByteStream* packed, uint64_t dictSize, bool sol
 
 UnpackStatus Rar4Unpacker::ReadTables() {
   br_.Align();
-  if (!br_.Need()) return BitStatus() == UnpackStatus::kMore ? UnpackStatus::kDataExhausted : BitStatus();
+  if (!br_.Need()) return br_.Failed() ? UnpackStatus::kInputError : UnpackStatus::kDataExhausted;
   uint32_t head = br_.Peek16();
   if (head & 0x8000) return ReadPpmHeader();
   blockType_ = BlockType::kLz;
-  lz_.prevLowDist = 0;
-  lz_.lowDistRepeat = 0;
+  prevLowDist_ = 0;
+  lowDistRepeat_ = 0;
   if (!(head & 0x4000)) std::memset(oldTable_, 0, sizeof(oldTable_));
   br_.Take(2);
 
@@ -419,48 +478,29 @@ UnpackStatus Rar4Unpacker::ReadPpmHeader() {
 // ---------------------------------------------------------------------------
 // Filters
 
-UnpackStatus Rar4Unpacker::ReadFilterLz(uint64_t unp) {
-  uint32_t first = br_.Bits(8);
-  uint32_t length = (first & 7) + 1;
-  if (length == 7) {
-    length = br_.Bits(8) + 7;
-  } else if (length == 8) {
-    length = br_.Bits(16);
-  }
-  if (br_.Bad()) return BitStatus();
-  if (length == 0) return UnpackStatus::kCorruptData;
-  uint8_t code[kRecordKept];
-  const size_t kept = std::min<size_t>(length, kRecordKept);
-  for (size_t i = 0; i < kept; ++i) code[i] = static_cast<uint8_t>(br_.Bits(8));
-  for (size_t i = kept; i < length && !br_.Bad(); ++i) br_.Bits(8);
-  if (br_.Bad()) return BitStatus();
-  return AddFilter(static_cast<uint8_t>(first), code, kept, length, unp);
-}
-
-UnpackStatus Rar4Unpacker::ReadFilterPpm(uint64_t unp) {
-  int first = ppm_.DecodeChar(in_);
-  if (first < 0) return UnpackStatus::kCorruptData;
-  uint32_t length = (first & 7) + 1;
-  if (length == 7) {
-    int b = ppm_.DecodeChar(in_);
-    if (b < 0) return UnpackStatus::kCorruptData;
-    length = static_cast<uint32_t>(b) + 7;
-  } else if (length == 8) {
-    int b1 = ppm_.DecodeChar(in_);
-    int b2 = b1 < 0 ? -1 : ppm_.DecodeChar(in_);
-    if (b2 < 0) return UnpackStatus::kCorruptData;
-    length = static_cast<uint32_t>(b1) * 256 + static_cast<uint32_t>(b2);
+// A filter record's framing: its first byte (flags and a short length),
+// a longer length when that says so, then the record itself, of which the
+// first kRecordKept bytes are kept.
+template <typename Bytes>
+UnpackStatus Rar4Unpacker::ReadFilterRecord(Bytes& bytes, uint64_t pos) {
+  const int first = bytes.Next();
+  if (first < 0) return bytes.Status();
+  uint32_t length = static_cast<uint32_t>(first & 7) + 1;
+  if (length >= 7) {
+    const int b1 = bytes.Next();
+    const int b2 = b1 < 0 || length == 7 ? 0 : bytes.Next();
+    if (b1 < 0 || b2 < 0) return bytes.Status();
+    length = length == 7 ? static_cast<uint32_t>(b1) + 7 : static_cast<uint32_t>(b1) * 256 + static_cast<uint32_t>(b2);
   }
   if (length == 0) return UnpackStatus::kCorruptData;
   uint8_t code[kRecordKept];
   for (uint32_t i = 0; i < length; ++i) {
-    int c = ppm_.DecodeChar(in_);
-    if (c < 0) return UnpackStatus::kCorruptData;
+    const int c = bytes.Next();
+    if (c < 0) return bytes.Status();
     if (i < kRecordKept) code[i] = static_cast<uint8_t>(c);
   }
-  if (in_.Failed()) return UnpackStatus::kInputError;
-  if (in_.Overrun() > kPpmOverrunLimit) return UnpackStatus::kDataExhausted;
-  return AddFilter(static_cast<uint8_t>(first), code, std::min<size_t>(length, kRecordKept), length, unp);
+  if (UnpackStatus s = bytes.Status(); s != UnpackStatus::kMore) return s;
+  return AddFilter(static_cast<uint8_t>(first), code, std::min<size_t>(length, kRecordKept), length, pos);
 }
 
 // A filter record: which table slot (a new program, or one seen before), the
@@ -468,7 +508,7 @@ UnpackStatus Rar4Unpacker::ReadFilterPpm(uint64_t unp) {
 // initial registers, the program for a new slot, optional user data.
 // `code` holds the record's first `kept` bytes of `size`.
 UnpackStatus Rar4Unpacker::AddFilter(uint8_t firstByte, const uint8_t* code, size_t kept, size_t size,
-                                     uint64_t unp) {
+                                     uint64_t pos) {
   if (!filterMem_) {
     // Made at the first filter: most entries have none, and in a batch of
     // archives every one would otherwise pay for clearing it.
@@ -502,7 +542,7 @@ UnpackStatus Rar4Unpacker::AddFilter(uint8_t firstByte, const uint8_t* code, siz
   PendingFilter f;
   uint32_t start = in.Number();
   if (firstByte & 0x40) start += 258;
-  f.start = unp + start;
+  f.start = pos + start;
   if (firstByte & 0x20) {
     f.length = in.Number();
     slots_[slot].oldLength = f.length;
@@ -579,7 +619,7 @@ bool Rar4Unpacker::RunFilterAt(size_t index) {
   pending_.Erase(index, last + 1);
   outOffset_ = res.offset;
   outLeft_ = res.size;
-  wr_ = f.start + f.length;
+  flushed_ = f.start + f.length;
   return true;
 }
 
@@ -604,35 +644,35 @@ size_t Rar4Unpacker::Emit(uint8_t* out, size_t cap) {
     // never apply any more and are dropped. Archivers never write such
     // overlaps; the reference decoder, which compares window offsets, may
     // pick one up again a whole window later, which this one does not.
-    uint64_t limit = unp_;
+    uint64_t limit = pos_;
     size_t found = pending_.Size();
     for (size_t i = 0; i < pending_.Size();) {
-      if (pending_[i].start < wr_) {
+      if (pending_[i].start < flushed_) {
         pending_.Erase(i, i + 1);
         continue;
       }
-      if (pending_[i].start < unp_) {
+      if (pending_[i].start < pos_) {
         found = i;
         limit = pending_[i].start;
         break;
       }
       ++i;
     }
-    if (wr_ < limit) {
-      size_t k = static_cast<size_t>(std::min<uint64_t>(room, limit - wr_));
-      window_.CopyOut(out + n, wr_, k);
-      wr_ += k;
+    if (flushed_ < limit) {
+      size_t k = static_cast<size_t>(std::min<uint64_t>(room, limit - flushed_));
+      window_.CopyOut(out + n, flushed_, k);
+      flushed_ += k;
       produced_ += k;
       n += k;
       continue;
     }
     if (found == pending_.Size()) break;  // everything decoded is out
     const PendingFilter& f = pending_[found];
-    if (f.start + f.length > unp_) break;  // block not complete yet
+    if (f.start + f.length > pos_) break;  // block not complete yet
     if (!RunFilterAt(found)) {
       // Nothing decoded after the failed block goes out unfiltered.
       pending_.Clear();
-      unp_ = wr_;
+      pos_ = flushed_;
       Finish(UnpackStatus::kCorruptData);
       break;
     }
@@ -644,7 +684,7 @@ size_t Rar4Unpacker::Emit(uint8_t* out, size_t cap) {
 // Decoding
 
 void Rar4Unpacker::DecodeSome(uint64_t stop) {
-  while (!done_ && unp_ < stop) {
+  while (!done_ && pos_ < stop) {
     if (blockType_ == BlockType::kLz) {
       DecodeLz<false>(stop);
     } else {
@@ -653,305 +693,256 @@ void Rar4Unpacker::DecodeSome(uint64_t stop) {
   }
 }
 
-template <bool kDrain>
-void Rar4Unpacker::DecodeLz(uint64_t stop) {
+// A match with a new distance, after its main symbol (length slot): the
+// length's extra bits and the distance slot, then (after a refill) the
+// slot's extra bits and the low-distance part; then the match bookkeeping.
+// False on a code no table defines; what it consumed then no longer matters.
+[[gnu::always_inline]] inline bool NewDistanceMatch(const Tables& t, Cursor& c, uint32_t lengthSlot, Match& m) {
+  static_assert(CanConsume(kMaxDistExtraBits - kLowDistBits + kHuffMaxLen));
+  m.length = kLengthBase[lengthSlot] + 3u;
+  if (const unsigned extraBits = kLengthBits[lengthSlot]) m.length += c.in.Take(extraBits);
+  const uint32_t slot = c.in.Decode(t.dist);
+  if (slot >= kDC) [[unlikely]] return false;
+  c.in.Refill();
+  m.dist = kDist.base[slot] + 1;
+  const unsigned extraBits = kDist.bits[slot];
+  if (slot > kLastPlainDistSlot) {
+    if (extraBits > kLowDistBits) m.dist += c.in.Take(extraBits - kLowDistBits) << kLowDistBits;
+    if (c.lowDistRepeat > 0) {
+      --c.lowDistRepeat;
+      m.dist += c.prevLowDist;
+    } else {
+      const uint32_t low = c.in.Decode(t.lowDist);
+      if (low < kLowDistRepeatSym) {
+        m.dist += low;
+        c.prevLowDist = low;
+      } else if (low == kLowDistRepeatSym) {
+        c.lowDistRepeat = kLowDistRepeatCount - 1;
+        m.dist += c.prevLowDist;
+      } else [[unlikely]] {
+        return false;
+      }
+    }
+  } else if (extraBits > 0) {
+    m.dist += c.in.Take(extraBits);
+  }
+  if (m.dist >= kLengthBonusDist[0]) {
+    ++m.length;
+    if (m.dist >= kLengthBonusDist[1]) ++m.length;
+  }
+  c.dist.Push(m.dist);
+  c.lastLength = m.length;
+  return true;
+}
+
+// A match with one of the four last distances (moved to the front); its
+// length follows from its own table. False on a code no table defines.
+[[gnu::always_inline]] inline bool OldDistanceMatch(const Tables& t, Cursor& c, uint32_t index, Match& m) {
+  m.dist = c.dist.Recall(index);
+  const uint32_t slot = c.in.Decode(t.rep);
+  if (slot >= kRC) [[unlikely]] return false;
+  m.length = kLengthBase[slot] + 2u;
+  if (const unsigned extraBits = kLengthBits[slot]) m.length += c.in.Take(extraBits);
+  c.lastLength = m.length;
+  return true;
+}
+
+// Everything after a main symbol above the literals, up to the copy. Needs
+// the bits of a new-distance match's first part valid on entry (see the
+// static_assert); refills before more.
+[[gnu::always_inline]] inline MatchCode DecodeMatch(const Tables& t, Cursor& c, uint32_t sym, Match& m) {
+  static_assert(CanConsume(kLiteralRunCodes * kHuffMaxLen + kMaxLengthExtraBits) &&
+                CanConsume(kHuffMaxLen + kMaxLengthExtraBits + kHuffMaxLen) &&
+                CanConsume(kHuffMaxLen + kHuffMaxLen + kMaxLengthExtraBits) && CanConsume(kHuffMaxLen + kMaxShortBits));
+  if (sym >= kSymNewDist) {
+    if (sym >= kNC) [[unlikely]] return MatchCode::kBad;
+    return NewDistanceMatch(t, c, sym - kSymNewDist, m) ? MatchCode::kMatch : MatchCode::kBad;
+  }
+  if (sym >= kSymShortDist) {
+    const unsigned index = sym - kSymShortDist;
+    m.dist = kShortBase[index] + 1u + c.in.Take(kShortBits[index]);
+    m.length = 2;
+    c.dist.Push(m.dist);
+    c.lastLength = 2;
+    return MatchCode::kMatch;
+  }
+  if (sym >= kSymOldDist) {
+    return OldDistanceMatch(t, c, sym - kSymOldDist, m) ? MatchCode::kMatch : MatchCode::kBad;
+  }
+  if (sym == kSymRepeatLast) {
+    m.dist = c.dist.d[0];
+    m.length = c.lastLength;  // 0 before any match: copies nothing
+    return MatchCode::kMatch;
+  }
+  return MatchCode::kControl;
+}
+
+Cursor Rar4Unpacker::LoadCursor() const {
+  return Cursor{BitCursor(br_), pos_, dist_, lastLength_, prevLowDist_, lowDistRepeat_};
+}
+
+void Rar4Unpacker::StoreCursor(const Cursor& c) {
+  c.in.Store(br_);
+  pos_ = c.pos;
+  dist_ = c.dist;
+  lastLength_ = c.lastLength;
+  prevLowDist_ = c.prevLowDist;
+  lowDistRepeat_ = c.lowDistRepeat;
+}
+
+// Steps while a whole step can reach neither the end of the real input (so
+// no step can overrun it and need taking back), nor the window's end
+// (matches need no wrap), nor the stop position (the room given). One
+// refill per step; a literal run per refill. True when it stopped at a
+// symbol it does not take (a control symbol, or kHuffBadSymbol for a bad
+// code), left in sym.
+[[gnu::always_inline]] inline bool Rar4Unpacker::FastLoop(Cursor& c, uint64_t room, uint32_t& sym) {
+  const Tables& t = *tables_;
   uint8_t* const win = window_.Data();
   const size_t mask = window_.Mask();
+  uint8_t* const start = win + (c.pos & mask);
+  uint8_t* dst = start;
+  uint8_t* const dstEnd = start + (room - kFastOutMargin);
+  const uint8_t* const inEnd = br_.border - kFastInMargin;
+  bool stopped = false;
+  do {
+    c.in.Refill();
+    if (const unsigned literals = LiteralRun(c.in, t.main, dst, sym)) {
+      if (literals == kLiteralRunCodes) continue;
+      c.in.Refill();
+    }
+    Match m;
+    const MatchCode code = DecodeMatch(t, c, sym, m);
+    if (code != MatchCode::kMatch) [[unlikely]] {
+      if (code == MatchCode::kBad) sym = kHuffBadSymbol;
+      stopped = true;
+      break;
+    }
+    const size_t at = static_cast<size_t>(dst - win);
+    if (m.dist - 1 < at) [[likely]] {
+      CopyForward(dst, dst - m.dist, m.length, m.dist);
+    } else {
+      // The source wraps, or the distance is 0 or a whole window or more.
+      CopyMatch(win, mask, at, m.dist, m.length);
+    }
+    dst += m.length;
+  } while (dst < dstEnd && c.in.next <= inEnd);
+  c.pos += static_cast<uint64_t>(dst - start);
+  return stopped;
+}
+
+// One step near an edge: one symbol, masked writes. False when the loop
+// must stop (see ControlSymbol); the drain's first code that would produce
+// output sets drainEnded_.
+template <bool kDrain>
+[[gnu::always_inline]] inline bool Rar4Unpacker::CheckedStep(Cursor& c) {
   const Tables& t = *tables_;
-  uint64_t unp = unp_;
-  LzState st = lz_;
-  uint64_t bits = br_.bits;
-  unsigned count = br_.count;
-  const uint8_t* cur = br_.cur;
-  const uint8_t* border = br_.border;
-
-  auto save = [&] {
-    br_.bits = bits;
-    br_.count = count;
-    br_.cur = cur;
-    br_.border = border;
-    unp_ = unp;
-    lz_ = st;
-  };
-  auto load = [&] {
-    bits = br_.bits;
-    count = br_.count;
-    cur = br_.cur;
-    border = br_.border;
-    unp = unp_;
-    st = lz_;
-  };
-  // Only count's low six bits are the count (the fast loop subtracts whole
-  // table entries); BitReader::Refill reads no more.
-  auto fill = [&] { BitReader::Refill<true>(bits, count, cur); };
-  // A main-table symbol in the fast loop: the entry's low bits are its
-  // length, so it is the shift count itself and is subtracted whole.
-  auto mainSymbol = [&]() -> uint32_t {
-    uint32_t e = t.main.Entry(bits);
-    bits <<= (e & 63);
-    count -= e;
-    return e >> 16;
-  };
-  auto take = [&](unsigned n) -> uint32_t { return BitReader::Take(bits, count, n); };
-
-  // The rest of a match with a new distance, after its main-table symbol
-  // (271 + length slot): the length's extra bits, the distance slot and its
-  // extra bits, the low-distance part; then the match bookkeeping. Needs 20
-  // valid bits on entry (the length's extra bits and the distance code); it
-  // refills before the rest. False on a code no table defines; what it
-  // consumed then no longer matters.
-  auto newDistanceMatch = [&](uint32_t lengthSlot, uint32_t& length, uint32_t& distance)
-                              __attribute__((always_inline)) -> bool {
-    length = kLengthBase[lengthSlot] + 3u;
-    if (unsigned lb = kLengthBits[lengthSlot]) length += take(lb);
-    uint32_t dslot = t.dist.Decode(bits, count);
-    if (dslot >= kDC) [[unlikely]] return false;
-    fill();
-    distance = kDist.base[dslot] + 1;
-    unsigned db = kDist.bits[dslot];
-    if (dslot > 9) {
-      if (db > 4) distance += take(db - 4) << 4;
-      if (st.lowDistRepeat > 0) {
-        --st.lowDistRepeat;
-        distance += st.prevLowDist;
-      } else {
-        uint32_t low = t.lowDist.Decode(bits, count);
-        if (low < 16) {
-          distance += low;
-          st.prevLowDist = low;
-        } else if (low == 16) {
-          st.lowDistRepeat = kLowDistRepeat - 1;
-          distance += st.prevLowDist;
-        } else [[unlikely]] {
-          return false;
-        }
-      }
-    } else if (db > 0) {
-      distance += take(db);
-    }
-    length = NewMatch(st, length, distance);
-    return true;
-  };
-
-  // A match with one of the four old distances (symbols 259-262): the
-  // distance moves to the front, a length follows from its own table.
-  // False on a code no table defines.
-  auto repeatMatch = [&](uint32_t sym, uint32_t& length, uint32_t& distance)
-                         __attribute__((always_inline)) -> bool {
-    const unsigned idx = sym - 259;
-    distance = st.oldDist[idx];
-    for (unsigned i = idx; i > 0; --i) st.oldDist[i] = st.oldDist[i - 1];
-    st.oldDist[0] = distance;
-    const uint32_t lslot = t.rep.Decode(bits, count);
-    if (lslot >= kRC) [[unlikely]] return false;
-    length = kLengthBase[lslot] + 2u;
-    if (unsigned lb = kLengthBits[lslot]) length += take(lb);
-    st.lastLength = length;
-    return true;
-  };
-  // A two-byte match at a short distance (symbols 263-270).
-  auto shortMatch = [&](uint32_t sym) __attribute__((always_inline)) -> uint32_t {
-    const unsigned idx = sym - 263;
-    const uint32_t distance = kShortBase[idx] + 1u + take(kShortBits[idx]);
-    st.oldDist[3] = st.oldDist[2];
-    st.oldDist[2] = st.oldDist[1];
-    st.oldDist[1] = st.oldDist[0];
-    st.oldDist[0] = distance;
-    st.lastLength = 2;
-    return distance;
-  };
-
-  // Where the current step started: a step found to have read past the
-  // data's end is taken back, so its bytes never go out.
-  uint64_t stepStart = unp;
-  uint32_t sym;
-  while (kDrain || unp < stop) {
-    // Fast loop: runs while a whole step can reach neither the end of the
-    // real input (so no step can overrun it and need taking back), nor the
-    // window's end (matches need no wrap), nor `stop`. One refill per step;
-    // up to three literals per refill. The rest goes one step at a time
-    // through the checked path below.
-    if constexpr (!kDrain) {
-      const size_t off = unp & mask;
-      const uint64_t room = std::min<uint64_t>(stop - unp, window_.Size() - off);
-      const intptr_t inRoom = reinterpret_cast<intptr_t>(border) - reinterpret_cast<intptr_t>(cur);
-      if (room > kFastOutMargin && inRoom >= static_cast<intptr_t>(kFastInMargin)) {
-        uint8_t* const start = win + off;
-        uint8_t* dst = start;
-        uint8_t* const dstEnd = start + (room - kFastOutMargin);
-        const uint8_t* const inEnd = border - kFastInMargin;
-        bool special = false;
-        do {
-          fill();
-          if (const unsigned literals = LiteralRun(dst, sym, mainSymbol)) {
-            if (literals == 3) continue;
-            fill();
-          }
-          // >= 41 bits here: a length's extra bits and a distance code (20).
-          uint32_t length;
-          uint32_t distance;
-          if (sym >= 271) {
-            if (sym >= kNC) [[unlikely]] {
-              special = true;
-              break;
-            }
-            if (!newDistanceMatch(sym - 271, length, distance)) [[unlikely]] {
-              sym = kHuffBadSymbol;
-              special = true;
-              break;
-            }
-          } else if (sym >= 263) {
-            distance = shortMatch(sym);
-            length = 2;
-          } else if (sym >= 259) {
-            if (!repeatMatch(sym, length, distance)) [[unlikely]] {
-              sym = kHuffBadSymbol;
-              special = true;
-              break;
-            }
-          } else if (sym == 258) {
-            length = st.lastLength;
-            distance = st.oldDist[0];
-          } else {
-            special = true;  // end of block or a filter
-            break;
-          }
-          const size_t at = static_cast<size_t>(dst - win);
-          if (distance - 1 < at) [[likely]] {
-            CopyForward(dst, dst - distance, length, distance);
-          } else {
-            // The source lies behind the window's start (it wraps), or the
-            // distance is 0 or a whole window or more.
-            size_t src = (at - distance) & mask;
-            if (src >= at + length && src + length <= window_.Size()) {
-              // A whole window back, clear of the match: no overlap.
-              CopyForward(dst, win + src, length, length);
-            } else {
-              for (uint32_t i = 0; i < length; ++i) {
-                dst[i] = win[src];
-                src = (src + 1) & mask;
-              }
-            }
-          }
-          dst += length;
-        } while (dst < dstEnd && cur <= inEnd);
-        count &= 63;
-        unp += static_cast<uint64_t>(dst - start);
-        stepStart = unp;
-        if (special) goto haveSymbol;
-        if (unp >= stop) break;
-      }
-    }
-    if (cur > border) [[unlikely]] {
-      save();
-      br_.Resync();
-      load();
-      if (br_.Failed()) {
-        Finish(UnpackStatus::kInputError);
-        break;
-      }
-      uint64_t rem = br_.RemainingBits();
-      if (br_.PastEnd() || rem == 0) {
-        if (br_.PastEnd()) unp = stepStart;
-        RanOut(rem == 0 || inTail_);
-        break;
-      }
-      inTail_ = rem < 8;
-    }
-    stepStart = unp;
-    if (count < 32) fill();
-    sym = t.main.Decode(bits, count);
-    if constexpr (kDrain) {
-      if (sym != 256 && sym != 257) {
-        drainEnded_ = true;
-        break;
-      }
-    }
-  haveSymbol:  // the fast loop's way in; the drain has no fast loop
-    __attribute__((unused));
-    if (sym < 256) {
-      win[unp & mask] = static_cast<uint8_t>(sym);
-      ++unp;
-      continue;
-    }
-    if (sym >= 271) {
-      if (sym >= kNC) {
-        save();
-        Finish(UnpackStatus::kCorruptData);
-        return;
-      }
-      // <= 20 bits used since the fill: 37 left, enough for the length's
-      // extra bits and a distance slot.
-      uint32_t length;
-      uint32_t distance;
-      if (!newDistanceMatch(sym - 271, length, distance)) {
-        save();
-        Finish(UnpackStatus::kCorruptData);
-        return;
-      }
-      Match(win, unp, length, distance);
-      continue;
-    }
-    if (sym == 256) {
-      // End of block: a new table follows, or the entry's data ends (and says
-      // whether the next solid entry starts with new tables).
-      bool newTable;
-      bool newFile = false;
-      if (take(1)) {
-        newTable = true;
-      } else {
-        newFile = true;
-        newTable = take(1) != 0;
-      }
-      tablesRead_ = !newTable;
-      save();
-      if (newFile) {
-        // An end code made of padding bits is a cut stream, not an end.
-        Finish(br_.Overran() ? UnpackStatus::kDataExhausted : UnpackStatus::kEnd);
-        return;
-      }
-      UnpackStatus s = ReadTables();
-      if (s != UnpackStatus::kMore) {
-        Finish(s);
-        return;
-      }
-      if (blockType_ != BlockType::kLz) return;
-      load();
-      continue;
-    }
-    if (sym == 257) {
-      save();
-      UnpackStatus s = ReadFilterLz(unp);
-      if (s != UnpackStatus::kMore) {
-        Finish(s);
-        return;
-      }
-      load();
-      continue;
-    }
-    if (sym == 258) {
-      if (st.lastLength != 0) Match(win, unp, st.lastLength, st.oldDist[0]);
-      continue;
-    }
-    if (sym < 263) {
-      uint32_t length;
-      uint32_t distance;
-      if (!repeatMatch(sym, length, distance)) {
-        save();
-        Finish(UnpackStatus::kCorruptData);
-        return;
-      }
-      Match(win, unp, length, distance);
-      continue;
-    }
-    if (sym < 271) {
-      Match(win, unp, 2, shortMatch(sym));
-      continue;
+  c.in.Refill();
+  const uint32_t sym = c.in.DecodeMain(t.main);
+  if constexpr (kDrain) {
+    if (sym != kSymEndBlock && sym != kSymFilter) {
+      drainEnded_ = true;
+      return true;
     }
   }
-  save();
+  if (sym < 256) {
+    window_.Data()[c.pos & window_.Mask()] = static_cast<uint8_t>(sym);
+    ++c.pos;
+    return true;
+  }
+  Match m;
+  const MatchCode code = DecodeMatch(t, c, sym, m);
+  if (code == MatchCode::kMatch) {
+    CopyMatch(window_.Data(), window_.Mask(), c.pos, m.dist, m.length);
+    c.pos += m.length;
+    return true;
+  }
+  return ControlStep(c, code == MatchCode::kBad ? kHuffBadSymbol : sym);
+}
+
+// Hands the cursor to the members around a control symbol's work.
+[[gnu::always_inline]] inline bool Rar4Unpacker::ControlStep(Cursor& c, uint32_t sym) {
+  StoreCursor(c);
+  if (!ControlSymbol(sym)) return false;
+  c = LoadCursor();
+  return true;
+}
+
+// An end of block, a filter record, or a bad code (kHuffBadSymbol), on the
+// members. False when the LZ loop must stop: the entry ended or failed, or
+// a PPMd block follows.
+bool Rar4Unpacker::ControlSymbol(uint32_t sym) {
+  if (sym == kSymFilter) {
+    LzRecordBytes bytes{br_};
+    return Succeeded(ReadFilterRecord(bytes, pos_));
+  }
+  if (sym != kSymEndBlock) {
+    Finish(UnpackStatus::kCorruptData);
+    return false;
+  }
+  // New tables follow, or the entry's data ends (and says whether the next
+  // solid entry starts with new tables).
+  const bool newFile = br_.Take(1) == 0;
+  tablesRead_ = newFile && br_.Take(1) == 0;
+  if (newFile) {
+    // An end code made of padding bits is a cut stream, not an end.
+    Finish(br_.Overran() ? UnpackStatus::kDataExhausted : UnpackStatus::kEnd);
+    return false;
+  }
+  return Succeeded(ReadTables()) && blockType_ == BlockType::kLz;
+}
+
+// Refreshes the input view once the read position passed its border. False
+// when the entry ended here: the input failed, or the data ran out (a step
+// that went past it is taken back).
+bool Rar4Unpacker::CheckInput() {
+  br_.Resync();
+  const UnpackStatus s = br_.StepStatus();
+  if (s == UnpackStatus::kInputError) {
+    Finish(s);
+    return false;
+  }
+  const uint64_t bitsLeft = br_.RemainingBits();
+  if (s == UnpackStatus::kDataExhausted || bitsLeft == 0) {
+    if (s == UnpackStatus::kDataExhausted) pos_ = checkedPos_;
+    RanOut(bitsLeft == 0 || inTail_);
+    return false;
+  }
+  inTail_ = bitsLeft < 8;
+  return true;
+}
+
+// The fast loop while its margins hold, then checked steps at the edges, the
+// input check whenever the read position passes the border. The drain has
+// no fast loop.
+template <bool kDrain>
+[[gnu::noinline]] void Rar4Unpacker::DecodeLz(uint64_t stop) {
+  Cursor c = LoadCursor();
+  checkedPos_ = c.pos;
+  while (kDrain ? !drainEnded_ : c.pos < stop) {
+    if constexpr (!kDrain) {
+      const uint64_t room = std::min<uint64_t>(stop - c.pos, window_.Size() - (c.pos & window_.Mask()));
+      const intptr_t inRoom =
+          reinterpret_cast<intptr_t>(br_.border) - reinterpret_cast<intptr_t>(c.in.next);
+      if (room > kFastOutMargin && inRoom >= static_cast<intptr_t>(kFastInMargin)) {
+        uint32_t sym;
+        const bool stopped = FastLoop(c, room, sym);
+        checkedPos_ = c.pos;
+        if (stopped && !ControlStep(c, sym)) return;
+        continue;
+      }
+    }
+    if (c.in.next > br_.border) [[unlikely]] {
+      StoreCursor(c);
+      if (!CheckInput()) return;
+      c = LoadCursor();
+    }
+    checkedPos_ = c.pos;
+    if (!CheckedStep<kDrain>(c)) return;
+  }
+  StoreCursor(c);
   if (!done_ && br_.Overran()) {
-    unp_ = stepStart;
+    pos_ = checkedPos_;
     RanOut(inTail_);
   }
 }
@@ -960,71 +951,66 @@ template <bool kDrain>
 void Rar4Unpacker::DecodePpm(uint64_t stop) {
   uint8_t* const win = window_.Data();
   const size_t mask = window_.Mask();
-  uint64_t unp = unp_;
-  auto fail = [&](UnpackStatus s) {
-    unp_ = unp;
-    Finish(s);
-  };
-  auto drainEnd = [&] {
-    unp_ = unp;
-    drainEnded_ = true;
-  };
-  while (kDrain || unp < stop) {
+  uint64_t pos = pos_;
+  while (kDrain || pos < stop) {
     int c = ppm_.DecodeChar(in_);
-    if (c < 0) return fail(UnpackStatus::kCorruptData);
+    if (c < 0) return FailAt(pos, UnpackStatus::kCorruptData);
     if (in_.Overrun() > kPpmOverrunLimit) [[unlikely]] {
-      return fail(in_.Failed() ? UnpackStatus::kInputError : UnpackStatus::kDataExhausted);
+      return FailAt(pos, in_.Failed() ? UnpackStatus::kInputError : UnpackStatus::kDataExhausted);
     }
     if (c == escChar_) {
       int next = ppm_.DecodeChar(in_);
-      if (next < 0) return fail(UnpackStatus::kCorruptData);
+      if (next < 0) return FailAt(pos, UnpackStatus::kCorruptData);
       if constexpr (kDrain) {
-        if (next != 0 && next != 2 && next != 3) return drainEnd();
+        if (next != 0 && next != 2 && next != 3) return DrainEndAt(pos);
       }
       switch (next) {
         case 0: {
           // New tables: LZ or a new PPMd block.
-          unp_ = unp;
+          pos_ = pos;
           br_.Attach(&in_);
           UnpackStatus s = ReadTables();
-          if (s != UnpackStatus::kMore) return fail(s);
+          if (s != UnpackStatus::kMore) return FailAt(pos, s);
           if (blockType_ == BlockType::kLz) return;
           continue;
         }
         case 2:
-          return fail(UnpackStatus::kEnd);
+          return FailAt(pos, UnpackStatus::kEnd);
         case 3: {
-          UnpackStatus s = ReadFilterPpm(unp);
-          if (s != UnpackStatus::kMore) return fail(s);
+          PpmRecordBytes bytes(ppm_, in_);
+          UnpackStatus s = ReadFilterRecord(bytes, pos);
+          if (s != UnpackStatus::kMore) return FailAt(pos, s);
           continue;
         }
         case 4: {
           uint32_t distance = 0;
           for (int i = 0; i < 3; ++i) {
             int b = ppm_.DecodeChar(in_);
-            if (b < 0) return fail(UnpackStatus::kCorruptData);
+            if (b < 0) return FailAt(pos, UnpackStatus::kCorruptData);
             distance = (distance << 8) | static_cast<uint32_t>(b);
           }
           int len = ppm_.DecodeChar(in_);
-          if (len < 0) return fail(UnpackStatus::kCorruptData);
-          Match(win, unp, static_cast<uint32_t>(len) + 32, distance + 2);
+          if (len < 0) return FailAt(pos, UnpackStatus::kCorruptData);
+          CopyMatch(win, mask, pos, distance + 2, static_cast<uint32_t>(len) + 32);
+          pos += static_cast<uint32_t>(len) + 32;
           continue;
         }
         case 5: {
           int len = ppm_.DecodeChar(in_);
-          if (len < 0) return fail(UnpackStatus::kCorruptData);
-          Match(win, unp, static_cast<uint32_t>(len) + 4, 1);
+          if (len < 0) return FailAt(pos, UnpackStatus::kCorruptData);
+          CopyMatch(win, mask, pos, 1, static_cast<uint32_t>(len) + 4);
+          pos += static_cast<uint32_t>(len) + 4;
           continue;
         }
         default:
           break;  // the escape character itself
       }
     }
-    if constexpr (kDrain) return drainEnd();
-    win[unp & mask] = static_cast<uint8_t>(c);
-    ++unp;
+    if constexpr (kDrain) return DrainEndAt(pos);
+    win[pos & mask] = static_cast<uint8_t>(c);
+    ++pos;
   }
-  unp_ = unp;
+  pos_ = pos;
 }
 
 // After the entry's last byte: read the codes that follow it and produce no
@@ -1052,18 +1038,18 @@ void Rar4Unpacker::Drain() {
   drainEnded_ = false;
   while (!done_ && !drainEnded_) {
     if (blockType_ == BlockType::kLz) {
-      DecodeLz<true>(unp_);
+      DecodeLz<true>(pos_);
     } else {
-      DecodePpm<true>(unp_);
+      DecodePpm<true>(pos_);
     }
   }
-  wr_ = unp_;
+  flushed_ = pos_;
   pending_.Clear();
   done_ = true;
 }
 
 UnpackResult Rar4Unpacker::Decode(std::span<uint8_t> out) {
-  const DecodedMeter meter(unp_);
+  const DecodedMeter meter(pos_);
   size_t n = 0;
   for (;;) {
     n += Emit(out.data() + n, out.size() - n);
@@ -1075,8 +1061,8 @@ UnpackResult Rar4Unpacker::Decode(std::span<uint8_t> out) {
     if (done_) return {n, endStatus_};
     // Decode up to the entry's end (further when filters shortened the
     // output), never more than a window ahead of the output.
-    uint64_t target = fileEnd_ > unp_ ? fileEnd_ : unp_ + 0x10000;
-    uint64_t limit = wr_ + (window_.Size() - kWindowMargin);
+    uint64_t target = fileEnd_ > pos_ ? fileEnd_ : pos_ + 0x10000;
+    uint64_t limit = flushed_ + (window_.Size() - kWindowMargin);
     DecodeSome(std::min(target, limit));
   }
 }

@@ -24,20 +24,31 @@
 #include "rar/decode/unpacker.h"
 #include "rar/decode/window.h"
 #include "rar/rar5/filters.h"
+#include "rar/rar5/format.h"
 
 namespace extraer::rar::detail {
 namespace {
+
+using namespace rar5;  // the format's table sizes and symbols
 
 constexpr uint64_t kMaxDictionary = uint64_t{1} << 32;
 // The window is at least this large so that the largest filter block (4 MiB)
 // plus the decoding margin always fits behind the output position.
 constexpr size_t kMinWindow = size_t{1} << 23;
 static_assert(kMinWindow >= 2 * kMaxFilterBlock);
-// Longest match: length slot 43 with all 9 extra bits, plus the distance bonus.
-constexpr uint64_t kMaxMatch = 2 + (7u << 9) + 511 + 3;
 // The fast loop stops this far short of limit and of the window's end: a
 // step writes at most two literals and a match.
-constexpr uint64_t kFastOutMargin = 2 + kMaxMatch;
+constexpr uint64_t kFastOutMargin = kLiteralRunCodes - 1 + kMaxMatch;
+// Bits of a new distance after its length: the slot's code, its upper
+// extra bits, the low bits' code.
+constexpr unsigned kNewDistanceBits = kHuffMaxLen + (kMaxDistExtraBits - kLowDistBits) + kHuffMaxLen;
+// The widest step of the decoding loop: a literal run, then a filter record
+// (a match with a new distance takes fewer bits).
+constexpr unsigned kMaxStepBits =
+    kLiteralRunCodes * kHuffMaxLen + std::max(kMaxLengthExtraBits + kNewDistanceBits, kMaxFilterRecordBits);
+constexpr size_t kMaxStepBytes = (kMaxStepBits + 7) / 8;
+constexpr size_t kFastInMargin = StepInputMargin(kMaxStepBits);
+static_assert(kFastInMargin + kRefillLoadBytes <= InputBuffer::kSlack);
 // The decoder stops this far short of overwriting bytes not yet handed out.
 constexpr uint64_t kAheadMargin = uint64_t{1} << 16;
 static_assert(kAheadMargin > kMaxMatch);
@@ -45,18 +56,10 @@ static_assert(kAheadMargin > kMaxMatch);
 constexpr uint64_t kDecodeChunk = uint64_t{1} << 18;
 constexpr size_t kMaxPendingFilters = 8192;
 
-// Main table (literals, filter, repeats, length slots), distance slots,
-// low distance bits, and lengths for repeated distances.
-constexpr unsigned kMainSymbols = 306;
-constexpr unsigned kDistSymbols = 64;
-constexpr unsigned kAlignSymbols = 16;
-constexpr unsigned kLengthSymbols = 44;
-constexpr unsigned kAllTableSymbols = kMainSymbols + kDistSymbols + kAlignSymbols + kLengthSymbols;
-
-using MainTable = HuffmanTable<kMainSymbols, 10>;
-using DistTable = HuffmanTable<kDistSymbols, 9>;
-using AlignTable = HuffmanTable<kAlignSymbols, 8>;
-using LengthTable = HuffmanTable<kLengthSymbols, 9>;
+using MainTable = HuffmanTable<kNC, 10>;
+using DistTable = HuffmanTable<kDC, 9>;
+using AlignTable = HuffmanTable<kLDC, 8>;
+using LengthTable = HuffmanTable<kRC, 9>;
 
 struct Tables {
   MainTable main;
@@ -64,6 +67,21 @@ struct Tables {
   AlignTable align;
   LengthTable length;
   BitLengthTable bitLength;
+};
+
+// The decoding loop's state (see BitCursor): the decode position and what
+// later codes may repeat.
+struct Cursor {
+  BitCursor in;
+  uint64_t pos;  // absolute decode position
+  DistanceHistory<uint64_t> dist;
+  uint32_t lastLength;
+};
+
+// A decoded match; length 0 copies nothing.
+struct Match {
+  uint64_t dist;
+  uint32_t length;
 };
 
 class Rar5Unpacker final : public Unpacker {
@@ -81,9 +99,15 @@ class Rar5Unpacker final : public Unpacker {
   UnpackStatus ReadBlockHeader();
   UnpackStatus ReadTables();
   // Handles block boundaries and input refills between symbols; sets fastEnd_.
-  UnpackStatus SlowStep();
+  UnpackStatus CheckInput();
   // Decodes until the decode position reaches limit or the stream ends.
   UnpackStatus DecodeSome(uint64_t limit);
+  Cursor LoadCursor() const;
+  void StoreCursor(const Cursor& c);
+  UnpackStatus FastLoop(Cursor& c, uint64_t room, const uint8_t* fastEnd);
+  UnpackStatus CheckedStep(Cursor& c);
+  UnpackStatus ReadFilterRecord(BitCursor& in, uint64_t at);
+  bool DistanceOk(uint64_t dist, uint64_t at) const;
   UnpackStatus AddFilter(uint64_t start, uint32_t length, unsigned type, unsigned channels);
   UnpackStatus ApplyFrontFilter();
 
@@ -101,14 +125,14 @@ class Rar5Unpacker final : public Unpacker {
   uint64_t produced_ = 0;  // bytes handed out for this entry
   bool haveStream_ = false;
 
-  uint64_t oldDist_[4] = {};
+  DistanceHistory<uint64_t> dist_;
   uint32_t lastLength_ = 0;
   bool tablesRead_ = false;
 
   uint64_t blockEndBits_ = 0;
   bool lastBlock_ = false;
   bool streamDone_ = false;
-  // Below this input position a whole symbol needs no checks.
+  // Below this input position a whole step needs no checks.
   const uint8_t* fastEnd_ = nullptr;
   uint64_t checkedPos_ = 0;  // decode position at the last checked step
   UnpackStatus failure_ = UnpackStatus::kMore;
@@ -141,7 +165,7 @@ UnpackStatus Rar5Unpacker::Start(ByteStream* packed, uint64_t dictSize, bool sol
 
   if (!continues) {
     streamStart_ = pos_;
-    for (uint64_t& d : oldDist_) d = 0;
+    dist_ = DistanceHistory<uint64_t>{};
     lastLength_ = 0;
     tablesRead_ = false;
   }
@@ -175,7 +199,7 @@ UnpackStatus Rar5Unpacker::ReadBlockHeader() {
   br_.Align();
   uint32_t flags = br_.Bits(8);
   uint32_t check = br_.Bits(8);
-  unsigned sizeBytes = ((flags >> 3) & 3) + 1;
+  unsigned sizeBytes = ((flags >> kBlockSizeBytesShift) & 3) + 1;
   if (sizeBytes == 4) return UnpackStatus::kCorruptData;
   uint32_t sum = 0x5A ^ flags;
   uint64_t size = 0;
@@ -184,29 +208,27 @@ UnpackStatus Rar5Unpacker::ReadBlockHeader() {
     sum ^= b;
     size |= uint64_t{b} << (8 * i);
   }
-  if (br_.Failed()) return UnpackStatus::kInputError;
-  if (br_.Overran()) return UnpackStatus::kDataExhausted;
+  if (UnpackStatus s = br_.StepStatus(); s != UnpackStatus::kMore) return s;
   if ((sum & 0xFF) != check) return UnpackStatus::kCorruptData;
   // The last byte of the block holds (flags & 7) + 1 valid bits.
   uint64_t start = br_.AbsoluteBitPos();
   blockEndBits_ = start + size * 8 - 8 + ((flags & 7) + 1);
-  lastBlock_ = (flags & 0x40) != 0;
-  if (flags & 0x80) return ReadTables();
+  lastBlock_ = (flags & kBlockLast) != 0;
+  if (flags & kBlockTables) return ReadTables();
   if (!tablesRead_) return UnpackStatus::kCorruptData;
   return UnpackStatus::kMore;
 }
 
 UnpackStatus Rar5Unpacker::ReadTables() {
   Tables& t = *tables_;
-  uint8_t lengths[kAllTableSymbols];
-  if (UnpackStatus s = ReadCodeLengths(br_, t.bitLength, lengths, kAllTableSymbols, nullptr);
+  uint8_t lengths[kTableSize];
+  if (UnpackStatus s = ReadCodeLengths(br_, t.bitLength, lengths, kTableSize, nullptr);
       s != UnpackStatus::kMore) {
     return s;
   }
   const uint8_t* l = lengths;
-  if (!t.main.Build(l) || !t.dist.Build(l + kMainSymbols) ||
-      !t.align.Build(l + kMainSymbols + kDistSymbols) ||
-      !t.length.Build(l + kMainSymbols + kDistSymbols + kAlignSymbols)) {
+  if (!t.main.Build(l) || !t.dist.Build(l + kDistLengthsAt) || !t.align.Build(l + kLowDistLengthsAt) ||
+      !t.length.Build(l + kRepLengthsAt)) {
     tablesRead_ = false;
     return UnpackStatus::kCorruptData;
   }
@@ -214,16 +236,15 @@ UnpackStatus Rar5Unpacker::ReadTables() {
   return UnpackStatus::kMore;
 }
 
-UnpackStatus Rar5Unpacker::SlowStep() {
+UnpackStatus Rar5Unpacker::CheckInput() {
   for (;;) {
     // Pulls more input when the view runs short.
     br_.Need();
-    if (br_.Failed()) return UnpackStatus::kInputError;
-    if (br_.Overran()) {
-      // The symbol decoded since the last check ran into the zero padding:
-      // its bytes are not data. (Symbols decoded between checks never can.)
-      pos_ = checkedPos_;
-      return UnpackStatus::kDataExhausted;
+    if (UnpackStatus s = br_.StepStatus(); s != UnpackStatus::kMore) {
+      // A symbol decoded since the last check that ran into the zero
+      // padding is taken back. (Symbols decoded between checks never can.)
+      if (s == UnpackStatus::kDataExhausted) pos_ = checkedPos_;
+      return s;
     }
     if (br_.AbsoluteBitPos() >= blockEndBits_) {
       if (lastBlock_) {
@@ -235,16 +256,14 @@ UnpackStatus Rar5Unpacker::SlowStep() {
       continue;  // the new block may be empty
     }
     checkedPos_ = pos_;
-    // A step of the decoding loop takes at most 121 bits (two literals, then
-    // a filter record: 3 * 15 + 2 * 34 + 8; a match after two literals takes
-    // 45 + 9 + 15 + 26 + 15 = 110), under 16 bytes. A step that starts with
-    // the read position 24 bytes short of the data's end therefore consumes
-    // real data only (its refills load at most 3 bytes into the zero slack
-    // after it), and one that starts 16 bytes short of the block end cannot
-    // reach it: the block end is only ever reached at a checked step.
+    // A step that starts kFastInMargin bytes short of the data's end
+    // consumes real data only, and one that starts kMaxStepBytes short of
+    // the block end cannot reach it: the block end is only ever reached at
+    // a checked step.
     const uint8_t* view = br_.ViewStart();
-    const int64_t dataLimit = (br_.DataEnd() - view) - 24;
-    const int64_t blockLimit = static_cast<int64_t>(blockEndBits_ / 8 - br_.ViewOffset()) - 16;
+    const int64_t dataLimit = (br_.DataEnd() - view) - static_cast<int64_t>(kFastInMargin);
+    const int64_t blockLimit =
+        static_cast<int64_t>(blockEndBits_ / 8 - br_.ViewOffset()) - static_cast<int64_t>(kMaxStepBytes);
     const int64_t limit = dataLimit < blockLimit ? dataLimit : blockLimit;
     fastEnd_ = view + (limit > 0 ? limit : 0);
     return UnpackStatus::kMore;
@@ -277,235 +296,214 @@ UnpackStatus Rar5Unpacker::AddFilter(uint64_t start, uint32_t length, unsigned t
 
 // Length from a length slot: slots 0-7 are lengths 2-9, then each group of
 // four slots doubles the range and adds one extra bit.
-inline uint32_t SlotToLength(uint32_t slot, uint64_t& bits, unsigned& count) {
+[[gnu::always_inline]] inline uint32_t SlotToLength(BitCursor& in, uint32_t slot) {
   if (slot < 8) return slot + 2;
-  unsigned lbits = slot / 4 - 1;
-  uint32_t len = 2 + ((4 | (slot & 3)) << lbits);
-  len += static_cast<uint32_t>(bits >> (64 - lbits));
-  bits <<= lbits;
-  count -= lbits;
-  return len;
+  const unsigned extraBits = slot / 4 - 1;
+  return 2 + ((4 | (slot & 3)) << extraBits) + in.Take(extraBits);
 }
 
-UnpackStatus Rar5Unpacker::DecodeSome(uint64_t limit) {
+// A new distance: its slot, the slot's upper extra bits and, from four extra
+// bits on, the low four from their own table. False on a code no table
+// defines.
+[[gnu::always_inline]] inline bool NewDistance(const Tables& t, BitCursor& in, uint64_t& dist) {
+  static_assert(CanConsume(kNewDistanceBits));
+  const uint32_t slot = in.Decode(t.dist);
+  if (slot < 4) {
+    dist = slot + 1;
+    return true;
+  }
+  if (slot >= kDC) [[unlikely]] return false;
+  const unsigned extraBits = slot / 2 - 1;
+  dist = 1 + (uint64_t{2 | (slot & 1)} << extraBits);
+  if (extraBits < kLowDistBits) {
+    dist += in.Take(extraBits);
+    return true;
+  }
+  if (extraBits > kLowDistBits) dist += uint64_t{in.Take(extraBits - kLowDistBits)} << kLowDistBits;
+  const uint32_t low = in.Decode(t.align);
+  if (low >= kLDC) [[unlikely]] return false;
+  dist += low;
+  return true;
+}
+
+// Everything after a main symbol above the literals, up to the copy. Needs
+// a length's extra bits valid on entry; refills before anything more. A
+// filter record is the loop's own (kControl).
+[[gnu::always_inline]] inline MatchCode DecodeMatch(const Tables& t, Cursor& c, uint32_t sym, Match& m) {
+  if (sym >= kSymNewDist) {
+    if (sym >= kNC) [[unlikely]] return MatchCode::kBad;
+    m.length = SlotToLength(c.in, sym - kSymNewDist);
+    c.in.Refill();
+    if (!NewDistance(t, c.in, m.dist)) [[unlikely]] return MatchCode::kBad;
+    if (m.dist > kLengthBonusDist[0]) ++m.length;
+    if (m.dist > kLengthBonusDist[1]) ++m.length;
+    if (m.dist > kLengthBonusDist[2]) ++m.length;
+    c.dist.Push(m.dist);
+    c.lastLength = m.length;
+  } else if (sym >= kSymOldDist) {
+    // Constant indices keep the history in registers.
+    switch (sym - kSymOldDist) {
+      case 0:
+        m.dist = c.dist.RecallAt<0>();
+        break;
+      case 1:
+        m.dist = c.dist.RecallAt<1>();
+        break;
+      case 2:
+        m.dist = c.dist.RecallAt<2>();
+        break;
+      default:
+        m.dist = c.dist.RecallAt<3>();
+        break;
+    }
+    c.in.Refill();
+    static_assert(CanConsume(kHuffMaxLen + kMaxLengthExtraBits));
+    const uint32_t slot = c.in.Decode(t.length);
+    if (slot >= kRC) [[unlikely]] return MatchCode::kBad;
+    m.length = SlotToLength(c.in, slot);
+    c.lastLength = m.length;
+  } else if (sym == kSymRepeatLast) {
+    // Nothing to repeat yet copies nothing.
+    m = c.lastLength != 0 ? Match{c.dist.d[0], c.lastLength} : Match{1, 0};
+  } else {
+    return MatchCode::kControl;
+  }
+  return MatchCode::kMatch;
+}
+
+// A filter record: block start relative to `at`, block length, type.
+[[gnu::always_inline]] inline UnpackStatus Rar5Unpacker::ReadFilterRecord(BitCursor& in, uint64_t at) {
+  static_assert(CanConsume(kFilterNumberBits) && CanConsume(kFilterTypeBits + kFilterChannelBits));
+  uint32_t field[2];
+  for (uint32_t& f : field) {
+    in.Refill();
+    const uint32_t bytes = in.Take(2) + 1;
+    f = 0;
+    for (uint32_t i = 0; i < bytes; ++i) f |= in.Take(8) << (8 * i);
+  }
+  in.Refill();
+  const uint32_t type = in.Take(kFilterTypeBits);
+  uint32_t channels = 0;
+  if (type == static_cast<uint32_t>(Rar5FilterType::kDelta)) channels = in.Take(kFilterChannelBits) + 1;
+  return AddFilter(at + field[0], field[1], type, channels);
+}
+
+// Only bytes of this stream may be referenced (a fresh window holds none).
+bool Rar5Unpacker::DistanceOk(uint64_t dist, uint64_t at) const {
+  return dist - 1 < at - streamStart_ && dist <= window_.Size();
+}
+
+// Steps while one starts below fastEnd (so it stays in the real data and
+// inside the block) and a whole step fits the output room (so it reaches
+// neither limit nor the window's end: no wrap on the write side). One refill
+// serves a literal run and a match's length bits after it.
+[[gnu::always_inline]] inline UnpackStatus Rar5Unpacker::FastLoop(Cursor& c, uint64_t room,
+                                                                  const uint8_t* fastEnd) {
+  static_assert(CanConsume(kLiteralRunCodes * kHuffMaxLen + kMaxLengthExtraBits));
   const Tables& t = *tables_;
   uint8_t* const win = window_.Data();
   const size_t mask = window_.Mask();
-  const uint64_t winSize = window_.Size();
-  const uint64_t streamStart = streamStart_;
-
-  uint64_t pos = pos_;
-  const uint8_t* p = br_.cur;
-  uint64_t bits = br_.bits;
-  unsigned count = br_.count;
-  const uint8_t* fastEnd = nullptr;  // forces a check before the first symbol
-  // Only count's low six bits are the count: a main-table entry is
-  // subtracted whole (its low bits are the code length, the bits above six
-  // are zero or the symbol), and Refill<true> reads no more.
-  const auto refill = [&] { BitReader::Refill<true>(bits, count, p); };
-  const auto take = [&](unsigned n) { return BitReader::Take(bits, count, n); };
-  const auto mainSymbol = [&]() -> uint32_t {
-    const uint32_t e = t.main.Entry(bits);
-    bits <<= (e & 63);
-    count -= e;
-    return e >> 16;
-  };
-  uint64_t d0 = oldDist_[0], d1 = oldDist_[1], d2 = oldDist_[2], d3 = oldDist_[3];
-  uint32_t lastLength = lastLength_;
+  const size_t off = c.pos & mask;
+  uint8_t* const start = win + off;
+  uint8_t* dst = start;
+  uint8_t* const dstEnd = start + (room - kFastOutMargin);
+  // Where this stream's bytes begin in the window, if after its start: a
+  // distance of at most dst - low reaches this stream's bytes without
+  // wrapping (streamStart_ <= pos, so low <= start).
+  const uint64_t lapStart = c.pos - off;
+  const uint8_t* const low = win + (streamStart_ > lapStart ? streamStart_ - lapStart : 0);
   UnpackStatus status = UnpackStatus::kMore;
-
-  auto save = [&] {
-    pos_ = pos;
-    br_.cur = p;
-    br_.bits = bits;
-    br_.count = count & 63;
-    oldDist_[0] = d0;
-    oldDist_[1] = d1;
-    oldDist_[2] = d2;
-    oldDist_[3] = d3;
-    lastLength_ = lastLength;
-  };
-
-  // Only bytes of this stream may be referenced (a fresh window holds none).
-  const auto distOk = [&](uint64_t dist, uint64_t at) {
-    return dist - 1 < at - streamStart && dist <= winSize;
-  };
-  // Everything after a main symbol of 256 or more, up to the copy: sets
-  // dist and len (len 0: nothing to copy, and dist 1); the caller checks
-  // dist. at() gives the decode position, where a filter block starts from
-  // (asked for only then). Needs 9 valid bits on entry (a length's extra
-  // bits); refills before anything more.
-  const auto match = [&](uint32_t sym, auto at, uint64_t& dist, uint32_t& len)
-                         __attribute__((always_inline)) -> UnpackStatus {
-    if (sym >= 262) {
-      if (sym >= kMainSymbols) [[unlikely]] return UnpackStatus::kCorruptData;
-      len = SlotToLength(sym - 262, bits, count);
-      refill();
-      const uint32_t slot = t.dist.Decode(bits, count);
-      if (slot < 4) {
-        dist = slot + 1;
-      } else {
-        if (slot >= kDistSymbols) [[unlikely]] return UnpackStatus::kCorruptData;
-        const unsigned dbits = slot / 2 - 1;
-        dist = 1 + (uint64_t{2 | (slot & 1)} << dbits);
-        if (dbits >= 4) {
-          // No refill: the one before the slot left 56 bits, enough for the
-          // slot's code (15), its upper extra bits (26 at most, slot 63) and
-          // the low bits' code (15).
-          if (dbits > 4) dist += uint64_t{take(dbits - 4)} << 4;
-          const uint32_t low = t.align.Decode(bits, count);
-          if (low >= kAlignSymbols) [[unlikely]] return UnpackStatus::kCorruptData;
-          dist += low;
-        } else {
-          dist += take(dbits);
-        }
+  do {
+    c.in.Refill();
+    uint32_t sym;
+    if (LiteralRun(c.in, t.main, dst, sym) == kLiteralRunCodes) continue;
+    Match m;
+    if (const MatchCode code = DecodeMatch(t, c, sym, m); code != MatchCode::kMatch) [[unlikely]] {
+      if (code == MatchCode::kBad) {
+        status = UnpackStatus::kCorruptData;
+        break;
       }
-      // Longer distances only pay off for longer matches, so the encoder
-      // leaves the minimum out of the stored length.
-      if (dist > 0x100) ++len;
-      if (dist > 0x2000) ++len;
-      if (dist > 0x40000) ++len;
-      d3 = d2;
-      d2 = d1;
-      d1 = d0;
-      d0 = dist;
-      lastLength = len;
-    } else if (sym >= 258) {
-      switch (sym) {
-        case 258:
-          dist = d0;
-          break;
-        case 259:
-          dist = d1;
-          d1 = d0;
-          d0 = dist;
-          break;
-        case 260:
-          dist = d2;
-          d2 = d1;
-          d1 = d0;
-          d0 = dist;
-          break;
-        default:
-          dist = d3;
-          d3 = d2;
-          d2 = d1;
-          d1 = d0;
-          d0 = dist;
-          break;
-      }
-      refill();
-      const uint32_t slot = t.length.Decode(bits, count);
-      if (slot >= kLengthSymbols) [[unlikely]] return UnpackStatus::kCorruptData;
-      len = SlotToLength(slot, bits, count);
-      lastLength = len;
-    } else if (sym == 257) {
-      if (lastLength == 0) {
-        // Nothing to repeat yet; a distance of 1 and length 0 copies nothing.
-        dist = 1;
-        len = 0;
-        return UnpackStatus::kMore;
-      }
-      dist = d0;
-      len = lastLength;
-    } else {
-      // Filter record: block start relative to here, block length, type.
-      uint32_t field[2];
-      for (uint32_t& f : field) {
-        refill();
-        const uint32_t nbytes = take(2) + 1;
-        uint32_t value = 0;
-        for (uint32_t i = 0; i < nbytes; ++i) value |= take(8) << (8 * i);
-        f = value;
-      }
-      refill();
-      const uint32_t type = take(3);
-      uint32_t channels = 0;
-      if (type == static_cast<uint32_t>(Rar5FilterType::kDelta)) channels = take(5) + 1;
-      dist = 1;
-      len = 0;
-      return AddFilter(at() + field[0], field[1], type, channels);
-    }
-    return UnpackStatus::kMore;
-  };
-
-  for (;;) {
-    if (p >= fastEnd || pos >= limit) [[unlikely]] {
-      save();
-      if (pos >= limit) return UnpackStatus::kMore;
-      status = SlowStep();
-      if (status != UnpackStatus::kMore || streamDone_) return status;
-      p = br_.cur;
-      bits = br_.bits;
-      count = br_.count;
-      fastEnd = fastEnd_;
-    }
-    const size_t off = pos & mask;
-    const uint64_t room = std::min<uint64_t>(limit - pos, winSize - off);
-    if (room > kFastOutMargin && p < fastEnd) {
-      // Fast loop: steps go on while one starts below fastEnd (so it stays
-      // in the real data and inside the block) and below dstEnd (so it
-      // reaches neither limit nor the window's end: no wrap on the write
-      // side). One refill serves up to three main symbols (45 bits of 56),
-      // and a match's length bits after them (9 more).
-      uint8_t* const start = win + off;
-      uint8_t* dst = start;
-      uint8_t* const dstEnd = start + (room - kFastOutMargin);
-      // Where this stream's bytes begin in the window, if after its start: a
-      // distance of at most dst - low reaches this stream's bytes without
-      // wrapping (streamStart <= pos, so low <= start).
-      const uint64_t lapStart = pos - off;
-      const uint8_t* const low = win + (streamStart > lapStart ? streamStart - lapStart : 0);
-      do {
-        refill();
-        uint32_t sym;
-        if (LiteralRun(dst, sym, mainSymbol) == 3) continue;
-        uint64_t dist;
-        uint32_t len;
-        const auto at = [&] { return pos + static_cast<uint64_t>(dst - start); };
-        status = match(sym, at, dist, len);
-        if (status != UnpackStatus::kMore) [[unlikely]] break;
-        // 1 <= dist <= dst - low: the source is this stream's, behind dst in
-        // the window (dist 0 wraps to the other branch). Under the window
-        // size, at most 4 GiB, dist fits 32 bits.
-        if (dist - 1 < static_cast<size_t>(dst - low)) [[likely]] {
-          CopyForward(dst, dst - dist, len, static_cast<uint32_t>(dist));
-        } else if (len != 0) {
-          // The source wraps, or lies before this stream's start.
-          if (!distOk(dist, at())) [[unlikely]] {
-            status = UnpackStatus::kCorruptData;
-            break;
-          }
-          CopyMatch(win, mask, static_cast<size_t>(dst - win), dist, len);
-        }
-        dst += len;
-      } while (dst < dstEnd && p < fastEnd);
-      pos += static_cast<uint64_t>(dst - start);
+      status = ReadFilterRecord(c.in, c.pos + static_cast<uint64_t>(dst - start));
       if (status != UnpackStatus::kMore) break;
       continue;
     }
-    // A checked step (the read position past fastEnd), or near limit or the
-    // window's end: one symbol, masked writes.
-    refill();
-    const uint32_t sym = mainSymbol();
-    if (sym < 256) {
-      win[pos & mask] = static_cast<uint8_t>(sym);
-      ++pos;
-      continue;
+    // 1 <= dist <= dst - low: the source is this stream's, behind dst in
+    // the window (dist 0 wraps to the other branch). Under the window
+    // size, at most 4 GiB, dist fits 32 bits.
+    if (m.dist - 1 < static_cast<size_t>(dst - low)) [[likely]] {
+      CopyForward(dst, dst - m.dist, m.length, static_cast<uint32_t>(m.dist));
+    } else if (m.length != 0) {
+      // The source wraps, or lies before this stream's start.
+      if (!DistanceOk(m.dist, c.pos + static_cast<uint64_t>(dst - start))) [[unlikely]] {
+        status = UnpackStatus::kCorruptData;
+        break;
+      }
+      CopyMatch(win, mask, static_cast<size_t>(dst - win), m.dist, m.length);
     }
-    uint64_t dist;
-    uint32_t len;
-    status = match(sym, [&] { return pos; }, dist, len);
-    if (status != UnpackStatus::kMore) break;
-    if (len == 0) continue;
-    if (!distOk(dist, pos)) [[unlikely]] {
-      status = UnpackStatus::kCorruptData;
-      break;
-    }
-    CopyMatch(win, mask, pos, dist, len);
-    pos += len;
+    dst += m.length;
+  } while (dst < dstEnd && c.in.next < fastEnd);
+  c.pos += static_cast<uint64_t>(dst - start);
+  return status;
+}
+
+// One step near an edge (the read position past fastEnd, or near limit or
+// the window's end): one symbol, masked writes.
+[[gnu::always_inline]] inline UnpackStatus Rar5Unpacker::CheckedStep(Cursor& c) {
+  static_assert(CanConsume(kHuffMaxLen + kMaxLengthExtraBits));
+  const Tables& t = *tables_;
+  uint8_t* const win = window_.Data();
+  const size_t mask = window_.Mask();
+  c.in.Refill();
+  const uint32_t sym = c.in.DecodeMain(t.main);
+  if (sym < 256) {
+    win[c.pos & mask] = static_cast<uint8_t>(sym);
+    ++c.pos;
+    return UnpackStatus::kMore;
   }
-  save();
+  Match m;
+  if (const MatchCode code = DecodeMatch(t, c, sym, m); code != MatchCode::kMatch) {
+    return code == MatchCode::kBad ? UnpackStatus::kCorruptData : ReadFilterRecord(c.in, c.pos);
+  }
+  if (m.length == 0) return UnpackStatus::kMore;
+  if (!DistanceOk(m.dist, c.pos)) [[unlikely]] return UnpackStatus::kCorruptData;
+  CopyMatch(win, mask, c.pos, m.dist, m.length);
+  c.pos += m.length;
+  return UnpackStatus::kMore;
+}
+
+Cursor Rar5Unpacker::LoadCursor() const { return Cursor{BitCursor(br_), pos_, dist_, lastLength_}; }
+
+void Rar5Unpacker::StoreCursor(const Cursor& c) {
+  c.in.Store(br_);
+  pos_ = c.pos;
+  dist_ = c.dist;
+  lastLength_ = c.lastLength;
+}
+
+// The fast loop while its margins hold, a checked step where they do not,
+// and the input check (block ends, refills of the view, the end of the data)
+// whenever the read position passes fastEnd.
+[[gnu::noinline]] UnpackStatus Rar5Unpacker::DecodeSome(uint64_t limit) {
+  Cursor c = LoadCursor();
+  const uint8_t* fastEnd = nullptr;  // forces a check before the first symbol
+  UnpackStatus status = UnpackStatus::kMore;
+  while (status == UnpackStatus::kMore) {
+    if (c.in.next >= fastEnd || c.pos >= limit) [[unlikely]] {
+      StoreCursor(c);
+      if (c.pos >= limit) return UnpackStatus::kMore;
+      status = CheckInput();
+      if (status != UnpackStatus::kMore || streamDone_) return status;
+      c = LoadCursor();
+      fastEnd = fastEnd_;
+    }
+    const uint64_t room = std::min<uint64_t>(limit - c.pos, window_.Size() - (c.pos & window_.Mask()));
+    if (room > kFastOutMargin && c.in.next < fastEnd) {
+      status = FastLoop(c, room, fastEnd);
+    } else {
+      status = CheckedStep(c);
+    }
+  }
+  StoreCursor(c);
   return status;
 }
 

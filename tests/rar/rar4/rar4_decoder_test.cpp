@@ -12,6 +12,7 @@
 
 #include "common/crc32.h"
 #include "rar/decode/unpacker.h"
+#include "rar/rar4/format.h"
 #include "support/ppmd_h_encoder.h"
 #include "support/rar4_stream_writer.h"
 #include "support/rar_walk.h"
@@ -253,13 +254,40 @@ TEST(Rar4Decoder, MatchesAcrossTheWindowEnd) {
 // bit each; everything else zero.
 Rar4Lengths SmallLengths() {
   Rar4Lengths l;
-  l.all.assign(404, 0);
+  l.all.assign(rar4::kTableSize, 0);
   for (int c = 'a'; c <= 'p'; ++c) l.all[static_cast<size_t>(c)] = 5;
-  l.all[256] = 5;
-  l.all[271] = 5;
-  l.all[299] = 1;
-  l.all[300] = 1;
+  l.all[rar4::kSymEndBlock] = 5;
+  l.all[rar4::kSymNewDist] = 5;
+  l.all[rar4::kNC] = 1;  // the first two distance slots
+  l.all[rar4::kNC + 1] = 1;
   return l;
+}
+
+TEST(Rar4Decoder, LongCodesAtAnyCacheFillInTheCheckedPath) {
+  // A match whose main code (15 bits), length bits (5) and distance code
+  // (15) take 35 bits, after runs of one-bit literals that leave the bit
+  // cache at every fill level. The entry is shorter than the fast loop's
+  // room, so every step is a checked one: each must have the whole match's
+  // bits at hand, not just 32.
+  Rar4Lengths l;
+  l.all.assign(rar4::kTableSize, 0);
+  l.all['a'] = 1;
+  l.all[rar4::kSymEndBlock] = 2;
+  l.all[rar4::kSymNewDist + 24] = 15;  // length slot 24: base 128, 5 extra bits
+  l.all[rar4::kNC] = 15;               // distance slot 0: distance 1
+  for (uint32_t run = 1; run <= 80; ++run) {
+    SCOPED_TRACE(run);
+    Rar4StreamWriter w;
+    w.Tables(l);
+    w.Literals(std::string(run, 'a'));
+    w.Match(131, 1);
+    w.Literals("a");
+    w.EndOfFile(false);
+    const std::string plain(run + 132, 'a');
+    Outcome o = Decode1(w.Finish(), plain.size());
+    EXPECT_EQ(o.status, UnpackStatus::kEnd);
+    EXPECT_TRUE(o.data == plain);
+  }
 }
 
 TEST(Rar4Decoder, TableRunCodesAndTheBitLengthEscape) {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "rar/decode/unpacker.h"
+#include "rar/rar5/format.h"
 #include "support/rar5_stream_writer.h"
 #include "support/unpack_driver.h"
 
@@ -116,10 +117,10 @@ TEST(Rar5Decoder, BlocksWithAndWithoutTablesAndAnyInputPieces) {
   // repeat runs, one missing literal range).
   Rar5Lengths sparse{};
   for (unsigned i = 0; i < 256; ++i) sparse[i] = i < 128 ? 8 : 0;
-  for (unsigned i = 256; i < 306; ++i) sparse[i] = 7;  // 128/256 + 50/128 < 1: incomplete, allowed
-  for (unsigned i = 0; i < 64; ++i) sparse[306 + i] = 6;
-  for (unsigned i = 0; i < 16; ++i) sparse[370 + i] = 4;
-  for (unsigned i = 0; i < 44; ++i) sparse[386 + i] = 6;
+  for (unsigned i = 256; i < rar5::kNC; ++i) sparse[i] = 7;  // 128/256 + 50/128 < 1: incomplete, allowed
+  for (unsigned i = 0; i < rar5::kDC; ++i) sparse[rar5::kDistLengthsAt + i] = 6;
+  for (unsigned i = 0; i < rar5::kLDC; ++i) sparse[rar5::kLowDistLengthsAt + i] = 4;
+  for (unsigned i = 0; i < rar5::kRC; ++i) sparse[rar5::kRepLengthsAt + i] = 6;
   Rar5StreamWriter w;
   w.Literals("first block ");
   w.Match(30, 6);
