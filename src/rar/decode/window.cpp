@@ -63,6 +63,7 @@ bool Window::Grow(size_t size, uint64_t pos, uint64_t keep) {
 }
 
 void Window::CopyOut(uint8_t* dst, uint64_t from, size_t n) const {
+  if (n == 0) return;  // dst may then be null, which memcpy must not be given
   const size_t at = from & (size_ - 1);
   const size_t first = size_ - at;
   if (first >= n) {
