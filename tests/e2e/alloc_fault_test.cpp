@@ -17,6 +17,7 @@
 
 #include "rar/crypto/crypto.h"
 #include "support/aes_cbc.h"
+#include "support/hostile_archives.h"
 #include "support/ppmd_h_encoder.h"
 #include "support/rar4_stream_writer.h"
 #include "support/rar5_stream_writer.h"
@@ -38,15 +39,6 @@ std::string Text(size_t size) {
   return s;
 }
 
-std::string Rar4Packed(const std::string& name, const std::string& packed, const std::string& plain) {
-  Rar4FileOptions o;
-  o.method = 0x33;
-  o.unpVer = 29;
-  o.unpSize = plain.size();
-  o.crc = CrcOf(plain);
-  return Rar4File(name, packed, o);
-}
-
 std::string Rar4PpmdArchive() {
   const std::string plain = Text(20000);
   PpmdHEncoder enc;
@@ -54,7 +46,7 @@ std::string Rar4PpmdArchive() {
   enc.Encode(std::span(reinterpret_cast<const uint8_t*>(plain.data()), plain.size()));
   Rar4StreamWriter w;
   w.PpmBlock(0x20 | (6 - 1), 0, 0, enc.Finish());
-  return Rar4Marker() + Rar4Main() + Rar4Packed("ppmd.txt", w.Finish(), plain) + Rar4End();
+  return Rar4Archive({w.Finish()}, plain.size(), CrcOf(plain));
 }
 
 std::string Rar4DeltaArchive() {
@@ -71,17 +63,9 @@ std::string Rar4DeltaArchive() {
   w.Filter(rec.Build());
   w.Literals(stored);
   w.EndOfFile(false);
-  return Rar4Marker() + Rar4Main() + Rar4Packed("delta.bin", w.Finish(), plain) + Rar4End();
+  return Rar4Archive({w.Finish()}, plain.size(), CrcOf(plain));
 }
 
-
-std::string Encrypted(const uint8_t* key, size_t keySize, const uint8_t* iv, std::string plain) {
-  plain.resize((plain.size() + 15) & ~size_t{15}, '\0');
-  std::vector<uint8_t> c = test::AesCbcEncrypt(std::span<const uint8_t>(key, keySize),
-                                               std::span<const uint8_t, 16>(iv, 16),
-                                               std::span(reinterpret_cast<const uint8_t*>(plain.data()), plain.size()));
-  return std::string(c.begin(), c.end());
-}
 
 // Two compressed entries, the second of them solid, and an encrypted copy of
 // the first: the empty password's keys, as every archive extraer can open.
@@ -122,7 +106,7 @@ std::string Rar5Archive(bool encrypted) {
   const std::string record = Vint(1) + Vint(0) + Vint(0) + "\x0f" + std::string(reinterpret_cast<const char*>(salt), 16) +
                              std::string(reinterpret_cast<const char*>(iv), 16);
   o.extra = Vint(record.size()) + record;
-  return Rar5Marker() + Rar5Main() + Rar5File("a.txt", Encrypted(k.key, 32, iv, packed.substr(0, first)), o) +
+  return Rar5Marker() + Rar5Main() + Rar5File("a.txt", test::RarEncrypt(k.key, 32, iv, packed.substr(0, first)), o) +
          Rar5End();
 }
 
@@ -136,11 +120,11 @@ std::string Rar4EncryptedArchive(bool headers) {
     o.extraFlags = 0x0004 | 0x0400;  // encrypted, salt present
     o.unpSize = plain.size();
     o.crc = CrcOf(plain);
-    return Rar4Marker() + Rar4Main() + Rar4File("s.txt", Encrypted(k.key, 16, k.iv, plain), o) + Rar4End();
+    return Rar4Marker() + Rar4Main() + Rar4File("s.txt", test::RarEncrypt(k.key, 16, k.iv, plain), o) + Rar4End();
   }
   auto sealed = [&](const std::string& block, size_t dataSize) {
     return std::string(reinterpret_cast<const char*>(salt), 8) +
-           Encrypted(k.key, 16, k.iv, block.substr(0, block.size() - dataSize)) + block.substr(block.size() - dataSize);
+           test::RarEncrypt(k.key, 16, k.iv, block.substr(0, block.size() - dataSize)) + block.substr(block.size() - dataSize);
   };
   return Rar4Marker() + Rar4Main(0x0080) + sealed(Rar4File("h.txt", plain), plain.size()) + sealed(Rar4End(), 0);
 }

@@ -27,4 +27,11 @@ std::vector<uint8_t> AesCbcEncrypt(std::span<const uint8_t> key, std::span<const
   return out;
 }
 
+std::string RarEncrypt(const uint8_t* key, size_t keySize, const uint8_t* iv, std::string plain) {
+  plain.resize((plain.size() + 15) & ~size_t{15}, '\0');
+  std::vector<uint8_t> c = AesCbcEncrypt(std::span<const uint8_t>(key, keySize), std::span<const uint8_t, 16>(iv, 16),
+                                         std::span(reinterpret_cast<const uint8_t*>(plain.data()), plain.size()));
+  return std::string(c.begin(), c.end());
+}
+
 }  // namespace extraer::test

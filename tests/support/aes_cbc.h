@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace extraer::test {
@@ -13,5 +14,9 @@ namespace extraer::test {
 // returns an empty vector on a bad key size or length.
 std::vector<uint8_t> AesCbcEncrypt(std::span<const uint8_t> key, std::span<const uint8_t, 16> iv,
                                    std::span<const uint8_t> plain);
+
+// What a RAR archive stores for plain under that key: the bytes padded with
+// zeros to whole 16-byte blocks, then encrypted as above.
+std::string RarEncrypt(const uint8_t* key, size_t keySize, const uint8_t* iv, std::string plain);
 
 }  // namespace extraer::test

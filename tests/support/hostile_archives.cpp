@@ -126,11 +126,7 @@ std::string Rar4AlternatingHeaderSalts(int entries) {
   }
   auto seal = [&](int i, std::string block) {
     const Sealer& s = sealers[i % 2];
-    block.resize((block.size() + 15) & ~size_t{15}, '\0');
-    std::vector<uint8_t> c = test::AesCbcEncrypt(
-        s.key.key, std::span<const uint8_t, 16>(s.key.iv, 16),
-        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(block.data()), block.size()));
-    return s.salt + std::string(c.begin(), c.end());
+    return s.salt + test::RarEncrypt(s.key.key, 16, s.key.iv, std::move(block));
   };
   std::string out = Rar4Marker() + Rar4Main(0x0080);  // headers encrypted
   for (int i = 0; i < entries; ++i) out += seal(i, Rar4File(std::string("e").append(std::to_string(i)), ""));

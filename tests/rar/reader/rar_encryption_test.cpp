@@ -41,13 +41,6 @@ std::string Padded(std::string s) {
   return s;
 }
 
-std::string Encrypt(const uint8_t* key, size_t keySize, const uint8_t* iv, const std::string& plain) {
-  std::vector<uint8_t> c = test::AesCbcEncrypt(std::span<const uint8_t>(key, keySize),
-                                               std::span<const uint8_t, 16>(iv, 16),
-                                               std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(plain.data()), plain.size()));
-  return std::string(c.begin(), c.end());
-}
-
 detail::Rar5Keys Keys5() {
   detail::Rar5Keys k;
   EXPECT_TRUE(detail::DeriveRar5Keys(kPassword, kSalt16, 15, &k));
@@ -78,7 +71,7 @@ std::string EncryptedFile5(bool withCheck, bool damageSum, bool keyedCrc) {
   uint32_t crc = Crc32(0, reinterpret_cast<const uint8_t*>(kPlain.data()), kPlain.size());
   o.crc = keyedCrc ? detail::Rar5KeyedCrc(crc, k.hashKey) : crc;
   o.extra = CryptRecord5(withCheck, damageSum, keyedCrc);
-  return Rar5File("secret.txt", Encrypt(k.key, 32, kIv, Padded(kPlain)), o);
+  return Rar5File("secret.txt", test::RarEncrypt(k.key, 32, kIv, kPlain), o);
 }
 
 TEST(RarEncryption, Rar5EncryptedEntries) {
@@ -113,7 +106,7 @@ TEST(RarEncryption, Rar5EncryptedEntries) {
 TEST(RarEncryption, Rar5EncryptedHeaders) {
   const detail::Rar5Keys k = Keys5();
   auto sealed = [&](const std::string& header) {
-    return std::string(reinterpret_cast<const char*>(kIv), 16) + Encrypt(k.key, 32, kIv, Padded(header));
+    return std::string(reinterpret_cast<const char*>(kIv), 16) + test::RarEncrypt(k.key, 32, kIv, header);
   };
   auto archive = [&](bool withCheck) {
     std::string crypt = Vint(0) + Vint(withCheck ? 1 : 0) + "\x0f" + std::string(reinterpret_cast<const char*>(kSalt16), 16);
@@ -137,7 +130,7 @@ TEST(RarEncryption, Rar4EncryptedEntries) {
   o.extraFlags = 0x0004 | 0x0400;  // encrypted, salt present
   o.unpSize = kPlain.size();
   o.crc = Crc32(0, reinterpret_cast<const uint8_t*>(kPlain.data()), kPlain.size());
-  const std::string encrypted = Rar4Marker() + Rar4Main() + Rar4File("s.txt", Encrypt(k.key, 16, k.iv, Padded(kPlain)), o) + Rar4End();
+  const std::string encrypted = Rar4Marker() + Rar4Main() + Rar4File("s.txt", test::RarEncrypt(k.key, 16, k.iv, kPlain), o) + Rar4End();
   EXPECT_EQ(Walk(encrypted, kPassword), (Lines{"f s.txt =<plain>", "end"}));
   EXPECT_EQ(Walk(encrypted, ""), (Lines{"f s.txt =30", "read: rar: bad file checksum"}));
 
@@ -155,7 +148,7 @@ TEST(RarEncryption, Rar4EncryptedHeaders) {
   const detail::Rar4Key k = detail::DeriveRar4Key(kPassword, salt8);
   auto sealed = [&](const std::string& block, size_t dataSize) {
     std::string header = block.substr(0, block.size() - dataSize);
-    return std::string(reinterpret_cast<const char*>(salt8), 8) + Encrypt(k.key, 16, k.iv, Padded(header)) +
+    return std::string(reinterpret_cast<const char*>(salt8), 8) + test::RarEncrypt(k.key, 16, k.iv, header) +
            block.substr(block.size() - dataSize);
   };
   const std::string archive = Rar4Marker() + Rar4Main(0x0080) + sealed(Rar4File("h.txt", kPlain), kPlain.size()) +
@@ -213,7 +206,7 @@ std::string File5(const std::string& name, const File5Crypt& c) {
   uint32_t crc = Crc32(0, reinterpret_cast<const uint8_t*>(plain.data()), plain.size());
   o.crc = c.keyedCrc ? detail::Rar5KeyedCrc(crc, k.hashKey) : crc;
   o.unpSize = plain.size();
-  return Rar5File(name, c.data ? Encrypt(k.key, 32, kIv, Padded(kPlain)) : "", o);
+  return Rar5File(name, c.data ? test::RarEncrypt(k.key, 32, kIv, kPlain) : "", o);
 }
 
 // Archive from a list of entries, and the walk lines of its first n entries.
@@ -330,7 +323,7 @@ TEST(RarEncryption, Rar4DerivesOnceEachSaltWithinTheBudget) {
       o.extraFlags = 0x0004 | 0x0400;  // encrypted, salt present
       o.unpSize = withData ? kPlain.size() : 0;
       o.crc = withData ? plainCrc : 0;
-      const std::string data = withData ? Encrypt(k.key, 16, k.iv, Padded(kPlain)) : "";
+      const std::string data = withData ? test::RarEncrypt(k.key, 16, k.iv, kPlain) : "";
       std::string file = Rar4File(std::string("e").append(std::to_string(i)), data, o);
       const size_t saltAt = file.size() - data.size() - 8;
       file.replace(saltAt, 8, salt);
@@ -351,7 +344,7 @@ TEST(RarEncryption, Rar4DerivesOnceEachSaltWithinTheBudget) {
       const detail::Rar4Key k = key(salt);
       const bool last = i + 1 == salts.size();
       const std::string block = last ? Rar4End() : Rar4File(std::string("h").append(std::to_string(i)), "");
-      out += salt + Encrypt(k.key, 16, k.iv, Padded(block));
+      out += salt + test::RarEncrypt(k.key, 16, k.iv, block);
     }
     return out;
   };
