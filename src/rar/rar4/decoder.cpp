@@ -885,8 +885,13 @@ bool Rar4Unpacker::ControlSymbol(uint32_t sym) {
   const bool newFile = br_.Take(1) == 0;
   tablesRead_ = newFile && br_.Take(1) == 0;
   if (newFile) {
-    // An end code made of padding bits is a cut stream, not an end.
-    Finish(br_.Overran() ? UnpackStatus::kDataExhausted : UnpackStatus::kEnd);
+    // An end code completed by padding bits is a cut stream: clean only
+    // when the code began in the last byte's padding.
+    if (br_.Overran()) {
+      RanOut(inTail_);
+    } else {
+      Finish(UnpackStatus::kEnd);
+    }
     return false;
   }
   return Succeeded(ReadTables()) && blockType_ == BlockType::kLz;
@@ -902,10 +907,16 @@ bool Rar4Unpacker::CheckInput() {
     Finish(s);
     return false;
   }
+  // A step that went past the data ends cleanly only when it began in the
+  // last byte's padding; past the end, RemainingBits is 0 whatever was cut.
+  if (s == UnpackStatus::kDataExhausted) {
+    pos_ = checkedPos_;
+    RanOut(inTail_);
+    return false;
+  }
   const uint64_t bitsLeft = br_.RemainingBits();
-  if (s == UnpackStatus::kDataExhausted || bitsLeft == 0) {
-    if (s == UnpackStatus::kDataExhausted) pos_ = checkedPos_;
-    RanOut(bitsLeft == 0 || inTail_);
+  if (bitsLeft == 0) {
+    RanOut(true);
     return false;
   }
   inTail_ = bitsLeft < 8;

@@ -439,10 +439,9 @@ TEST(Rar4Decoder, TruncatedStreamsFailCleanly) {
 // With the size unknown a stream may simply stop, so a cut within the padding
 // after a whole step is a clean end. A cut that leaves a byte or more of an
 // unfinished step is not: reporting the end there passes truncated data as
-// complete. Disabled until the decoder follows this rule: today a match cut
-// 9 or 17 bits in ends "cleanly", a cut 1 bit into it does not, and a cut in
-// the end code's first byte is exhausted.
-TEST(Rar4Decoder, DISABLED_UnknownSizeEndsCleanlyOnlyInPadding) {
+// complete: a match cut a byte or two in, say. The end code cut in its
+// first byte is padding like any other step's.
+TEST(Rar4Decoder, UnknownSizeEndsCleanlyOnlyInPadding) {
   const CutStream c;
   for (size_t cut = 0; cut < c.packed.size(); ++cut) {
     SCOPED_TRACE("cut at " + std::to_string(cut));
