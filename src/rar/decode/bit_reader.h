@@ -115,12 +115,9 @@ class BitReader {
   // after it, a table, a block header, a filter record) that consumed any of
   // them produced nothing real. The decoder takes such a step back (its
   // decode position returns to where the step began: the checked position)
-  // and reports kDataExhausted. kInputError when the source failed, kMore
+  // and reports kDataExhausted. kInputError when the source failed, kOk
   // while everything consumed was data.
-  UnpackStatus StepStatus() const {
-    if (failed_) return UnpackStatus::kInputError;
-    return Overran() ? UnpackStatus::kDataExhausted : UnpackStatus::kMore;
-  }
+  UnpackStatus StepStatus() const { return InputStatus(failed_, Overran()); }
 
   // Refreshes the view of the input (consumes what was read, pulls more).
   // Updates PastEnd() and Failed().

@@ -283,7 +283,7 @@ class ReaderImpl final : public Reader {
     return io == Io::kError ? in_->GetError() : MakeError(Fail::kUnexpectedEof);
   }
   ReadResult FinishData(size_t n);
-  // The failure a decoder's status stands for (not kMore or kEnd): a source
+  // The failure a decoder's status stands for (not kOk, kMore or kEnd): a source
   // failure is the packed stream's own error.
   Error UnpackError(UnpackStatus s) const;
 
@@ -712,7 +712,7 @@ Status ReaderImpl::StartData(uint64_t dictSize, bool solidEntry, const uint8_t* 
   unpacker_ = slot.get();
   cur_.decoderDone = false;
   UnpackStatus s = unpacker_->Start(dataSource_, dictSize, solidEntry, cur_.unpackedSize);
-  if (s == UnpackStatus::kMore || s == UnpackStatus::kEnd) return {};
+  if (s == UnpackStatus::kOk) return {};
   return UnpackError(s);
 }
 
