@@ -37,11 +37,13 @@ constexpr size_t StepInputMargin(unsigned maxStepBits) { return (maxStepBits + 7
 
 class BitReader {
  public:
-  // Starts at the input's current byte, forgetting any earlier end state.
+  // Starts at the input's current byte, forgetting any earlier end or
+  // failure: they were the previous input's.
   void Attach(InputBuffer* in) {
     in_ = in;
     base_ = Dummy();
     pastEnd_ = false;
+    failed_ = false;
     Detach();
   }
 
