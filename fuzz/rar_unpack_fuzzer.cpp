@@ -30,7 +30,7 @@ bool RunEntry(rar::detail::Unpacker& u, const uint8_t* p, size_t n, uint64_t dic
               uint64_t unpacked, fuzz::Rng& rng, uint64_t* budget) {
   fuzz::PieceStream packed(p, n, rng.Next());
   UnpackStatus s = u.Start(&packed, dict, solid, unpacked);
-  if (s != UnpackStatus::kMore) return false;
+  if (s != UnpackStatus::kOk) return false;
   static std::vector<uint8_t> out(1 << 16);
   uint64_t produced = 0;
   size_t emptyRun = 0;

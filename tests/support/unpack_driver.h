@@ -13,8 +13,8 @@
 namespace extraer::testing {
 
 struct UnpackOutcome {
-  rar::detail::UnpackStatus startStatus = rar::detail::UnpackStatus::kMore;
-  rar::detail::UnpackStatus status = rar::detail::UnpackStatus::kMore;
+  rar::detail::UnpackStatus startStatus = rar::detail::UnpackStatus::kOk;
+  rar::detail::UnpackStatus status = rar::detail::UnpackStatus::kOk;  // kOk: Decode never stopped
   std::string data;
 };
 
@@ -28,7 +28,7 @@ inline UnpackOutcome RunUnpacker(rar::detail::Unpacker& u, const std::string& pa
   MemoryStream in(packed, inPiece, errorText);
   UnpackOutcome o;
   o.startStatus = u.Start(&in, dict, solid, unpackedSize);
-  if (o.startStatus != UnpackStatus::kMore) return o;
+  if (o.startStatus != UnpackStatus::kOk) return o;
   std::vector<uint8_t> buf(outPiece);
   for (int calls = 0; calls < 10'000'000; ++calls) {
     rar::detail::UnpackResult r = u.Decode(buf);

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "common/byte_stream.h"
+#include "common/error.h"
 
 // Keeps <openssl/evp.h> out of every includer.
 struct evp_cipher_ctx_st;
@@ -146,9 +147,12 @@ class DecryptingStream final : public ByteStream {
   ReadResult Read(std::span<uint8_t> buf) override;
 
   // The error this stream stopped with (the source's or decryptFailure), or
-  // null. A consumer that reports failures as codes (a decoder) drops the
+  // success. A consumer that reports failures as codes (a decoder) drops the
   // text; its owner gets it back here.
-  const Error* Failure() const { return sourceDone_ && doneState_ == ReadState::kError ? &error_ : nullptr; }
+  Status Failure() const {
+    if (sourceDone_ && doneState_ == ReadState::kError) return error_;
+    return {};
+  }
 
  private:
   // Hands out decrypted bytes kept from a block the caller had no room for.

@@ -37,11 +37,13 @@ constexpr size_t StepInputMargin(unsigned maxStepBits) { return (maxStepBits + 7
 
 class BitReader {
  public:
-  // Starts at the input's current byte, forgetting any earlier end state.
+  // Starts at the input's current byte, forgetting any earlier end or
+  // failure: they were the previous input's.
   void Attach(InputBuffer* in) {
     in_ = in;
     base_ = Dummy();
     pastEnd_ = false;
+    failed_ = false;
     Detach();
   }
 
@@ -115,12 +117,9 @@ class BitReader {
   // after it, a table, a block header, a filter record) that consumed any of
   // them produced nothing real. The decoder takes such a step back (its
   // decode position returns to where the step began: the checked position)
-  // and reports kDataExhausted. kInputError when the source failed, kMore
+  // and reports kDataExhausted. kInputError when the source failed, kOk
   // while everything consumed was data.
-  UnpackStatus StepStatus() const {
-    if (failed_) return UnpackStatus::kInputError;
-    return Overran() ? UnpackStatus::kDataExhausted : UnpackStatus::kMore;
-  }
+  UnpackStatus StepStatus() const { return InputStatus(failed_, Overran()); }
 
   // Refreshes the view of the input (consumes what was read, pulls more).
   // Updates PastEnd() and Failed().

@@ -18,7 +18,7 @@ using BitLengthTable = HuffmanTable<kBitLengthSymbols, 7>;
 
 // Reads `count` code lengths into `lengths`, building bitLen on the way. With
 // `old` (the older format's previous tables) a coded length is added to the
-// previous one modulo 16. Returns kMore, or kCorruptData, kDataExhausted or
+// previous one modulo 16. Returns kOk, or kCorruptData, kDataExhausted or
 // kInputError.
 inline UnpackStatus ReadCodeLengths(BitReader& br, BitLengthTable& bitLen, uint8_t* lengths, unsigned count,
                                     const uint8_t* old) {
@@ -36,12 +36,12 @@ inline UnpackStatus ReadCodeLengths(BitReader& br, BitLengthTable& bitLen, uint8
       bitLengths[i++] = static_cast<uint8_t>(len);
     }
   }
-  if (UnpackStatus s = br.StepStatus(); s != UnpackStatus::kMore) return s;
+  if (UnpackStatus s = br.StepStatus(); s != UnpackStatus::kOk) return s;
   if (!bitLen.Build(bitLengths)) return UnpackStatus::kCorruptData;
 
   for (unsigned i = 0; i < count;) {
     // A step takes at most 15 + 7 bits.
-    if (!br.Need()) return br.Failed() ? UnpackStatus::kInputError : UnpackStatus::kDataExhausted;
+    if (!br.Need()) return br.StepStatus();
     uint32_t sym = bitLen.Decode(br.bits, br.count);
     if (sym < 16) {
       lengths[i] = static_cast<uint8_t>(old ? (sym + old[i]) & 15 : sym);

@@ -11,14 +11,30 @@
 
 namespace extraer::rar::detail {
 
+// What a decoder's steps, Start and Decode report. kOk, kMore and kEnd are
+// the three ways to go on or stop cleanly; everything after them is a failure,
+// which ends the entry. A decoder pulls its packed bytes from its stream
+// itself, so there is no "needs more input" for the caller to answer: packed
+// data that runs out is final (kDataExhausted).
 enum class UnpackStatus {
-  kMore,           // produced bytes; call again
+  kOk,             // a step (or Start) succeeded: carry on. Decode never reports it.
+  kMore,           // Decode filled the output buffer: call again for the rest
   kEnd,            // the entry's output is complete (may come with bytes)
   kDataExhausted,  // the packed data ended before the decoder was done
   kCorruptData,    // malformed tables, distances, filters, PPMd data...
   kNoMemory,       // the dictionary could not be allocated
   kInputError,     // the packed source failed; its error is kept by the caller
 };
+
+// The packed input's state after a step, as the step's status: the source
+// failed, the step consumed bytes past the end of the data (zeros, not data),
+// or everything it consumed was data. The one place where input state becomes
+// a status, for the bit reader (BitReader::StepStatus) and for the PPMd range
+// decoder's byte reads alike.
+constexpr UnpackStatus InputStatus(bool sourceFailed, bool pastEnd) {
+  if (sourceFailed) return UnpackStatus::kInputError;
+  return pastEnd ? UnpackStatus::kDataExhausted : UnpackStatus::kOk;
+}
 
 struct UnpackResult {
   size_t count = 0;  // bytes written to the output buffer; valid for every status
@@ -38,14 +54,15 @@ inline constexpr uint64_t kUnknownSize = ~uint64_t{0};
 // larger one. solid: continue the previous entry's state. unpackedSize: the
 // declared size or kUnknownSize. Start may read the first block header and
 // tables, so it returns kCorruptData/kDataExhausted/kInputError/kNoMemory, or
-// kMore on success.
+// kOk on success.
 //
-// Decode: write up to out.size() bytes of the entry's output. Never writes
-// past unpackedSize in total for this entry; reports kEnd once that many
-// bytes were produced, or when the stream itself ends (last block / end
-// marker) for an entry of unknown size. For a known size, a stream that ends
-// early makes Decode report kEnd with fewer bytes; the caller turns that into
-// the short-data failure.
+// Decode: write up to out.size() bytes of the entry's output. kMore when out
+// is full (call again). Never writes past unpackedSize in total for this
+// entry; reports kEnd once that many bytes were produced, or when the stream
+// itself ends (last block / end marker) for an entry of unknown size. For a
+// known size, a stream that ends early makes Decode report kEnd with fewer
+// bytes; the caller turns that into the short-data failure. Any other status
+// is the entry's failure; the bytes decoded before it come first.
 //
 // Running out of packed data follows one rule in both decoders
 // (BitReader::StepStatus): a step (a symbol and the fields after it, a

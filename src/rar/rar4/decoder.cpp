@@ -75,6 +75,12 @@ constexpr uint64_t kFilterWorkSlack = 4 * uint64_t{kRar4FilterMemSize};
 constexpr uint64_t kPpmOverrunLimit = 32;
 constexpr uint64_t kNoEnd = ~uint64_t{0};
 
+// The PPMd input's state as a step's status: past the data once the range
+// decoder has read more than kPpmOverrunLimit zeros beyond it.
+inline UnpackStatus PpmInputStatus(const InputBuffer& in) {
+  return InputStatus(in.Failed(), in.Overrun() > kPpmOverrunLimit);
+}
+
 
 struct DistSlots {
   uint32_t base[kDC];
@@ -150,8 +156,7 @@ class PpmRecordBytes {
   }
   UnpackStatus Status() const {
     if (bad_) return UnpackStatus::kCorruptData;
-    if (in_.Failed()) return UnpackStatus::kInputError;
-    return in_.Overrun() > kPpmOverrunLimit ? UnpackStatus::kDataExhausted : UnpackStatus::kMore;
+    return PpmInputStatus(in_);
   }
 
  private:
@@ -312,9 +317,9 @@ class Rar4Unpacker final : public Unpacker {
     pos_ = pos;
     drainEnded_ = true;
   }
-  // True for kMore; ends the entry with any other status.
+  // True for kOk; ends the entry with any other status.
   bool Succeeded(UnpackStatus s) {
-    if (s == UnpackStatus::kMore) return true;
+    if (s == UnpackStatus::kOk) return true;
     Finish(s);
     return false;
   }
@@ -408,15 +413,15 @@ UnpackStatus Rar4Unpacker::Start(ByteStream* packed, uint64_t dictSize, bool sol
   done_ = false;
   endStatus_ = UnpackStatus::kEnd;
   inTail_ = false;
-  if (unpackedSize == 0) return UnpackStatus::kMore;  // tables, if any, are read by the drain
+  if (unpackedSize == 0) return UnpackStatus::kOk;  // tables, if any, are read by the drain
   if (!solid || !tablesRead_) {
     UnpackStatus s = ReadTables();
-    if (s != UnpackStatus::kMore) {
+    if (s != UnpackStatus::kOk) {
       Finish(s);
       return s;
     }
   }
-  return UnpackStatus::kMore;
+  return UnpackStatus::kOk;
 }
 
 // ---------------------------------------------------------------------------
@@ -424,7 +429,7 @@ UnpackStatus Rar4Unpacker::Start(ByteStream* packed, uint64_t dictSize, bool sol
 
 UnpackStatus Rar4Unpacker::ReadTables() {
   br_.Align();
-  if (!br_.Need()) return br_.Failed() ? UnpackStatus::kInputError : UnpackStatus::kDataExhausted;
+  if (!br_.Need()) return br_.StepStatus();
   uint32_t head = br_.Peek16();
   if (head & 0x8000) return ReadPpmHeader();
   blockType_ = BlockType::kLz;
@@ -435,7 +440,7 @@ UnpackStatus Rar4Unpacker::ReadTables() {
 
   Tables& t = *tables_;
   uint8_t table[kTableSize];
-  if (UnpackStatus s = ReadCodeLengths(br_, t.bitLen, table, kTableSize, oldTable_); s != UnpackStatus::kMore) {
+  if (UnpackStatus s = ReadCodeLengths(br_, t.bitLen, table, kTableSize, oldTable_); s != UnpackStatus::kOk) {
     return s;
   }
   if (!t.main.Build(table) || !t.dist.Build(table + kNC) || !t.lowDist.Build(table + kNC + kDC) ||
@@ -444,7 +449,7 @@ UnpackStatus Rar4Unpacker::ReadTables() {
   }
   std::memcpy(oldTable_, table, sizeof(oldTable_));
   tablesRead_ = true;
-  return UnpackStatus::kMore;
+  return UnpackStatus::kOk;
 }
 
 // The PPMd block header starts at a byte boundary with the byte whose top bit
@@ -460,8 +465,8 @@ UnpackStatus Rar4Unpacker::ReadPpmHeader() {
     return UnpackStatus::kCorruptData;
   }
   if (flags & 0x40) escChar_ = in_.GetByte();
-  if (in_.Failed()) return UnpackStatus::kInputError;
-  if (in_.Overrun() > 0) return UnpackStatus::kDataExhausted;
+  // The header's own bytes must all be data.
+  if (UnpackStatus s = InputStatus(in_.Failed(), in_.Overrun() > 0); s != UnpackStatus::kOk) return s;
   if (restart) {
     int order = (flags & 0x1F) + 1;
     if (order > 16) order = 16 + (order - 16) * 3;
@@ -469,10 +474,9 @@ UnpackStatus Rar4Unpacker::ReadPpmHeader() {
     if (!ppm_.Restart((size_t{maxMb} + 1) << 20, order)) return UnpackStatus::kNoMemory;
   }
   if (!ppm_.StartDecoder(in_)) return UnpackStatus::kNoMemory;
-  if (in_.Failed()) return UnpackStatus::kInputError;
-  if (in_.Overrun() > kPpmOverrunLimit) return UnpackStatus::kDataExhausted;
+  if (UnpackStatus s = PpmInputStatus(in_); s != UnpackStatus::kOk) return s;
   blockType_ = BlockType::kPpm;
-  return UnpackStatus::kMore;
+  return UnpackStatus::kOk;
 }
 
 // ---------------------------------------------------------------------------
@@ -499,7 +503,7 @@ UnpackStatus Rar4Unpacker::ReadFilterRecord(Bytes& bytes, uint64_t pos) {
     if (c < 0) return bytes.Status();
     if (i < kRecordKept) code[i] = static_cast<uint8_t>(c);
   }
-  if (UnpackStatus s = bytes.Status(); s != UnpackStatus::kMore) return s;
+  if (UnpackStatus s = bytes.Status(); s != UnpackStatus::kOk) return s;
   return AddFilter(static_cast<uint8_t>(first), code, std::min<size_t>(length, kRecordKept), length, pos);
 }
 
@@ -582,7 +586,7 @@ UnpackStatus Rar4Unpacker::AddFilter(uint8_t firstByte, const uint8_t* code, siz
   // The machine's memory bounds a block; a longer one cannot be filtered.
   if (f.length > kRar4FilterMemSize) return UnpackStatus::kCorruptData;
   pending_.Push(f);
-  return UnpackStatus::kMore;
+  return UnpackStatus::kOk;
 }
 
 // Whether the entry may run `size` more bytes through a filter whose output
@@ -887,10 +891,11 @@ bool Rar4Unpacker::ControlSymbol(uint32_t sym) {
   if (newFile) {
     // An end code completed by padding bits is a cut stream: clean only
     // when the code began in the last byte's padding.
-    if (br_.Overran()) {
+    const UnpackStatus s = br_.StepStatus();
+    if (s == UnpackStatus::kDataExhausted) {
       RanOut(inTail_);
     } else {
-      Finish(UnpackStatus::kEnd);
+      Finish(s == UnpackStatus::kOk ? UnpackStatus::kEnd : s);
     }
     return false;
   }
@@ -967,7 +972,7 @@ void Rar4Unpacker::DecodePpm(uint64_t stop) {
     int c = ppm_.DecodeChar(in_);
     if (c < 0) return FailAt(pos, UnpackStatus::kCorruptData);
     if (in_.Overrun() > kPpmOverrunLimit) [[unlikely]] {
-      return FailAt(pos, in_.Failed() ? UnpackStatus::kInputError : UnpackStatus::kDataExhausted);
+      return FailAt(pos, PpmInputStatus(in_));
     }
     if (c == escChar_) {
       int next = ppm_.DecodeChar(in_);
@@ -981,7 +986,7 @@ void Rar4Unpacker::DecodePpm(uint64_t stop) {
           pos_ = pos;
           br_.Attach(&in_);
           UnpackStatus s = ReadTables();
-          if (s != UnpackStatus::kMore) return FailAt(pos, s);
+          if (s != UnpackStatus::kOk) return FailAt(pos, s);
           if (blockType_ == BlockType::kLz) return;
           continue;
         }
@@ -990,7 +995,7 @@ void Rar4Unpacker::DecodePpm(uint64_t stop) {
         case 3: {
           PpmRecordBytes bytes(ppm_, in_);
           UnpackStatus s = ReadFilterRecord(bytes, pos);
-          if (s != UnpackStatus::kMore) return FailAt(pos, s);
+          if (s != UnpackStatus::kOk) return FailAt(pos, s);
           continue;
         }
         case 4: {
@@ -1039,7 +1044,7 @@ void Rar4Unpacker::Drain() {
       done_ = true;
       return;
     }
-    if (ReadTables() != UnpackStatus::kMore) {
+    if (ReadTables() != UnpackStatus::kOk) {
       done_ = true;
       return;
     }

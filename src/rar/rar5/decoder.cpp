@@ -135,8 +135,8 @@ class Rar5Unpacker final : public Unpacker {
   // Below this input position a whole step needs no checks.
   const uint8_t* fastEnd_ = nullptr;
   uint64_t checkedPos_ = 0;  // decode position at the last checked step
-  UnpackStatus failure_ = UnpackStatus::kMore;
-  UnpackStatus deferred_ = UnpackStatus::kMore;  // decoding failed; flush, then report
+  UnpackStatus failure_ = UnpackStatus::kOk;
+  UnpackStatus deferred_ = UnpackStatus::kOk;  // decoding failed; flush, then report
 
   std::vector<Rar5Filter> filters_;
   size_t filterHead_ = 0;
@@ -148,7 +148,7 @@ class Rar5Unpacker final : public Unpacker {
 
 UnpackStatus Rar5Unpacker::Start(ByteStream* packed, uint64_t dictSize, bool solid,
                                uint64_t unpackedSize) {
-  failure_ = deferred_ = UnpackStatus::kMore;
+  failure_ = deferred_ = UnpackStatus::kOk;
   if (!tables_) {
     tables_.reset(new (std::nothrow) Tables);
     if (!tables_) return Fail(UnpackStatus::kNoMemory);
@@ -187,12 +187,12 @@ UnpackStatus Rar5Unpacker::Start(ByteStream* packed, uint64_t dictSize, bool sol
     if (!input_.Ensure(1)) return Fail(UnpackStatus::kInputError);
     if (input_.AtEnd()) {
       streamDone_ = true;
-      return UnpackStatus::kMore;
+      return UnpackStatus::kOk;
     }
   }
   UnpackStatus s = ReadBlockHeader();
-  if (s != UnpackStatus::kMore) return Fail(s);
-  return UnpackStatus::kMore;
+  if (s != UnpackStatus::kOk) return Fail(s);
+  return UnpackStatus::kOk;
 }
 
 UnpackStatus Rar5Unpacker::ReadBlockHeader() {
@@ -208,7 +208,7 @@ UnpackStatus Rar5Unpacker::ReadBlockHeader() {
     sum ^= b;
     size |= uint64_t{b} << (8 * i);
   }
-  if (UnpackStatus s = br_.StepStatus(); s != UnpackStatus::kMore) return s;
+  if (UnpackStatus s = br_.StepStatus(); s != UnpackStatus::kOk) return s;
   if ((sum & 0xFF) != check) return UnpackStatus::kCorruptData;
   // The last byte of the block holds (flags & 7) + 1 valid bits.
   uint64_t start = br_.AbsoluteBitPos();
@@ -216,14 +216,14 @@ UnpackStatus Rar5Unpacker::ReadBlockHeader() {
   lastBlock_ = (flags & kBlockLast) != 0;
   if (flags & kBlockTables) return ReadTables();
   if (!tablesRead_) return UnpackStatus::kCorruptData;
-  return UnpackStatus::kMore;
+  return UnpackStatus::kOk;
 }
 
 UnpackStatus Rar5Unpacker::ReadTables() {
   Tables& t = *tables_;
   uint8_t lengths[kTableSize];
   if (UnpackStatus s = ReadCodeLengths(br_, t.bitLength, lengths, kTableSize, nullptr);
-      s != UnpackStatus::kMore) {
+      s != UnpackStatus::kOk) {
     return s;
   }
   const uint8_t* l = lengths;
@@ -233,14 +233,14 @@ UnpackStatus Rar5Unpacker::ReadTables() {
     return UnpackStatus::kCorruptData;
   }
   tablesRead_ = true;
-  return UnpackStatus::kMore;
+  return UnpackStatus::kOk;
 }
 
 UnpackStatus Rar5Unpacker::CheckInput() {
   for (;;) {
     // Pulls more input when the view runs short.
     br_.Need();
-    if (UnpackStatus s = br_.StepStatus(); s != UnpackStatus::kMore) {
+    if (UnpackStatus s = br_.StepStatus(); s != UnpackStatus::kOk) {
       // A symbol decoded since the last check that ran into the zero
       // padding is taken back. (Symbols decoded between checks never can.)
       if (s == UnpackStatus::kDataExhausted) pos_ = checkedPos_;
@@ -249,10 +249,10 @@ UnpackStatus Rar5Unpacker::CheckInput() {
     if (br_.AbsoluteBitPos() >= blockEndBits_) {
       if (lastBlock_) {
         streamDone_ = true;
-        return UnpackStatus::kMore;
+        return UnpackStatus::kOk;
       }
       UnpackStatus s = ReadBlockHeader();
-      if (s != UnpackStatus::kMore) return s;
+      if (s != UnpackStatus::kOk) return s;
       continue;  // the new block may be empty
     }
     checkedPos_ = pos_;
@@ -266,7 +266,7 @@ UnpackStatus Rar5Unpacker::CheckInput() {
         static_cast<int64_t>(blockEndBits_ / 8 - br_.ViewOffset()) - static_cast<int64_t>(kMaxStepBytes);
     const int64_t limit = dataLimit < blockLimit ? dataLimit : blockLimit;
     fastEnd_ = view + (limit > 0 ? limit : 0);
-    return UnpackStatus::kMore;
+    return UnpackStatus::kOk;
   }
 }
 
@@ -274,7 +274,7 @@ UnpackStatus Rar5Unpacker::AddFilter(uint64_t start, uint32_t length, unsigned t
                                    unsigned channels) {
   if (type > static_cast<unsigned>(Rar5FilterType::kArm)) return UnpackStatus::kCorruptData;
   if (length > kMaxFilterBlock) return UnpackStatus::kCorruptData;
-  if (length == 0) return UnpackStatus::kMore;  // changes nothing
+  if (length == 0) return UnpackStatus::kOk;  // changes nothing
   if (filterHead_ == filters_.size()) {
     filters_.clear();
     filterHead_ = 0;
@@ -291,7 +291,7 @@ UnpackStatus Rar5Unpacker::AddFilter(uint64_t start, uint32_t length, unsigned t
   f.type = static_cast<Rar5FilterType>(type);
   f.channels = static_cast<uint8_t>(channels);
   filters_.push_back(f);
-  return UnpackStatus::kMore;
+  return UnpackStatus::kOk;
 }
 
 // Length from a length slot: slots 0-7 are lengths 2-9, then each group of
@@ -412,7 +412,7 @@ bool Rar5Unpacker::DistanceOk(uint64_t dist, uint64_t at) const {
   // wrapping (streamStart_ <= pos, so low <= start).
   const uint64_t lapStart = c.pos - off;
   const uint8_t* const low = win + (streamStart_ > lapStart ? streamStart_ - lapStart : 0);
-  UnpackStatus status = UnpackStatus::kMore;
+  UnpackStatus status = UnpackStatus::kOk;
   do {
     c.in.Refill();
     uint32_t sym;
@@ -424,7 +424,7 @@ bool Rar5Unpacker::DistanceOk(uint64_t dist, uint64_t at) const {
         break;
       }
       status = ReadFilterRecord(c.in, c.pos + static_cast<uint64_t>(dst - start));
-      if (status != UnpackStatus::kMore) break;
+      if (status != UnpackStatus::kOk) break;
       continue;
     }
     // 1 <= dist <= dst - low: the source is this stream's, behind dst in
@@ -458,17 +458,17 @@ bool Rar5Unpacker::DistanceOk(uint64_t dist, uint64_t at) const {
   if (sym < 256) {
     win[c.pos & mask] = static_cast<uint8_t>(sym);
     ++c.pos;
-    return UnpackStatus::kMore;
+    return UnpackStatus::kOk;
   }
   Match m;
   if (const MatchCode code = DecodeMatch(t, c, sym, m); code != MatchCode::kMatch) {
     return code == MatchCode::kBad ? UnpackStatus::kCorruptData : ReadFilterRecord(c.in, c.pos);
   }
-  if (m.length == 0) return UnpackStatus::kMore;
+  if (m.length == 0) return UnpackStatus::kOk;
   if (!DistanceOk(m.dist, c.pos)) [[unlikely]] return UnpackStatus::kCorruptData;
   CopyMatch(win, mask, c.pos, m.dist, m.length);
   c.pos += m.length;
-  return UnpackStatus::kMore;
+  return UnpackStatus::kOk;
 }
 
 Cursor Rar5Unpacker::LoadCursor() const { return Cursor{BitCursor(br_), pos_, dist_, lastLength_}; }
@@ -486,13 +486,13 @@ void Rar5Unpacker::StoreCursor(const Cursor& c) {
 [[gnu::noinline]] UnpackStatus Rar5Unpacker::DecodeSome(uint64_t limit) {
   Cursor c = LoadCursor();
   const uint8_t* fastEnd = nullptr;  // forces a check before the first symbol
-  UnpackStatus status = UnpackStatus::kMore;
-  while (status == UnpackStatus::kMore) {
+  UnpackStatus status = UnpackStatus::kOk;
+  while (status == UnpackStatus::kOk) {
     if (c.in.next >= fastEnd || c.pos >= limit) [[unlikely]] {
       StoreCursor(c);
-      if (c.pos >= limit) return UnpackStatus::kMore;
+      if (c.pos >= limit) return UnpackStatus::kOk;
       status = CheckInput();
-      if (status != UnpackStatus::kMore || streamDone_) return status;
+      if (status != UnpackStatus::kOk || streamDone_) return status;
       c = LoadCursor();
       fastEnd = fastEnd_;
     }
@@ -546,12 +546,12 @@ UnpackStatus Rar5Unpacker::ApplyFrontFilter() {
   filterOut_ = data;
   filterOutLeft_ = n;
   flushed_ = f.start + n;
-  return UnpackStatus::kMore;
+  return UnpackStatus::kOk;
 }
 
 UnpackResult Rar5Unpacker::Decode(std::span<uint8_t> out) {
   const DecodedMeter meter(pos_);
-  if (failure_ != UnpackStatus::kMore) return {0, failure_};
+  if (failure_ != UnpackStatus::kOk) return {0, failure_};
   size_t done = 0;
   for (;;) {
     uint64_t left = unpackedSize_ == kUnknownSize ? kUnknownSize : unpackedSize_ - produced_;
@@ -585,11 +585,11 @@ UnpackResult Rar5Unpacker::Decode(std::span<uint8_t> out) {
       const Rar5Filter& f = filters_[filterHead_];
       if (f.start == flushed_ && pos_ >= f.start + f.length) {
         UnpackStatus s = ApplyFrontFilter();
-        if (s != UnpackStatus::kMore) return {done, Fail(s)};
+        if (s != UnpackStatus::kOk) return {done, Fail(s)};
         continue;
       }
     }
-    if (deferred_ != UnpackStatus::kMore) return {done, Fail(deferred_)};
+    if (deferred_ != UnpackStatus::kOk) return {done, Fail(deferred_)};
     if (streamDone_) {
       // A filter whose block the stream never finished cannot be applied.
       if (havePending && filters_[filterHead_].start < pos_) {

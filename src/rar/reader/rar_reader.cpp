@@ -127,18 +127,18 @@ struct Crypt5 {
   bool keyedCrc = false;
 };
 
-std::optional<Fail> ParseCrypt5(Cursor& c, bool withIv, Crypt5* out) {
+Status ParseCrypt5(Cursor& c, bool withIv, Crypt5* out) {
   uint64_t version = 0, flags = 0;
   uint8_t count = 0;
-  if (!c.Vint(&version)) return Fail::kCorruptEncryption;
-  if (version != 0) return Fail::kUnknownEncryption;
-  if (!c.Vint(&flags) || !c.U8(&count)) return Fail::kCorruptEncryption;
-  if (count > kRar5MaxLog2Count) return Fail::kCorruptEncryption;
-  if (!c.Bytes(16, &out->salt) || (withIv && !c.Bytes(16, &out->iv))) return Fail::kCorruptEncryption;
-  if ((flags & kCrypt5CheckPresent) && !c.Bytes(12, &out->check)) return Fail::kCorruptEncryption;
+  if (!c.Vint(&version)) return MakeError(Fail::kCorruptEncryption);
+  if (version != 0) return MakeError(Fail::kUnknownEncryption);
+  if (!c.Vint(&flags) || !c.U8(&count)) return MakeError(Fail::kCorruptEncryption);
+  if (count > kRar5MaxLog2Count) return MakeError(Fail::kCorruptEncryption);
+  if (!c.Bytes(16, &out->salt) || (withIv && !c.Bytes(16, &out->iv))) return MakeError(Fail::kCorruptEncryption);
+  if ((flags & kCrypt5CheckPresent) && !c.Bytes(12, &out->check)) return MakeError(Fail::kCorruptEncryption);
   out->log2Count = count;
   out->keyedCrc = flags & kCrypt5KeyedCrc;
-  return std::nullopt;
+  return {};
 }
 
 // The end record's flags; none when they are missing.
@@ -249,42 +249,41 @@ class ReaderImpl final : public Reader {
 
   // Reads the next block header. *atEnd when the stream ends exactly at a
   // block boundary (RAR 1.5-4.x: the end of the archive).
-  std::optional<Error> ReadHeader4(Header4* h, bool* atEnd);
-  std::optional<Error> ReadHeader5(Header5* h);
-  std::optional<Error> Decrypt4Header(Header4* h, bool* atEnd);
+  Status ReadHeader4(Header4* h, bool* atEnd);
+  Status ReadHeader5(Header5* h);
+  Status Decrypt4Header(Header4* h, bool* atEnd);
   // Reads and decrypts one encrypted header of headSize(first 16 bytes)
   // bytes (0: corrupt) into bytes, padded to whole AES blocks on disk.
   template <class HeadSize>
-  std::optional<Error> ReadEncryptedHeader(AesCbcDecryptor& aes, std::vector<uint8_t>& bytes, HeadSize headSize);
+  Status ReadEncryptedHeader(AesCbcDecryptor& aes, std::vector<uint8_t>& bytes, HeadSize headSize);
   // The RAR 4 key for a salt.
-  std::optional<Error> Rar4KeyFor(const uint8_t* salt, const Rar4Key** key);
+  Status Rar4KeyFor(const uint8_t* salt, const Rar4Key** key);
   // The keys of a RAR 5.0 encryption record, whose password check value (when
   // present and intact) must match. Derived only for that comparison or when
   // keyUsed; *keys is null when neither asks for them.
-  std::optional<Error> Rar5KeysFor(const Crypt5& crypt, bool keyUsed, const Rar5Keys** keys);
+  Status Rar5KeysFor(const Crypt5& crypt, bool keyUsed, const Rar5Keys** keys);
 
   Result<NextResult> Next4(Entry* entry);
   Result<NextResult> Next5(Entry* entry);
-  std::optional<Error> StartFile4(const Header4& h, Entry* entry);
-  std::optional<Error> StartFile5(const Header5& h, Entry* entry);
-  std::optional<Error> StartData(uint64_t dictSize, bool solidEntry, const uint8_t* key,
-                                 size_t keySize, const uint8_t* iv);
+  Status StartFile4(const Header4& h, Entry* entry);
+  Status StartFile5(const Header5& h, Entry* entry);
+  Status StartData(uint64_t dictSize, bool solidEntry, const uint8_t* key, size_t keySize, const uint8_t* iv);
   // Finds the continuation block of the current entry after its data area.
-  std::optional<Error> NextPart();
+  Status NextPart();
   // Passes over what the current entry left unread.
-  std::optional<Error> FinishEntry();
+  Status FinishEntry();
 
   // Passes over a block's data area.
-  std::optional<Error> SkipData(uint64_t size) {
+  Status SkipData(uint64_t size) {
     Io io = size > 0 ? in_->Skip(size) : Io::kOk;
     if (io != Io::kOk) return InputError(io);
-    return std::nullopt;
+    return {};
   }
   Error InputError(Io io) const {
     return io == Io::kError ? in_->GetError() : MakeError(Fail::kUnexpectedEof);
   }
   ReadResult FinishData(size_t n);
-  // The failure a decoder's status stands for (not kMore or kEnd): a source
+  // The failure a decoder's status stands for (not kOk, kMore or kEnd): a source
   // failure is the packed stream's own error.
   Error UnpackError(UnpackStatus s) const;
 
@@ -310,7 +309,7 @@ class ReaderImpl final : public Reader {
   std::unique_ptr<Unpacker> rar4Unpacker_;
   std::unique_ptr<Unpacker> rar5Unpacker_;
   bool lastCompressed_ = false;
-  std::optional<Error> packedError_;
+  Status packedError_;  // the packed stream's failure, once it failed
   // Where the rest of a solid entry nobody read is decoded to; made on the
   // first such entry and kept for the archive.
   static constexpr size_t kScratchSize = size_t{1} << 16;
@@ -325,8 +324,7 @@ class ReaderImpl final : public Reader {
 // RAR 1.5-4.x headers
 
 template <class HeadSize>
-std::optional<Error> ReaderImpl::ReadEncryptedHeader(AesCbcDecryptor& aes, std::vector<uint8_t>& bytes,
-                                                     HeadSize headSize) {
+Status ReaderImpl::ReadEncryptedHeader(AesCbcDecryptor& aes, std::vector<uint8_t>& bytes, HeadSize headSize) {
   bytes.assign(16, 0);
   Io io = in_->ReadExact(bytes.data(), 16);
   if (io != Io::kOk) return InputError(io);
@@ -341,7 +339,7 @@ std::optional<Error> ReaderImpl::ReadEncryptedHeader(AesCbcDecryptor& aes, std::
     if (!aes.Decrypt(bytes.data() + 16, padded - 16)) return MakeError(Fail::kCorruptHeader);
   }
   bytes.resize(total);
-  return std::nullopt;
+  return {};
 }
 
 namespace {
@@ -357,37 +355,37 @@ Error KeyError(KeyStatus s) {
 
 }  // namespace
 
-std::optional<Error> ReaderImpl::Rar4KeyFor(const uint8_t* salt, const Rar4Key** key) {
+Status ReaderImpl::Rar4KeyFor(const uint8_t* salt, const Rar4Key** key) {
   KeyStatus s = keys_.Rar4(salt, key);
   if (s != KeyStatus::kOk) return KeyError(s);
-  return std::nullopt;
+  return {};
 }
 
-std::optional<Error> ReaderImpl::Rar5KeysFor(const Crypt5& crypt, bool keyUsed, const Rar5Keys** keys) {
+Status ReaderImpl::Rar5KeysFor(const Crypt5& crypt, bool keyUsed, const Rar5Keys** keys) {
   *keys = nullptr;
   if (!CryptoAvailable()) return MakeError(Fail::kNoCrypto);
   const uint8_t* check = crypt.check;
   const bool checkUsable = check && Rar5CheckValueIntact(check, check + 8);
-  if (!checkUsable && !keyUsed) return std::nullopt;
+  if (!checkUsable && !keyUsed) return {};
   KeyStatus s = keys_.Rar5(crypt.salt, crypt.log2Count, keys);
   if (s != KeyStatus::kOk) return KeyError(s);
   if (checkUsable && std::memcmp(check, (*keys)->pswCheck, 8) != 0) return MakeError(Fail::kWrongPassword);
-  return std::nullopt;
+  return {};
 }
 
-std::optional<Error> ReaderImpl::Decrypt4Header(Header4* h, bool* atEnd) {
+Status ReaderImpl::Decrypt4Header(Header4* h, bool* atEnd) {
   uint8_t salt[8];
   size_t got = 0;
   Io io = in_->ReadExact(salt, 8, &got);
   if (io != Io::kOk) {
     if (io == Io::kEof && got == 0) {
       *atEnd = true;
-      return std::nullopt;
+      return {};
     }
     return InputError(io);
   }
   const Rar4Key* key = nullptr;
-  if (std::optional<Error> e = Rar4KeyFor(salt, &key)) return e;
+  if (Status s = Rar4KeyFor(salt, &key); !s.Ok()) return s;
   AesCbcDecryptor aes;
   if (!aes.Init(std::span<const uint8_t>(key->key, 16), key->iv)) return MakeError(Fail::kCorruptHeader);
   return ReadEncryptedHeader(aes, h->bytes, [](const uint8_t* b) -> size_t {
@@ -396,11 +394,11 @@ std::optional<Error> ReaderImpl::Decrypt4Header(Header4* h, bool* atEnd) {
   });
 }
 
-std::optional<Error> ReaderImpl::ReadHeader4(Header4* h, bool* atEnd) {
+Status ReaderImpl::ReadHeader4(Header4* h, bool* atEnd) {
   *atEnd = false;
   if (encryptedHeaders4_) {
-    std::optional<Error> e = Decrypt4Header(h, atEnd);
-    if (e || *atEnd) return e;
+    Status s = Decrypt4Header(h, atEnd);
+    if (!s.Ok() || *atEnd) return s;
   } else {
     h->bytes.assign(7, 0);
     size_t got = 0;
@@ -408,7 +406,7 @@ std::optional<Error> ReaderImpl::ReadHeader4(Header4* h, bool* atEnd) {
     if (io != Io::kOk) {
       if (io == Io::kEof && got == 0) {
         *atEnd = true;
-        return std::nullopt;
+        return {};
       }
       return InputError(io);
     }
@@ -435,10 +433,10 @@ std::optional<Error> ReaderImpl::ReadHeader4(Header4* h, bool* atEnd) {
   if (fileLayout && (h->flags & kFile4Large) && headSize >= kFile4FixedSize + 8) {
     h->dataSize |= static_cast<uint64_t>(LoadLe32(b + kFile4FixedSize)) << 32;
   }
-  return std::nullopt;
+  return {};
 }
 
-std::optional<Error> ReaderImpl::StartFile4(const Header4& h, Entry* entry) {
+Status ReaderImpl::StartFile4(const Header4& h, Entry* entry) {
   const uint8_t* b = h.bytes.data();
   const size_t headSize = h.bytes.size();
   if (headSize < kFile4FixedSize) return MakeError(Fail::kCorruptFileHeader);
@@ -493,13 +491,13 @@ std::optional<Error> ReaderImpl::StartFile4(const Header4& h, Entry* entry) {
   entry->isDir = isDir;
   if (isDir) {
     cur_.dataDone = true;
-    return std::nullopt;
+    return {};
   }
 
   // An entry without data has nothing to decrypt and needs no key.
   const Rar4Key* key = nullptr;
   if ((flags & kFile4Encrypted) && salt && (cur_.packedLeft > 0 || cur_.splitAfter)) {
-    if (std::optional<Error> e = Rar4KeyFor(salt, &key)) return e;
+    if (Status s = Rar4KeyFor(salt, &key); !s.Ok()) return s;
   }
   const uint64_t dictSize = uint64_t{0x10000} << ((flags & kFile4DictMask) >> 5);
   return StartData(dictSize, flags & kFile4Solid, key ? key->key : nullptr, 16, key ? key->iv : nullptr);
@@ -509,8 +507,7 @@ Result<NextResult> ReaderImpl::Next4(Entry* entry) {
   for (;;) {
     Header4 h;
     bool atEnd = false;
-    std::optional<Error> e = ReadHeader4(&h, &atEnd);
-    if (e) return *e;
+    if (Status s = ReadHeader4(&h, &atEnd); !s.Ok()) return s.GetError();
     if (atEnd) {
       ended_ = true;
       return NextResult::kEnd;
@@ -522,8 +519,7 @@ Result<NextResult> ReaderImpl::Next4(Entry* entry) {
         if (h.flags & kMain4EncryptedHeaders) encryptedHeaders4_ = true;
         break;
       case kHead4File: {
-        std::optional<Error> fe = StartFile4(h, entry);
-        if (fe) return *fe;
+        if (Status s = StartFile4(h, entry); !s.Ok()) return s.GetError();
         return NextResult::kEntry;
       }
       case kHead4End:
@@ -533,14 +529,14 @@ Result<NextResult> ReaderImpl::Next4(Entry* entry) {
       default:
         break;
     }
-    if (std::optional<Error> se = SkipData(h.dataSize)) return *se;
+    if (Status s = SkipData(h.dataSize); !s.Ok()) return s.GetError();
   }
 }
 
 // ---------------------------------------------------------------------------
 // RAR 5.0 headers
 
-std::optional<Error> ReaderImpl::ReadHeader5(Header5* h) {
+Status ReaderImpl::ReadHeader5(Header5* h) {
   std::vector<uint8_t>& bytes = h->bytes;
   size_t total = 0;
   if (encryptedHeaders5_) {
@@ -549,13 +545,13 @@ std::optional<Error> ReaderImpl::ReadHeader5(Header5* h) {
     if (io != Io::kOk) return InputError(io);
     AesCbcDecryptor aes;
     if (!aes.Init(std::span<const uint8_t>(headerKey5_, 32), iv)) return MakeError(Fail::kCorruptHeader);
-    std::optional<Error> e = ReadEncryptedHeader(aes, bytes, [](const uint8_t* b) -> size_t {
+    Status s = ReadEncryptedHeader(aes, bytes, [](const uint8_t* b) -> size_t {
       Cursor c(b + 4, 12);
       uint64_t size = 0;
       if (!c.Vint(&size) || c.Pos() > 3 || size > kMaxHeader5Size) return 0;
       return 4 + c.Pos() + static_cast<size_t>(size);
     });
-    if (e) return e;
+    if (!s.Ok()) return s;
     total = bytes.size();
   } else {
     Io io;
@@ -586,10 +582,10 @@ std::optional<Error> ReaderImpl::ReadHeader5(Header5* h) {
   h->bodyStart = 4 + c.Pos();
   if (extraSize > total - h->bodyStart) return MakeError(Fail::kCorruptHeader);
   h->extraStart = total - static_cast<size_t>(extraSize);
-  return std::nullopt;
+  return {};
 }
 
-std::optional<Error> ReaderImpl::StartFile5(const Header5& h, Entry* entry) {
+Status ReaderImpl::StartFile5(const Header5& h, Entry* entry) {
   const uint8_t* b = h.bytes.data();
   File5 f;
   if (!ParseFile5(Cursor(b + h.bodyStart, h.extraStart - h.bodyStart), &f)) {
@@ -610,7 +606,7 @@ std::optional<Error> ReaderImpl::StartFile5(const Header5& h, Entry* entry) {
     if (recType == kExtra5Redir) {
       hasRedirection = true;
     } else if (recType == kExtra5Crypt) {
-      if (std::optional<Fail> e = ParseCrypt5(r, true, &crypt)) return MakeError(*e);
+      if (Status s = ParseCrypt5(r, true, &crypt); !s.Ok()) return s;
       encrypted = true;
     }
   }
@@ -627,7 +623,7 @@ std::optional<Error> ReaderImpl::StartFile5(const Header5& h, Entry* entry) {
     const bool checkCrc = f.fileFlags & kFile5Crc;
     const bool hasData = h.dataSize > 0 || (h.flags & kHflagSplitAfter);
     const bool keyUsed = !isDir && (hasData || (checkCrc && crypt.keyedCrc));
-    if (std::optional<Error> e = Rar5KeysFor(crypt, keyUsed, &keys)) return e;
+    if (Status s = Rar5KeysFor(crypt, keyUsed, &keys); !s.Ok()) return s;
   }
 
   cur_ = CurrentEntry();
@@ -649,7 +645,7 @@ std::optional<Error> ReaderImpl::StartFile5(const Header5& h, Entry* entry) {
   entry->isDir = isDir;
   if (isDir) {
     cur_.dataDone = true;
-    return std::nullopt;
+    return {};
   }
   const unsigned dictBits = static_cast<unsigned>((f.compInfo >> 10) & 0x0F);
   const uint64_t dictSize = uint64_t{0x20000} << dictBits;
@@ -659,8 +655,7 @@ std::optional<Error> ReaderImpl::StartFile5(const Header5& h, Entry* entry) {
 Result<NextResult> ReaderImpl::Next5(Entry* entry) {
   for (;;) {
     Header5 h;
-    std::optional<Error> e = ReadHeader5(&h);
-    if (e) return *e;
+    if (Status s = ReadHeader5(&h); !s.Ok()) return s.GetError();
     Cursor c(h.bytes.data() + h.bodyStart, h.extraStart - h.bodyStart);
     switch (h.type) {
       case kHead5Main: {
@@ -672,16 +667,15 @@ Result<NextResult> ReaderImpl::Next5(Entry* entry) {
       }
       case kHead5Crypt: {
         Crypt5 crypt;
-        if (std::optional<Fail> fe = ParseCrypt5(c, false, &crypt)) return MakeError(*fe);
+        if (Status s = ParseCrypt5(c, false, &crypt); !s.Ok()) return s.GetError();
         const Rar5Keys* keys = nullptr;
-        if (std::optional<Error> ke = Rar5KeysFor(crypt, true, &keys)) return *ke;
+        if (Status s = Rar5KeysFor(crypt, true, &keys); !s.Ok()) return s.GetError();
         std::memcpy(headerKey5_, keys->key, 32);
         encryptedHeaders5_ = true;
         break;
       }
       case kHead5File: {
-        std::optional<Error> fe = StartFile5(h, entry);
-        if (fe) return *fe;
+        if (Status s = StartFile5(h, entry); !s.Ok()) return s.GetError();
         return NextResult::kEntry;
       }
       case kHead5End: {
@@ -692,16 +686,16 @@ Result<NextResult> ReaderImpl::Next5(Entry* entry) {
       default:
         break;
     }
-    if (std::optional<Error> se = SkipData(h.dataSize)) return *se;
+    if (Status s = SkipData(h.dataSize); !s.Ok()) return s.GetError();
   }
 }
 
 // ---------------------------------------------------------------------------
 // Entry data
 
-std::optional<Error> ReaderImpl::StartData(uint64_t dictSize, bool solidEntry, const uint8_t* key,
-                                           size_t keySize, const uint8_t* iv) {
-  packedError_.reset();
+Status ReaderImpl::StartData(uint64_t dictSize, bool solidEntry, const uint8_t* key, size_t keySize,
+                             const uint8_t* iv) {
+  packedError_ = Status();
   decrypting_.reset();
   dataSource_ = &packedStream_;
   if (key) {
@@ -711,14 +705,14 @@ std::optional<Error> ReaderImpl::StartData(uint64_t dictSize, bool solidEntry, c
     dataSource_ = &*decrypting_;
   }
   lastCompressed_ = cur_.compressed;
-  if (!cur_.compressed) return std::nullopt;
+  if (!cur_.compressed) return {};
 
   std::unique_ptr<Unpacker>& slot = cur_.rar5 ? rar5Unpacker_ : rar4Unpacker_;
   if (!slot) slot = cur_.rar5 ? NewRar5Unpacker() : NewRar4Unpacker();
   unpacker_ = slot.get();
   cur_.decoderDone = false;
   UnpackStatus s = unpacker_->Start(dataSource_, dictSize, solidEntry, cur_.unpackedSize);
-  if (s == UnpackStatus::kMore || s == UnpackStatus::kEnd) return std::nullopt;
+  if (s == UnpackStatus::kOk) return {};
   return UnpackError(s);
 }
 
@@ -727,21 +721,22 @@ Error ReaderImpl::UnpackError(UnpackStatus s) const {
     case UnpackStatus::kDataExhausted: return MakeError(Fail::kDataExhausted);
     case UnpackStatus::kNoMemory: return MakeError(Fail::kNoMemory);
     case UnpackStatus::kInputError: {
-      if (packedError_) return *packedError_;
-      const Error* decryptError = decrypting_ ? decrypting_->Failure() : nullptr;
-      return decryptError ? *decryptError : MakeError(Fail::kUnexpectedEof);
+      if (!packedError_.Ok()) return packedError_.GetError();
+      if (decrypting_) {
+        if (Status d = decrypting_->Failure(); !d.Ok()) return d.GetError();
+      }
+      return MakeError(Fail::kUnexpectedEof);
     }
     default: return MakeError(Fail::kCorruptData);
   }
 }
 
-std::optional<Error> ReaderImpl::NextPart() {
+Status ReaderImpl::NextPart() {
   for (;;) {
     if (format_ == Format::kRar4) {
       Header4 h;
       bool atEnd = false;
-      std::optional<Error> e = ReadHeader4(&h, &atEnd);
-      if (e) return e;
+      if (Status s = ReadHeader4(&h, &atEnd); !s.Ok()) return s;
       if (atEnd) return MakeError(Fail::kUnexpectedArchiveEnd);
       if (h.type == kHead4End) {
         if (isVolume_ && (h.flags & kEnd4NextVolume)) return MakeError(Fail::kNextVolume);
@@ -757,17 +752,16 @@ std::optional<Error> ReaderImpl::NextPart() {
         cur_.packedLeft = h.dataSize;
         cur_.splitAfter = h.flags & kFile4SplitAfter;
         cur_.expectedCrc = LoadLe32(h.bytes.data() + 16);
-        return std::nullopt;
+        return {};
       }
-      if (std::optional<Error> se = SkipData(h.dataSize)) return se;
+      if (Status s = SkipData(h.dataSize); !s.Ok()) return s;
     } else {
       Header5 h;
       Io io;
       if (in_->Peek(1, &io) == 0) {
         return io == Io::kError ? in_->GetError() : MakeError(Fail::kUnexpectedArchiveEnd);
       }
-      std::optional<Error> e = ReadHeader5(&h);
-      if (e) return e;
+      if (Status s = ReadHeader5(&h); !s.Ok()) return s;
       Cursor c(h.bytes.data() + h.bodyStart, h.extraStart - h.bodyStart);
       if (h.type == kHead5End) {
         if (isVolume_ && (EndFlags5(c) & kEnd5NotLast)) return MakeError(Fail::kNextVolume);
@@ -782,9 +776,9 @@ std::optional<Error> ReaderImpl::NextPart() {
         cur_.splitAfter = h.flags & kHflagSplitAfter;
         cur_.checkCrc = f.fileFlags & kFile5Crc;
         cur_.expectedCrc = f.dataCrc;
-        return std::nullopt;
+        return {};
       }
-      if (std::optional<Error> se = SkipData(h.dataSize)) return se;
+      if (Status s = SkipData(h.dataSize); !s.Ok()) return s;
     }
   }
 }
@@ -792,10 +786,10 @@ std::optional<Error> ReaderImpl::NextPart() {
 ReadResult ReaderImpl::ReadPacked(std::span<uint8_t> buf) {
   while (cur_.packedLeft == 0) {
     if (!cur_.splitAfter) return ReadResult::End(0);
-    std::optional<Error> e = NextPart();
-    if (e) {
-      packedError_ = *e;
-      return ReadResult::Fail(0, *e);
+    Status s = NextPart();
+    if (!s.Ok()) {
+      packedError_ = s;
+      return ReadResult::Fail(0, s.GetError());
     }
   }
   size_t want = buf.size() < cur_.packedLeft ? buf.size() : static_cast<size_t>(cur_.packedLeft);
@@ -869,8 +863,8 @@ ReadResult ReaderImpl::ReadData(std::span<uint8_t> buf) {
   return ReadResult::More(got);
 }
 
-std::optional<Error> ReaderImpl::FinishEntry() {
-  if (!cur_.active) return std::nullopt;
+Status ReaderImpl::FinishEntry() {
+  if (!cur_.active) return {};
   cur_.active = false;
   if (cur_.compressed && isSolid_ && !cur_.decoderDone) {
     // The next entry continues this one's window: decode the rest first.
@@ -897,16 +891,14 @@ std::optional<Error> ReaderImpl::FinishEntry() {
       cur_.packedLeft = 0;
     }
     if (!cur_.splitAfter) break;
-    std::optional<Error> e = NextPart();
-    if (e) return e;
+    if (Status s = NextPart(); !s.Ok()) return s;
   }
-  return std::nullopt;
+  return {};
 }
 
 Result<NextResult> ReaderImpl::Next(Entry* entry) {
   if (ended_) return NextResult::kEnd;
-  std::optional<Error> e = FinishEntry();
-  if (e) return *e;
+  if (Status s = FinishEntry(); !s.Ok()) return s.GetError();
   cur_ = CurrentEntry();
   return format_ == Format::kRar4 ? Next4(entry) : Next5(entry);
 }

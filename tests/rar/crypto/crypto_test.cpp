@@ -372,7 +372,7 @@ TEST(RarCryptoTest, DecryptingStreamMatchesOneShotForAnyReadSizes) {
     // Stays ended.
     uint8_t more[32];
     EXPECT_EQ(stream.Read(more).state, ReadState::kEnd);
-    EXPECT_EQ(stream.Failure(), nullptr);
+    EXPECT_TRUE(stream.Failure().Ok());
   }
 }
 
@@ -410,8 +410,8 @@ TEST(RarCryptoTest, DecryptingStreamPassesSourceErrorsThrough) {
     EXPECT_EQ(stream.Read(more).state, ReadState::kError);
     // A decoder reading the stream keeps only a status; its owner finds the
     // text here.
-    ASSERT_NE(stream.Failure(), nullptr);
-    EXPECT_EQ(stream.Failure()->Text(), "disk on fire");
+    ASSERT_FALSE(stream.Failure().Ok());
+    EXPECT_EQ(stream.Failure().GetError().Text(), "disk on fire");
   }
 }
 
@@ -431,8 +431,8 @@ TEST(RarCryptoTest, DecryptingStreamReportsItsOwnersFailureText) {
     ASSERT_EQ(r.state, ReadState::kError);
     EXPECT_EQ(r.error.Text(), kDecryptFailure);
     EXPECT_TRUE(out.empty());
-    ASSERT_NE(stream.Failure(), nullptr);
-    EXPECT_EQ(stream.Failure()->Text(), kDecryptFailure);
+    ASSERT_FALSE(stream.Failure().Ok());
+    EXPECT_EQ(stream.Failure().GetError().Text(), kDecryptFailure);
   }
 }
 

@@ -88,6 +88,40 @@ TEST(BitReader, ReadsEveryWidthAcrossPieces) {
   }
 }
 
+// The step status of each state the input can be in: everything read was
+// data (kOk), a read went past the end (kDataExhausted), the source failed
+// (kInputError). Attaching to the next entry's input starts clean: a failed
+// source used to stay with the reader, and every later entry of the archive
+// then failed as if its own input had.
+TEST(BitReader, StepStatusOfEachInputState) {
+  const std::string data = RandomBytes(100, 3);
+  InputBuffer in;
+  BitReader br;
+  {
+    testing::MemoryStream stream(data, 7);
+    ASSERT_TRUE(in.Reset(&stream));
+    br.Attach(&in);
+    for (int i = 0; i < 50; ++i) br.Bits(16);  // exactly the 800 bits of data
+    EXPECT_EQ(br.StepStatus(), UnpackStatus::kOk);
+    br.Bits(1);
+    EXPECT_EQ(br.StepStatus(), UnpackStatus::kDataExhausted);
+  }
+  {
+    testing::MemoryStream stream(data, 7, "disk on fire");
+    ASSERT_TRUE(in.Reset(&stream));
+    br.Attach(&in);
+    for (int i = 0; i < 60; ++i) br.Bits(16);
+    EXPECT_TRUE(br.Failed());
+    EXPECT_EQ(br.StepStatus(), UnpackStatus::kInputError);
+  }
+  testing::MemoryStream next(data, 7);
+  ASSERT_TRUE(in.Reset(&next));
+  br.Attach(&in);
+  EXPECT_EQ(br.Bits(16), BitsAt(data, 0, 16));
+  EXPECT_FALSE(br.Failed());
+  EXPECT_EQ(br.StepStatus(), UnpackStatus::kOk);
+}
+
 // The static Refill and Take a hot loop runs on its own copies: from a cache
 // holding any count of bits (0..63), a refill leaves 56 to 63, the bits come
 // out in stream order, and the pointer has moved past exactly the whole

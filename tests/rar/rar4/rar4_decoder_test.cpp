@@ -162,7 +162,7 @@ TEST(Rar4Decoder, LiteralsMatchesOldDistancesAndRepeats) {
   for (const Case& c : cases) {
     SCOPED_TRACE("in " + std::to_string(c.inPiece) + " out " + std::to_string(c.outPiece));
     Outcome o = Decode1(packed, s.plain.size(), c.inPiece, c.outPiece, 1 << 20);
-    ASSERT_EQ(o.startStatus, UnpackStatus::kMore);
+    ASSERT_EQ(o.startStatus, UnpackStatus::kOk);
     EXPECT_EQ(o.status, UnpackStatus::kEnd);
     EXPECT_TRUE(o.data == s.plain);
     size_t i = 0;
@@ -410,7 +410,7 @@ struct CutStream {
 };
 
 UnpackStatus FinalStatus(const Outcome& o) {
-  return o.startStatus != UnpackStatus::kMore ? o.startStatus : o.status;
+  return o.startStatus != UnpackStatus::kOk ? o.startStatus : o.status;
 }
 
 // Every cut of the stream, in pieces of several sizes: exactly the bytes of
@@ -945,7 +945,7 @@ TEST(Rar4Decoder, PpmdBlockWithEscapesThenLz) {
   plain += "lz";
   w.EndOfFile(false);
   Outcome o = Decode1(w.Finish(), plain.size());
-  EXPECT_EQ(o.startStatus, UnpackStatus::kMore);
+  EXPECT_EQ(o.startStatus, UnpackStatus::kOk);
   EXPECT_EQ(o.status, UnpackStatus::kEnd);
   EXPECT_TRUE(o.data == plain);
 }

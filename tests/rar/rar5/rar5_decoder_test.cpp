@@ -134,7 +134,7 @@ TEST(Rar5Decoder, BlocksWithAndWithoutTablesAndAnyInputPieces) {
   for (size_t piece : {size_t{1}, size_t{2}, size_t{7}, size_t{1 << 20}}) {
     SCOPED_TRACE(piece);
     Outcome o = Decode1(packed, w.Plain().size(), piece);
-    EXPECT_EQ(o.startStatus, UnpackStatus::kMore);
+    EXPECT_EQ(o.startStatus, UnpackStatus::kOk);
     EXPECT_EQ(o.status, UnpackStatus::kEnd);
     EXPECT_EQ(o.data, w.Plain());
   }
@@ -180,7 +180,7 @@ TEST(Rar5Decoder, SolidEntryContinuesWindowDistancesAndTables) {
     EXPECT_EQ(a.status, UnpackStatus::kEnd);
     EXPECT_EQ(a.data, first);
     Outcome b = RunEntry(*u, packed.substr(cut), second.size(), true);
-    EXPECT_EQ(b.startStatus, UnpackStatus::kMore);
+    EXPECT_EQ(b.startStatus, UnpackStatus::kOk);
     EXPECT_EQ(b.status, UnpackStatus::kEnd);
     EXPECT_EQ(b.data, second);
 
@@ -312,7 +312,7 @@ TEST(Rar5Decoder, EveryTruncationFailsCleanly) {
     SCOPED_TRACE("cut at " + std::to_string(n));
     for (size_t piece : {size_t{1}, size_t{1 << 20}}) {
       Outcome o = Decode1(packed.substr(0, n), kUnknownSize, piece);
-      UnpackStatus s = o.startStatus != UnpackStatus::kMore ? o.startStatus : o.status;
+      UnpackStatus s = o.startStatus != UnpackStatus::kOk ? o.startStatus : o.status;
       EXPECT_TRUE(s == UnpackStatus::kDataExhausted || s == UnpackStatus::kCorruptData)
           << static_cast<int>(s);
       EXPECT_TRUE(whole.data.compare(0, o.data.size(), o.data) == 0);
@@ -326,7 +326,7 @@ TEST(Rar5Decoder, SourceFailureIsAnInputError) {
   std::string packed = w.Finish();
   auto u = NewRar5Unpacker();
   Outcome o = RunEntry(*u, packed.substr(0, 400), kUnknownSize, false, 100, 32768, kDict, true);
-  EXPECT_EQ(o.startStatus == UnpackStatus::kMore ? o.status : o.startStatus, UnpackStatus::kInputError);
+  EXPECT_EQ(o.startStatus == UnpackStatus::kOk ? o.status : o.startStatus, UnpackStatus::kInputError);
 }
 
 // Filters: the stream carries the encoder-side transform of the data; the
@@ -488,7 +488,7 @@ TEST(Rar5Decoder, HugeDictionaryTouchesOnlyWhatIsWritten) {
   w.Literals("small file in a 4 GiB dictionary");
   w.Match(1000, 5);
   Outcome o = RunEntry(*u, w.Finish(), w.Plain().size(), false, 1 << 20, 32768, uint64_t{4} << 30);
-  ASSERT_EQ(o.startStatus, UnpackStatus::kMore);
+  ASSERT_EQ(o.startStatus, UnpackStatus::kOk);
   EXPECT_EQ(o.status, UnpackStatus::kEnd);
   EXPECT_EQ(o.data, w.Plain());
   struct rusage after{};
