@@ -21,10 +21,11 @@ inline constexpr unsigned kHuffMaxLen = 15;
 // Entry: bits 0-3 code length (0 = a pattern of no code), bits 4-15 zero,
 // bits 16-31 symbol. A root entry that points to a subtable has kHuffSubFlag
 // set: its bits 16-31 are the subtable's offset and its bits 0-5 are 64
-// minus the subtable's width, a shift count the CPU masks to six bits by
-// itself. Widths are 1..11, so that count is 53..63 and always has bit 4
-// set, which no code length 0..15 has: the flag comes free. Entry() never
-// hands out such an entry.
+// minus the subtable's width, the shift that brings its index down (masking
+// the entry to six bits costs nothing: x86 shifts mask their count so). Widths
+// are 1..11, so that count is 53..63 and always has bit 4 set, which no code
+// length 0..15 has: the flag comes free. Entry() never hands out such an
+// entry.
 inline constexpr uint32_t kHuffSubFlag = 0x10;
 inline constexpr uint32_t kHuffInvalidEntry = 0xFFFFu << 16;  // length 0
 inline constexpr uint32_t kHuffBadSymbol = 0xFFFF;
@@ -41,7 +42,8 @@ inline constexpr uint32_t kHuffBadSymbol = 0xFFFF;
 // down to w: 2^d + w - d symbols. The last one may hold a single code. The
 // search below takes the best sequence of such subtables for the symbols
 // available: a small dynamic program over (shortest allowed width, symbols
-// left).
+// left). It leaves out that there are only 2^rootBits prefixes; the class
+// asserts that the symbols cannot fill more.
 constexpr size_t WorstCaseEntries(unsigned symbols, unsigned rootBits) {
   const unsigned maxSub = kHuffMaxLen - rootBits;
   // best[d][s]: the most subtable entries s symbols can add when every
@@ -67,6 +69,8 @@ class HuffmanTable {
   static_assert(RootBits >= 4 && RootBits < kHuffMaxLen);
   static_assert(((64 - (kHuffMaxLen - RootBits)) & kHuffSubFlag) != 0, "a pointer's shift count is its flag");
   static_assert(NumSymbols < 512);
+  // Every subtable but the last takes two codes or more.
+  static_assert((NumSymbols + 1) / 2 <= (size_t{1} << RootBits));
   static constexpr size_t kRootSize = size_t{1} << RootBits;
   static constexpr size_t kSize = WorstCaseEntries(NumSymbols, RootBits);
   static_assert(kSize <= 0x10000, "offsets must fit the entry's 16-bit field");
