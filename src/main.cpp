@@ -141,11 +141,12 @@ int Run() {
 }  // namespace extraer
 
 int main() {
-  // Every archive allocates its decoder's tables and buffers anew (some
-  // 100-300 KB). Above glibc's default threshold each such block is a fresh
-  // mapping, faulted in page by page and unmapped again; kept in the heap it
-  // is reused by the next archive. The dictionary windows and model memory
-  // are mapped by the decoders themselves and are not affected.
+  // Every archive allocates its input buffers anew (some 200 KB together;
+  // the decoders' tables add 16 KB). With glibc's defaults the heap grows by
+  // that much and is trimmed back to the system after every archive, two
+  // system calls and fresh page faults each time; kept in the heap it is
+  // reused by the next archive. The dictionary windows and model memory are
+  // mapped by the decoders themselves and are not affected.
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
   extraer::InstallMemoryReserve();

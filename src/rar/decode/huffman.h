@@ -1,11 +1,12 @@
 // Canonical Huffman decoding tables of both RAR decoders; each table's symbol
 // count and root width are template parameters.
 //
-// Codes are read most significant bit first. The top kRootBits bits of a
+// Codes are read most significant bit first. The top RootBits bits of a
 // left-aligned 64-bit bit buffer index the root table; a code longer than
-// that goes through a subtable hung off its root prefix. All subtables of one
-// table have the width 15 - RootBits, so a lookup is at most two loads with
-// constant shifts, and the storage is bounded by the symbol count.
+// that goes through a subtable hung off its root prefix, as wide as the
+// longest code under that prefix needs. A lookup is at most two loads, and
+// the storage is the exact worst case over all code lengths a block may
+// send (WorstCaseEntries), a few KiB per table.
 #pragma once
 
 #include <algorithm>
@@ -17,20 +18,61 @@ namespace extraer::rar::detail {
 
 inline constexpr unsigned kHuffMaxLen = 15;
 
-// Entry: bits 0-3 code length (0 = a pattern of no code), bit 4 set for a
-// root entry that points to a subtable, bits 16-31 symbol or subtable offset.
+// Entry: bits 0-3 code length (0 = a pattern of no code), bits 4-15 zero,
+// bits 16-31 symbol. A root entry that points to a subtable has kHuffSubFlag
+// set: its bits 16-31 are the subtable's offset and its bits 0-5 are 64
+// minus the subtable's width, the shift that brings its index down (masking
+// the entry to six bits costs nothing: x86 shifts mask their count so). Widths
+// are 1..11, so that count is 53..63 and always has bit 4 set, which no code
+// length 0..15 has: the flag comes free. Entry() never hands out such an
+// entry.
 inline constexpr uint32_t kHuffSubFlag = 0x10;
 inline constexpr uint32_t kHuffInvalidEntry = 0xFFFFu << 16;  // length 0
 inline constexpr uint32_t kHuffBadSymbol = 0xFFFF;
+
+// The largest number of entries a table of `symbols` symbols with a root of
+// `rootBits` bits can need, over every set of code lengths 0..15 the builder
+// accepts (complete or incomplete).
+//
+// Canonical codes are assigned in order of length, so the subtables are used
+// in order and their widths never shrink; every subtable but the last is
+// filled by its codes, whose lengths lie between the previous subtable's
+// width and its own. Filling a subtable of width w whose shortest codes are
+// d bits past the root takes at least 2^d - 1 codes of d bits and a chain
+// down to w: 2^d + w - d symbols. The last one may hold a single code. The
+// search below takes the best sequence of such subtables for the symbols
+// available: a small dynamic program over (shortest allowed width, symbols
+// left). It leaves out that there are only 2^rootBits prefixes; the class
+// asserts that the symbols cannot fill more.
+constexpr size_t WorstCaseEntries(unsigned symbols, unsigned rootBits) {
+  const unsigned maxSub = kHuffMaxLen - rootBits;
+  // best[d][s]: the most subtable entries s symbols can add when every
+  // further subtable is at least d bits wide (d = 0: none yet).
+  size_t best[kHuffMaxLen + 1][512] = {};
+  for (unsigned s = 0; s <= symbols; ++s) {
+    for (unsigned d0 = maxSub + 1; d0-- > 0;) {
+      size_t b = s >= 1 ? size_t{1} << maxSub : 0;  // the last subtable, one code
+      const unsigned d = d0 == 0 ? 1 : d0;
+      for (unsigned w = d; w <= maxSub; ++w) {
+        const unsigned cost = (1u << d) + w - d;
+        if (cost <= s) b = std::max(b, (size_t{1} << w) + best[w][s - cost]);
+      }
+      best[d0][s] = b;
+    }
+  }
+  return (size_t{1} << rootBits) + best[0][symbols];
+}
 
 template <unsigned NumSymbols, unsigned RootBits>
 class HuffmanTable {
  public:
   static_assert(RootBits >= 4 && RootBits < kHuffMaxLen);
-  static constexpr unsigned kSubBits = kHuffMaxLen - RootBits;
+  static_assert(((64 - (kHuffMaxLen - RootBits)) & kHuffSubFlag) != 0, "a pointer's shift count is its flag");
+  static_assert(NumSymbols < 512);
+  // Every subtable but the last takes two codes or more.
+  static_assert((NumSymbols + 1) / 2 <= (size_t{1} << RootBits));
   static constexpr size_t kRootSize = size_t{1} << RootBits;
-  // At most one subtable per symbol that is longer than the root.
-  static constexpr size_t kSize = kRootSize + (size_t{NumSymbols} << kSubBits);
+  static constexpr size_t kSize = WorstCaseEntries(NumSymbols, RootBits);
   static_assert(kSize <= 0x10000, "offsets must fit the entry's 16-bit field");
 
   // Builds from code lengths 0..15 (REQUIRES: none larger). False when the
@@ -50,18 +92,22 @@ class HuffmanTable {
     return e >> 16;
   }
 
-  // The entry of the code at the top of `bits`: symbol << 16 | length. Bits
-  // 4-15 are zero, so the entry itself is a shift count of its length.
+  // The entry of the code at the top of `bits`: symbol << 16 | length.
+  // Bits 4-15 are zero, so the entry itself is a shift count of its length.
   inline uint32_t Entry(uint64_t bits) const {
     uint32_t e = entries_[bits >> (64 - RootBits)];
     if (e & kHuffSubFlag) [[unlikely]] {
-      e = entries_[(e >> 16) + ((bits << RootBits) >> (64 - kSubBits))];
+      e = entries_[(e >> 16) + ((bits << RootBits) >> (e & 63))];
     }
     return e;
   }
 
+  // Entries the last Build filled (root and subtables).
+  size_t Used() const { return used_; }
+
  private:
   std::array<uint32_t, kSize> entries_{};
+  uint32_t used_ = 0;
 };
 
 template <unsigned NumSymbols, unsigned RootBits>
@@ -69,42 +115,71 @@ bool HuffmanTable<NumSymbols, RootBits>::Build(const uint8_t* lengths) {
   unsigned counts[kHuffMaxLen + 1] = {};
   for (unsigned s = 0; s < NumSymbols; ++s) ++counts[lengths[s] & 15];
   counts[0] = 0;
-  // Over-subscription check and the first canonical code of each length.
-  uint32_t next[kHuffMaxLen + 1] = {};
+  // Over-subscription check, and where each length starts in canonical order.
+  unsigned offsets[kHuffMaxLen + 2] = {};
   int32_t left = 1;
-  uint32_t code = 0;
   for (unsigned len = 1; len <= kHuffMaxLen; ++len) {
     left = (left << 1) - static_cast<int32_t>(counts[len]);
     if (left < 0) return false;
-    next[len] = code;
-    code = (code + counts[len]) << 1;
+    offsets[len + 1] = offsets[len] + counts[len];
   }
-  // Only the root and the subtables in use are ever read: fill just those.
-  std::fill(entries_.begin(), entries_.begin() + kRootSize, kHuffInvalidEntry);
-  constexpr size_t kSubSize = size_t{1} << kSubBits;
-  size_t subUsed = kRootSize;
-  // Symbol order is canonical order within each length.
+  // Symbols in canonical order: by length, then by symbol.
+  uint16_t sorted[NumSymbols];
   for (unsigned s = 0; s < NumSymbols; ++s) {
-    const unsigned len = lengths[s] & 15;
-    if (len == 0) continue;
-    const uint32_t c = next[len]++;
-    const uint32_t entry = (s << 16) | len;
-    if (len <= RootBits) {
-      const size_t first = size_t{c} << (RootBits - len);
-      std::fill_n(entries_.begin() + first, size_t{1} << (RootBits - len), entry);
-      continue;
-    }
-    uint32_t& root = entries_[c >> (len - RootBits)];
-    if (!(root & kHuffSubFlag)) {
-      // Never more subtables than long symbols, so this stays in range.
-      root = (static_cast<uint32_t>(subUsed) << 16) | kHuffSubFlag;
-      std::fill_n(entries_.begin() + subUsed, kSubSize, kHuffInvalidEntry);
-      subUsed += kSubSize;
-    }
-    const uint32_t low = c & ((1u << (len - RootBits)) - 1);
-    const size_t first = (root >> 16) + (size_t{low} << (kHuffMaxLen - len));
-    std::fill_n(entries_.begin() + first, size_t{1} << (kHuffMaxLen - len), entry);
+    if (const unsigned len = lengths[s] & 15) sorted[offsets[len]++] = static_cast<uint16_t>(s);
   }
+  // Codes are consecutive from 0, so the root's used entries come first;
+  // only those after them (and a subtable's that no code covers) are filled
+  // as patterns of no code.
+  size_t used = kRootSize;
+  unsigned i = 0;  // index into sorted
+  uint32_t code = 0;
+  unsigned len = 1;
+  // Codes that fit the root fill 2^(RootBits - len) entries each.
+  for (; len <= RootBits; ++len, code <<= 1) {
+    for (unsigned n = 0; n < counts[len]; ++n, ++code, ++i) {
+      const size_t first = size_t{code} << (RootBits - len);
+      std::fill_n(entries_.begin() + first, size_t{1} << (RootBits - len), (uint32_t{sorted[i]} << 16 | len));
+    }
+  }
+  uint32_t rootEnd = code >> 1;  // code now counts in RootBits + 1 bits
+  // Longer codes: a subtable per root prefix, opened at its first code. Its
+  // width is that of the longest code under the prefix: widen until the
+  // codes left fill it, or up to the longest length there is (the last
+  // subtable of an incomplete code).
+  unsigned maxLen = kHuffMaxLen;
+  while (maxLen > RootBits && counts[maxLen] == 0) --maxLen;
+  uint32_t prefix = ~uint32_t{0};
+  size_t base = 0;
+  unsigned subBits = 0;
+  for (; len <= maxLen; ++len, code <<= 1) {
+    for (; counts[len] > 0; --counts[len], ++code, ++i) {
+      const unsigned extra = len - RootBits;
+      if (code >> extra != prefix) {
+        prefix = code >> extra;
+        rootEnd = prefix + 1;
+        subBits = extra;
+        int32_t room = int32_t{1} << subBits;
+        for (;;) {
+          room -= static_cast<int32_t>(counts[RootBits + subBits]);
+          if (room <= 0 || RootBits + subBits == maxLen) break;
+          ++subBits;
+          room <<= 1;
+        }
+        // Never taken: kSize is the worst case over all accepted lengths.
+        if (used + (size_t{1} << subBits) > kSize) return false;
+        base = used;
+        used += size_t{1} << subBits;
+        if (room > 0) std::fill_n(entries_.begin() + base, size_t{1} << subBits, kHuffInvalidEntry);
+        entries_[prefix] = static_cast<uint32_t>(base << 16) | (64 - subBits);
+      }
+      const uint32_t low = code & ((1u << extra) - 1);
+      const size_t first = base + (size_t{low} << (subBits - extra));
+      std::fill_n(entries_.begin() + first, size_t{1} << (subBits - extra), (uint32_t{sorted[i]} << 16 | len));
+    }
+  }
+  std::fill(entries_.begin() + rootEnd, entries_.begin() + kRootSize, kHuffInvalidEntry);
+  used_ = static_cast<uint32_t>(used);
   return true;
 }
 

@@ -112,6 +112,8 @@ struct Tables {
   HuffmanTable<kRC, 7> rep;
   BitLengthTable bitLen;
 };
+// All of them stay in L1 beside the window's hot lines.
+static_assert(sizeof(Tables) <= 16 * 1024);
 
 // The LZ loop's state (see BitCursor): the decode position and what later
 // codes may repeat.

@@ -68,6 +68,8 @@ struct Tables {
   LengthTable length;
   BitLengthTable bitLength;
 };
+// All of them stay in L1 beside the window's hot lines.
+static_assert(sizeof(Tables) <= 16 * 1024);
 
 // The decoding loop's state (see BitCursor): the decode position and what
 // later codes may repeat.

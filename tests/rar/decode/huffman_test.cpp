@@ -43,6 +43,7 @@ template <unsigned N, unsigned Root>
 void CheckEveryPattern(const std::vector<uint8_t>& lens) {
   auto table = std::make_unique<HuffmanTable<N, Root>>();
   ASSERT_TRUE(table->Build(lens.data()));
+  ASSERT_LE(table->Used(), table->kSize);
   const std::vector<uint32_t> codes = Rar4CanonicalCodes(lens);
   // Which symbol each 15-bit pattern starts with, if any.
   std::vector<int> want(size_t{1} << 15, -1);
@@ -100,6 +101,29 @@ TEST(HuffmanTable, DecodesEveryPatternAsTheCanonicalCode) {
     l[3] = 15;
     cases.push_back({"root edges", l});
   }
+  {
+    // After one 1-bit code, subtables of every width in turn: two 11-bit
+    // codes, four 12-bit, ... 32 15-bit; incomplete after them. Through a
+    // 9-bit root the regions mix lengths (two 11-bit and four 12-bit codes
+    // share one 3-bit subtable).
+    std::vector<uint8_t> l(306, 0);
+    l[300] = 1;
+    size_t s = 0;
+    for (unsigned len = 11; len <= 15; ++len) {
+      for (unsigned n = 0; n < (1u << (len - 10)); ++n) l[s++] = static_cast<uint8_t>(len);
+    }
+    cases.push_back({"subtables of every width", l});
+  }
+  {
+    // Widths that grow and repeat: 10-bit codes, then subtables of width 2,
+    // 2, 4 and 5, the last one filled only in part.
+    std::vector<uint8_t> l(306, 0);
+    for (size_t s = 0; s < 200; ++s) l[s] = 10;
+    for (size_t s = 200; s < 208; ++s) l[s] = 12;
+    for (size_t s = 208; s < 224; ++s) l[s] = 14;
+    for (size_t s = 224; s < 240; ++s) l[s] = 15;
+    cases.push_back({"growing widths, last part filled", l});
+  }
   cases.push_back({"empty", std::vector<uint8_t>(306, 0)});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -111,6 +135,56 @@ TEST(HuffmanTable, DecodesEveryPatternAsTheCanonicalCode) {
   for (uint32_t seed = 10; seed < 14; ++seed) {
     SCOPED_TRACE("20 symbols, seed " + std::to_string(seed));
     CheckEveryPattern<20, 7>(CompleteLengths(20, seed));
+  }
+}
+
+// Every multiset of code lengths a small table accepts (up to N codes of 1-15
+// bits, complete or not): the entries used never pass the table's computed
+// worst case, and some set reaches it exactly, so the bound is neither short
+// (an overflow) nor loose. The set that reaches it, with its long codes in
+// subtables of several widths, then decodes every pattern right.
+template <unsigned N, unsigned Root>
+void CheckWorstCase() {
+  auto table = std::make_unique<HuffmanTable<N, Root>>();
+  std::vector<uint8_t> lens(N, 0);
+  std::vector<uint8_t> worst;
+  size_t most = 0;
+  size_t sets = 0;
+  // Lengths in nondecreasing order (a multiset), zeros at the end; units is
+  // the code space taken, in 2^-15.
+  auto walk = [&](auto&& self, size_t at, unsigned minLen, uint32_t units) -> void {
+    if (at > 0) {
+      ++sets;
+      ASSERT_TRUE(table->Build(lens.data()));
+      ASSERT_LE(table->Used(), table->kSize);
+      if (table->Used() > most) {
+        most = table->Used();
+        worst = lens;
+      }
+    }
+    if (at == N) return;
+    for (unsigned len = minLen; len <= kHuffMaxLen; ++len) {
+      const uint32_t unit = 1u << (kHuffMaxLen - len);
+      if (units + unit > (1u << kHuffMaxLen)) continue;
+      lens[at] = static_cast<uint8_t>(len);
+      self(self, at + 1, len, units + unit);
+      lens[at] = 0;
+    }
+  };
+  walk(walk, 0, 1, 0);
+  SCOPED_TRACE(std::to_string(sets) + " sets");
+  EXPECT_EQ(most, table->kSize);
+  CheckEveryPattern<N, Root>(worst);
+}
+
+TEST(HuffmanTable, WorstCaseSizeIsExact) {
+  {
+    SCOPED_TRACE("7 symbols, 8-bit root");
+    CheckWorstCase<7, 8>();
+  }
+  {
+    SCOPED_TRACE("6 symbols, 6-bit root");
+    CheckWorstCase<6, 6>();
   }
 }
 
