@@ -391,6 +391,8 @@ TEST(Rar5Decoder, EachFilterRestoresItsBlock) {
       {"ARM", 3, 0, 4096, ArmCode()},
       {"delta 1 channel", 0, 1, 5, wave},
       {"delta 3 channels", 0, 3, 0, wave},
+      {"delta 4 channels", 0, 4, 77, wave},
+      {"delta 8 channels", 0, 8, 0, wave},
       {"delta 32 channels", 0, 32, 100, wave},
   };
   for (const FilterCase& c : cases) {
@@ -415,24 +417,33 @@ TEST(Rar5Decoder, EachFilterRestoresItsBlock) {
 }
 
 TEST(Rar5Decoder, SeveralPendingFiltersAndMatchesOverFilteredBytes) {
-  // Two E8 blocks back to back, announced before either is decoded; a match
+  // Two blocks back to back, announced before either is decoded; a match
   // copies the first block's stored (unfiltered) bytes, which the decoder
-  // must take from its window, not from the filtered output.
-  FilterCase c{"", 1, 0, 0, X86Code()};
-  std::string enc1 = Encode(c);
-  c.prefix = c.original.size();
-  std::string enc2 = Encode(c);
-  Rar5StreamWriter w;
-  w.Filter(0, static_cast<uint32_t>(enc1.size()), 1);
-  w.Filter(static_cast<uint32_t>(enc1.size()), static_cast<uint32_t>(enc2.size()), 1);
-  w.Literals(enc1);
-  w.Literals(enc2);
-  w.Match(static_cast<uint32_t>(enc1.size()), enc1.size() * 2);
-  std::string expected = c.original + c.original + enc1;
-  std::string packed = w.Finish();
-  Outcome o = Decode1(packed, expected.size());
-  EXPECT_EQ(o.status, UnpackStatus::kEnd);
-  EXPECT_TRUE(o.data == expected);
+  // must take from its window, not from the filtered output. A delta block
+  // is handed out piece by piece from the window itself, which must then
+  // stay as stored until its last piece is out.
+  std::string wave;
+  for (int i = 0; i < 2000; ++i) wave += static_cast<char>((i * 5) ^ (i >> 2));
+  const FilterCase kinds[] = {{"E8", 1, 0, 0, X86Code()}, {"delta", 0, 4, 0, wave}};
+  for (FilterCase c : kinds) {
+    SCOPED_TRACE(c.name);
+    std::string enc1 = Encode(c);
+    c.prefix = c.original.size();
+    std::string enc2 = Encode(c);
+    Rar5StreamWriter w;
+    w.Filter(0, static_cast<uint32_t>(enc1.size()), c.type, c.channels);
+    w.Filter(static_cast<uint32_t>(enc1.size()), static_cast<uint32_t>(enc2.size()), c.type, c.channels);
+    w.Literals(enc1);
+    w.Literals(enc2);
+    w.Match(static_cast<uint32_t>(enc1.size()), enc1.size() * 2);
+    std::string expected = c.original + c.original + enc1;
+    std::string packed = w.Finish();
+    for (size_t outPiece : {size_t{7}, size_t{32768}}) {
+      Outcome o = Decode1(packed, expected.size(), 1 << 20, outPiece);
+      EXPECT_EQ(o.status, UnpackStatus::kEnd);
+      EXPECT_TRUE(o.data == expected);
+    }
+  }
 }
 
 TEST(Rar5Decoder, FilterAcrossTheWindowWrap) {
