@@ -37,8 +37,9 @@ constexpr uint64_t kMaxDictionary = uint64_t{1} << 32;
 constexpr size_t kMinWindow = size_t{1} << 23;
 static_assert(kMinWindow >= 2 * kMaxFilterBlock);
 // The fast loop stops this far short of limit and of the window's end: a
-// step writes at most two literals and a match.
-constexpr uint64_t kFastOutMargin = kLiteralRunCodes - 1 + kMaxMatch;
+// step writes at most two literals and a match, and a short match up to
+// kCopyAhead bytes beyond.
+constexpr uint64_t kFastOutMargin = kLiteralRunCodes - 1 + kMaxMatch + kCopyAhead;
 // Bits of a new distance after its length: the slot's code, its upper
 // extra bits, the low bits' code.
 constexpr unsigned kNewDistanceBits = kHuffMaxLen + (kMaxDistExtraBits - kLowDistBits) + kHuffMaxLen;
@@ -417,6 +418,11 @@ bool Rar5Unpacker::DistanceOk(uint64_t dist, uint64_t at) const {
   // wrapping (streamStart_ <= pos, so low <= start).
   const uint64_t lapStart = c.pos - off;
   const uint8_t* const low = win + (streamStart_ > lapStart ? streamStart_ - lapStart : 0);
+  // In the stream's first lap of the window nothing ahead of dst is ever
+  // read (distances reach this stream's bytes only), so a match may write
+  // past its end; later the window ahead holds history a long distance may
+  // still need.
+  const bool firstLap = streamStart_ >= lapStart;
   UnpackStatus status = UnpackStatus::kMore;
   do {
     c.in.Refill();
@@ -436,7 +442,11 @@ bool Rar5Unpacker::DistanceOk(uint64_t dist, uint64_t at) const {
     // the window (dist 0 wraps to the other branch). Under the window
     // size, at most 4 GiB, dist fits 32 bits.
     if (m.dist - 1 < static_cast<size_t>(dst - low)) [[likely]] {
-      CopyForward(dst, dst - m.dist, m.length, static_cast<uint32_t>(m.dist));
+      if (firstLap) {
+        CopyForwardAhead(dst, dst - m.dist, m.length, static_cast<uint32_t>(m.dist));
+      } else {
+        CopyForward(dst, dst - m.dist, m.length, static_cast<uint32_t>(m.dist));
+      }
     } else if (m.length != 0) {
       // The source wraps, or lies before this stream's start.
       if (!DistanceOk(m.dist, c.pos + static_cast<uint64_t>(dst - start))) [[unlikely]] {

@@ -467,6 +467,27 @@ TEST(Rar5Decoder, FilterAcrossTheWindowWrap) {
   EXPECT_TRUE(o.data == expected);
 }
 
+TEST(Rar5Decoder, ShortMatchesInALaterLapKeepTheHistoryAhead) {
+  // In the stream's first lap of the window a short match may write past its
+  // end; once the stream wraps, the bytes just past it are the oldest
+  // history, which a match one window back reads right after.
+  const size_t kWindow = size_t{8} << 20;
+  Rar5StreamWriter w;
+  w.Literals(RandomBytes(4096, 31));
+  while (w.Plain().size() + 4098 < kWindow + 5000) w.Match(4098, 4096);
+  w.Literals(RandomBytes(300, 32));
+  w.Match(3, 200);
+  w.Match(20, kWindow - 3);
+  w.Match(5, 100);
+  w.Match(40, kWindow - 1);
+  w.Literals(RandomBytes(5000, 33));  // keeps the matches clear of the input's end
+  const std::string expected = w.Plain();
+  Outcome o = Decode1(w.Finish(), expected.size());
+  EXPECT_EQ(o.status, UnpackStatus::kEnd);
+  ASSERT_EQ(o.data.size(), expected.size());
+  EXPECT_TRUE(o.data == expected);
+}
+
 TEST(Rar5Decoder, BadFiltersAreCorrupt) {
   struct Case {
     const char* name;
