@@ -85,6 +85,11 @@ inline constexpr size_t kCopyAhead = 32;
     if (len > 16) Move<16>(d + 16, s + 16);
     return;
   }
+  if (dist >= 8 && len <= 16) {
+    Move<8>(d, s);
+    Move<8>(d + 8, s + 8);
+    return;
+  }
   CopyForward(d, s, len, dist);
 }
 
