@@ -282,6 +282,17 @@ def entry_rows(corpus, name):
     return rows
 
 
+def add_dirs(dirs, rows, prefix):
+    """The folders a copy renamed with prefix holds (each parent of a file,
+    each folder entry), added to dirs."""
+    for kind, entry, _ in rows:
+        entry = prefix + entry[len(prefix):]
+        parent = os.path.dirname(entry) if kind == "f" else entry
+        while parent:
+            dirs.add(parent)
+            parent = os.path.dirname(parent)
+
+
 def build_rar(cache, corpus, quick):
     out = {}
     if not os.path.isdir(corpus):
@@ -309,12 +320,7 @@ def build_rar(cache, corpus, quick):
             rows = entry_rows(corpus, src)
             for i in range(copies):
                 prefix = copy_prefix(i)
-                for kind, entry, size in rows:
-                    entry = prefix + entry[len(prefix):]
-                    parent = os.path.dirname(entry) if kind == "f" else entry
-                    while parent:
-                        dirs.add(parent)
-                        parent = os.path.dirname(parent)
+                add_dirs(dirs, rows, prefix)
                 copy = "%s-%s" % (prefix, src)
                 rename_rar(path, os.path.join(folder, copy), prefix, fmt)
                 archives.append(copy)
@@ -387,12 +393,7 @@ def build_inflate_pair(cache, corpus, quick):
         with open(os.path.join(folder, copy), "wb") as f:
             f.write(b)
         archives.append(copy)
-        for kind, entry, size in rows:
-            entry = prefix + entry[len(prefix):]
-            parent = os.path.dirname(entry) if kind == "f" else entry
-            while parent:
-                dirs.add(parent)
-                parent = os.path.dirname(parent)
+        add_dirs(dirs, rows, prefix)
         total += sum(r[2] for r in rows)
         files += sum(1 for r in rows if r[0] == "f")
     shutil.rmtree(tree)

@@ -45,6 +45,13 @@ std::string RandomBytes(size_t n, uint32_t seed) {
   return s;
 }
 
+// Random bytes, then long matches of them until about `size` bytes: a
+// window filled (or wrapped) for a few bytes of packed data.
+void FillCheaply(Rar5StreamWriter& w, size_t size) {
+  w.Literals(RandomBytes(4096, 31));
+  while (w.Plain().size() + 4098 < size) w.Match(4098, 4096);
+}
+
 TEST(Rar5Decoder, LiteralsAndMatchesOfEveryLengthAndDistanceClass) {
   // Each case: a history, then one match. The distances cross the extra-bit
   // classes, the alignment-table boundary (16) and the bonus thresholds
@@ -195,8 +202,7 @@ TEST(Rar5Decoder, SolidEntryWithALargerDictionaryKeepsTheHistory) {
   // window must carry the old bytes over, wrapped at its own size.
   const size_t kFirstWindow = size_t{8} << 20;
   Rar5StreamWriter w;
-  w.Literals(RandomBytes(4096, 31));
-  while (w.Plain().size() + 4098 < kFirstWindow + 100000) w.Match(4098, 4096);
+  FillCheaply(w, kFirstWindow + 100000);
   w.Literals(RandomBytes(5000, 32));
   const size_t firstSize = w.Plain().size();
   w.EndBlock(nullptr, true);
@@ -473,8 +479,7 @@ TEST(Rar5Decoder, ShortMatchesInALaterLapKeepTheHistoryAhead) {
   // history, which a match one window back reads right after.
   const size_t kWindow = size_t{8} << 20;
   Rar5StreamWriter w;
-  w.Literals(RandomBytes(4096, 31));
-  while (w.Plain().size() + 4098 < kWindow + 5000) w.Match(4098, 4096);
+  FillCheaply(w, kWindow + 5000);
   w.Literals(RandomBytes(300, 32));
   w.Match(3, 200);
   w.Match(20, kWindow - 3);
