@@ -205,11 +205,12 @@ void DeltaStream::Next(uint8_t* dst, size_t n) {
   auto scalar = [&](size_t from, size_t to) {
     if (from >= to) return;
     for (unsigned c = 0; c < channels; ++c) {
-      const uint8_t* in = src + c * q + (c < r ? c : r);
-      uint8_t b = prev[c];
       // Samples whose byte lies in [from, to).
       const size_t jBegin = from > c ? (from - c + channels - 1) / channels : 0;
       const size_t jEnd = to > c ? (to - c + channels - 1) / channels : 0;
+      if (jBegin >= jEnd) continue;
+      const uint8_t* in = src + c * q + (c < r ? c : r);
+      uint8_t b = prev[c];
       uint8_t* out = dst + (jBegin * channels + c - done);
       for (size_t j = jBegin; j < jEnd; ++j) {
         b = static_cast<uint8_t>(b - in[j]);
