@@ -131,6 +131,28 @@ def fmt_mb(kb):
     return "%.1f" % (kb / 1024.0)
 
 
+def pair_lines(workloads, names, results):
+    """For each pair of workloads (same content, two formats): extraer's CPU
+    time on the RAR half divided by its CPU time on the ZIP half."""
+    pairs = {}
+    for n in names:
+        if workloads[n].get("pair"):
+            pairs.setdefault(workloads[n]["pair"], []).append(n)
+    lines = []
+    for pair, members in pairs.items():
+        cpu = {}
+        for n in members:
+            row = next((r for r in results if r["workload"] == n and r["tool"] == "extraer"
+                        and "cpu" in r and r["status"] == "ok"), None)
+            if row:
+                cpu[workloads[n]["format"]] = row["cpu"]
+        rar = next((v for k, v in cpu.items() if k != "zip"), None)
+        if rar is not None and cpu.get("zip"):
+            lines.append("%s: extraer CPU %.3f s (RAR) / %.3f s (DEFLATE): RAR5/inflate %.2fx" % (
+                pair, rar, cpu["zip"], rar / cpu["zip"]))
+    return [""] + lines if lines else []
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--workloads", required=True, help="workloads.json")
@@ -147,7 +169,9 @@ def main():
     tools = tool_table()
     env = dict(os.environ)
     env["NODE_PATH"] = os.path.join(os.path.dirname(base), "node_modules")
-    names = [n for n in workloads if not args.only or n in args.only.split(",")]
+    only = args.only.split(",") if args.only else []
+    # A pair's name selects both its workloads.
+    names = [n for n in workloads if not only or n in only or workloads[n].get("pair") in only]
     wanted = [t for t in tools if not args.tools or t in args.tools.split(",")]
     if "limit:cp-r" in wanted and not any(tools[t][2] for t in wanted):
         wanted.insert(0, "bsdtar")  # the copy row copies the tree a peer made
@@ -254,6 +278,7 @@ def main():
     lines.append("")
     lines.append("x columns: the other tool's median divided by this row's (above 1: this row is faster).")
     lines.append("Limit rows: MB/s of the bytes copied (cp -r of the first peer's tree) or read (cat).")
+    lines += pair_lines(workloads, names, results)
     text = "\n".join(lines)
     print(text)
     if args.markdown:

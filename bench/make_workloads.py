@@ -21,6 +21,7 @@ import os
 import shutil
 import stat
 import struct
+import subprocess
 import sys
 import zipfile
 import zlib
@@ -133,6 +134,8 @@ RAR_SETS = [
     # The corpus' only other complete PPMd archive is 40 KB of text: this
     # measures the cost per archive (model set-up) more than decoding.
     ("rar4-ppmd-small", ["la_test_read_format_rar_compress_best.rar"], 150, "rar4"),
+    # The RAR half of the rar5-vs-inflate pair (see build_inflate_pair).
+    ("rar5-vs-inflate-rar", ["sc_Rar.issue1050.rar"], 16, "rar5"),
 ]
 
 
@@ -279,6 +282,17 @@ def entry_rows(corpus, name):
     return rows
 
 
+def add_dirs(dirs, rows, prefix):
+    """The folders a copy renamed with prefix holds (each parent of a file,
+    each folder entry), added to dirs."""
+    for kind, entry, _ in rows:
+        entry = prefix + entry[len(prefix):]
+        parent = os.path.dirname(entry) if kind == "f" else entry
+        while parent:
+            dirs.add(parent)
+            parent = os.path.dirname(parent)
+
+
 def build_rar(cache, corpus, quick):
     out = {}
     if not os.path.isdir(corpus):
@@ -306,12 +320,7 @@ def build_rar(cache, corpus, quick):
             rows = entry_rows(corpus, src)
             for i in range(copies):
                 prefix = copy_prefix(i)
-                for kind, entry, size in rows:
-                    entry = prefix + entry[len(prefix):]
-                    parent = os.path.dirname(entry) if kind == "f" else entry
-                    while parent:
-                        dirs.add(parent)
-                        parent = os.path.dirname(parent)
+                add_dirs(dirs, rows, prefix)
                 copy = "%s-%s" % (prefix, src)
                 rename_rar(path, os.path.join(folder, copy), prefix, fmt)
                 archives.append(copy)
@@ -319,10 +328,80 @@ def build_rar(cache, corpus, quick):
                 files += sum(1 for r in rows if r[0] == "f")
         meta = {"name": name, "format": fmt, "folder": folder, "archives": sorted(archives),
                 "bytes": total, "files": files, "premade_dirs": sorted(dirs), "layout": RAR_LAYOUT}
+        if name in PAIRS:
+            meta["pair"] = PAIRS[name]
         with open(meta_path, "w") as f:
             json.dump(meta, f)
         out[name] = meta
     return out
+
+
+# Workloads measured as a pair: the same content in two formats, compared by
+# extraer's CPU time (bench.py prints the ratio).
+PAIR_SOURCE = "sc_Rar.issue1050.rar"
+PAIRS = {"rar5-vs-inflate-rar": "rar5-vs-inflate", "rar5-vs-inflate-zip": "rar5-vs-inflate"}
+
+
+def _rename_zip(b, prefix):
+    """Overwrites the first characters of every entry name, in the local
+    headers and the central directory, with `prefix`. ZIP keeps no checksum
+    of a name; the compressed data stays byte for byte."""
+    eocd = b.rfind(b"PK\x05\x06")
+    assert eocd >= 0, "no end of central directory"
+    count, _, cd = struct.unpack_from("<HII", b, eocd + 10)
+    for _ in range(count):
+        assert b[cd:cd + 4] == b"PK\x01\x02"
+        nlen, xlen, clen = struct.unpack_from("<HHH", b, cd + 28)
+        local = struct.unpack_from("<I", b, cd + 42)[0]
+        assert nlen >= len(prefix) and b[local:local + 4] == b"PK\x03\x04"
+        b[cd + 46:cd + 46 + len(prefix)] = prefix
+        b[local + 30:local + 30 + len(prefix)] = prefix
+        cd += 46 + nlen + xlen + clen
+
+
+def build_inflate_pair(cache, corpus, quick):
+    """rar5-vs-inflate-zip: the tree of the RAR half, extracted by bsdtar and
+    packed by `zip -6 -r` (folders first, then their files), copied as many
+    times and renamed per copy like the RAR copies."""
+    name = "rar5-vs-inflate-zip"
+    src = os.path.join(corpus, PAIR_SOURCE)
+    if not os.path.exists(src):
+        return {}
+    copies = 4 if quick else 16
+    folder = os.path.join(cache, "workloads", name)
+    meta_path = folder + ".json"
+    if os.path.exists(meta_path):
+        with open(meta_path) as f:
+            return {name: json.load(f)}
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    tree = os.path.join(cache, "workloads", name + ".tree")
+    shutil.rmtree(tree, ignore_errors=True)
+    os.makedirs(tree)
+    subprocess.run(["bsdtar", "-xf", src, "-C", tree], check=True)
+    one = os.path.join(tree, "one.zip")
+    subprocess.run(["zip", "-q", "-6", "-r", one] + sorted(os.listdir(tree)), cwd=tree, check=True)
+    with open(one, "rb") as f:
+        packed = f.read()
+    rows = entry_rows(corpus, PAIR_SOURCE)
+    total, files, archives, dirs = 0, 0, [], set()
+    for i in range(copies):
+        prefix = copy_prefix(i)
+        b = bytearray(packed)
+        _rename_zip(b, prefix.encode())
+        copy = "%s-%s.zip" % (prefix, os.path.splitext(PAIR_SOURCE)[0])
+        with open(os.path.join(folder, copy), "wb") as f:
+            f.write(b)
+        archives.append(copy)
+        add_dirs(dirs, rows, prefix)
+        total += sum(r[2] for r in rows)
+        files += sum(1 for r in rows if r[0] == "f")
+    shutil.rmtree(tree)
+    meta = {"name": name, "format": "zip", "folder": folder, "archives": sorted(archives),
+            "bytes": total, "files": files, "premade_dirs": sorted(dirs), "pair": PAIRS[name]}
+    with open(meta_path, "w") as f:
+        json.dump(meta, f)
+    return {name: meta}
 
 
 def build_callgrind(cache, corpus):
@@ -376,6 +455,7 @@ def main():
     workloads = {}
     workloads.update(build_zip(cache, args.quick))
     workloads.update(build_rar(cache, args.corpus, args.quick))
+    workloads.update(build_inflate_pair(cache, args.corpus, args.quick))
     with open(os.path.join(cache, "workloads.json"), "w") as f:
         json.dump(workloads, f, indent=1)
     print(os.path.join(cache, "workloads.json"))

@@ -4,6 +4,9 @@
 #include <emmintrin.h>
 #endif
 
+#include <algorithm>
+#include <cstring>
+
 #include "common/endian.h"
 
 namespace extraer::rar::detail {
@@ -54,16 +57,18 @@ void UndoX86(uint8_t* data, size_t size, uint32_t fileOffset, bool alsoE9, uint3
 namespace {
 
 // Delta filter over C = 2, 4 or 8 channel runs of n bytes each (src, one run
-// after the other), for the first `count` bytes of every run (a multiple of
-// 16): the runs are interleaved by unpacking, so each output vector holds
-// 16 / C whole samples of all channels, and the differences are undone in
-// that order: a running sum over the vector's samples plus the previous
-// vector's last sample.
+// after the other), for samples jBegin..jEnd-1 of every run (both multiples
+// of 16), written from dst on: the runs are interleaved by unpacking, so each
+// output vector holds 16 / C whole samples of all channels, and the
+// differences are undone in that order: a running sum over the vector's
+// samples plus the previous vector's last sample. carry holds that sample in
+// every sample slot, in and out.
 template <unsigned C>
-void DeltaInterleaved(const uint8_t* src, size_t n, uint8_t* dst, size_t count) {
+void DeltaInterleaved(const uint8_t* src, size_t n, size_t jBegin, size_t jEnd, uint8_t* dst,
+                      __m128i& carryInOut) {
   static_assert(C == 2 || C == 4 || C == 8);
   const __m128i zero = _mm_setzero_si128();
-  __m128i carry = zero;  // every sample slot holds the previous sample
+  __m128i carry = carryInOut;
   auto emit = [&](uint8_t* at, __m128i deltas) {
     __m128i v = _mm_sub_epi8(zero, deltas);
     if constexpr (C <= 2) v = _mm_add_epi8(v, _mm_slli_si128(v, 2));
@@ -82,8 +87,8 @@ void DeltaInterleaved(const uint8_t* src, size_t n, uint8_t* dst, size_t count) 
   auto load = [&](unsigned c, size_t j) {
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + c * n + j));
   };
-  for (size_t j = 0; j < count; j += 16) {
-    uint8_t* out = dst + j * C;
+  for (size_t j = jBegin; j < jEnd; j += 16) {
+    uint8_t* out = dst + (j - jBegin) * C;
     if constexpr (C == 2) {
       __m128i a = load(0, j), b = load(1, j);
       emit(out, _mm_unpacklo_epi8(a, b));
@@ -119,6 +124,34 @@ void DeltaInterleaved(const uint8_t* src, size_t n, uint8_t* dst, size_t count) 
       }
     }
   }
+  carryInOut = carry;
+}
+
+// The carry of DeltaInterleaved<C> from the last sample of each channel.
+__m128i CarryFrom(const uint8_t* prev, unsigned channels) {
+  if (channels == 8) {
+    const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(prev));
+    return _mm_unpacklo_epi64(v, v);
+  }
+  if (channels == 4) return _mm_set1_epi32(static_cast<int>(LoadLe32(prev)));
+  return _mm_set1_epi16(static_cast<short>(prev[0] | prev[1] << 8));
+}
+
+// Runs DeltaInterleaved for the right channel count from the carry in prev,
+// and leaves the last sample of each channel there.
+void DeltaGroups(const uint8_t* src, size_t n, unsigned channels, size_t jBegin, size_t jEnd,
+                 uint8_t* dst, uint8_t* prev) {
+  __m128i carry = CarryFrom(prev, channels);
+  if (channels == 2) {
+    DeltaInterleaved<2>(src, n, jBegin, jEnd, dst, carry);
+  } else if (channels == 4) {
+    DeltaInterleaved<4>(src, n, jBegin, jEnd, dst, carry);
+  } else {
+    DeltaInterleaved<8>(src, n, jBegin, jEnd, dst, carry);
+  }
+  alignas(16) uint8_t last[16];
+  _mm_store_si128(reinterpret_cast<__m128i*>(last), carry);
+  for (unsigned c = 0; c < channels; ++c) prev[c] = last[c];
 }
 
 }  // namespace
@@ -131,15 +164,10 @@ void UndoDelta(const uint8_t* src, uint8_t* dst, size_t size, unsigned channels)
   if ((channels == 2 || channels == 4 || channels == 8) && size % channels == 0 && size / channels >= 16) {
     const size_t n = size / channels;
     const size_t count = n & ~size_t{15};
-    if (channels == 2) {
-      DeltaInterleaved<2>(src, n, dst, count);
-    } else if (channels == 4) {
-      DeltaInterleaved<4>(src, n, dst, count);
-    } else {
-      DeltaInterleaved<8>(src, n, dst, count);
-    }
+    uint8_t last[8] = {};
+    DeltaGroups(src, n, channels, 0, count, dst, last);
     for (unsigned ch = 0; ch < channels; ++ch) {
-      uint8_t prev = dst[(count - 1) * channels + ch];
+      uint8_t prev = last[ch];
       for (size_t j = count; j < n; ++j) {
         prev = static_cast<uint8_t>(prev - src[ch * n + j]);
         dst[j * channels + ch] = prev;
@@ -155,6 +183,61 @@ void UndoDelta(const uint8_t* src, uint8_t* dst, size_t size, unsigned channels)
       dst[i] = prev;
     }
   }
+}
+
+void DeltaStream::Begin(const uint8_t* block, size_t blockSize, unsigned channelCount) {
+  src = block;
+  size = blockSize;
+  channels = channelCount;
+  done = 0;
+  std::memset(prev, 0, sizeof prev);
+}
+
+void DeltaStream::Next(uint8_t* dst, size_t n) {
+  size_t i = done;
+  const size_t end = i + n;
+  // Channel c holds q bytes, one more for the first r channels, and starts
+  // at c * q + min(c, r) in the block.
+  const size_t q = size / channels;
+  const size_t r = size % channels;
+  // Filtered bytes [from, to) one channel after the other: byte k is sample
+  // k / channels of channel k % channels.
+  auto scalar = [&](size_t from, size_t to) {
+    if (from >= to) return;
+    for (unsigned c = 0; c < channels; ++c) {
+      // Samples whose byte lies in [from, to).
+      const size_t jBegin = from > c ? (from - c + channels - 1) / channels : 0;
+      const size_t jEnd = to > c ? (to - c + channels - 1) / channels : 0;
+      if (jBegin >= jEnd) continue;
+      const uint8_t* in = src + c * q + (c < r ? c : r);
+      uint8_t b = prev[c];
+      uint8_t* out = dst + (jBegin * channels + c - done);
+      for (size_t j = jBegin; j < jEnd; ++j) {
+        b = static_cast<uint8_t>(b - in[j]);
+        *out = b;
+        out += channels;
+      }
+      prev[c] = b;
+    }
+  };
+#if defined(__SSE2__)
+  // Equal runs of two, four or eight channels: whole groups of 16 samples of
+  // every channel at once, the bytes before the first and after the last
+  // group of this piece one by one.
+  if ((channels == 2 || channels == 4 || channels == 8) && r == 0) {
+    const size_t group = size_t{16} * channels;
+    const size_t groupsEnd = (q & ~size_t{15}) * channels;  // past the last whole group
+    const size_t first = (i + group - 1) / group * group;
+    const size_t last = std::min(end / group * group, groupsEnd);
+    if (first < last) {
+      scalar(i, first);
+      DeltaGroups(src, q, channels, first / channels, last / channels, dst + (first - done), prev);
+      i = last;
+    }
+  }
+#endif
+  scalar(i, end);
+  done = end;
 }
 
 }  // namespace extraer::rar::detail

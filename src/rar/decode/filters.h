@@ -24,4 +24,22 @@ void UndoX86(uint8_t* data, size_t size, uint32_t fileOffset, bool alsoE9, uint3
 // other; this rebuilds the interleaved bytes into dst (src and dst distinct).
 void UndoDelta(const uint8_t* src, uint8_t* dst, size_t size, unsigned channels);
 
+// The most channels a delta block read piece by piece may have.
+inline constexpr unsigned kMaxDeltaChannels = 32;
+
+// A delta block undone in pieces, straight into the output buffers, so the
+// filtered bytes are written once instead of to a block buffer first. src
+// (the block as stored, size bytes) must stay in place until the last piece.
+struct DeltaStream {
+  const uint8_t* src = nullptr;
+  size_t size = 0;
+  unsigned channels = 1;  // 1..kMaxDeltaChannels
+  size_t done = 0;        // filtered bytes handed out so far
+  uint8_t prev[kMaxDeltaChannels] = {};  // last byte of each channel so far
+
+  void Begin(const uint8_t* block, size_t blockSize, unsigned channelCount);
+  // Writes the next n <= size - done filtered bytes to dst.
+  void Next(uint8_t* dst, size_t n);
+};
+
 }  // namespace extraer::rar::detail

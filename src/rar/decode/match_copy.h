@@ -71,6 +71,28 @@ inline void CopyForward(uint8_t* d, const uint8_t* s, uint32_t len, uint32_t dis
   }
 }
 
+// How far past a match's end CopyForwardAhead may write.
+inline constexpr size_t kCopyAhead = 32;
+
+// CopyForward for a window whose bytes from d + len to d + len + kCopyAhead
+// are never read before they are decoded again (nothing of the stream lies
+// there yet): the common short match far enough back moves whole 16-byte
+// pieces, with no branch on its exact length.
+[[gnu::always_inline]] inline void CopyForwardAhead(uint8_t* d, const uint8_t* s, uint32_t len, uint32_t dist) {
+  if (dist >= 16 && len <= 32) [[likely]] {
+    // The second move reads bytes the first one has written or earlier ones.
+    Move<16>(d, s);
+    if (len > 16) Move<16>(d + 16, s + 16);
+    return;
+  }
+  if (dist >= 8 && len <= 16) {
+    Move<8>(d, s);
+    Move<8>(d + 8, s + 8);
+    return;
+  }
+  CopyForward(d, s, len, dist);
+}
+
 // A match of `len` bytes at absolute position pos, `dist` back, in a window
 // of mask + 1 bytes. A distance of 0 or of a whole window or more (the older
 // format does not bound it by the window) reads the masked position.

@@ -37,8 +37,9 @@ constexpr uint64_t kMaxDictionary = uint64_t{1} << 32;
 constexpr size_t kMinWindow = size_t{1} << 23;
 static_assert(kMinWindow >= 2 * kMaxFilterBlock);
 // The fast loop stops this far short of limit and of the window's end: a
-// step writes at most two literals and a match.
-constexpr uint64_t kFastOutMargin = kLiteralRunCodes - 1 + kMaxMatch;
+// step writes at most two literals and a match, and a short match up to
+// kCopyAhead bytes beyond.
+constexpr uint64_t kFastOutMargin = kLiteralRunCodes - 1 + kMaxMatch + kCopyAhead;
 // Bits of a new distance after its length: the slot's code, its upper
 // extra bits, the low bits' code.
 constexpr unsigned kNewDistanceBits = kHuffMaxLen + (kMaxDistExtraBits - kLowDistBits) + kHuffMaxLen;
@@ -146,6 +147,11 @@ class Rar5Unpacker final : public Unpacker {
   size_t filterBufSize_ = 0;
   const uint8_t* filterOut_ = nullptr;
   size_t filterOutLeft_ = 0;
+  // A delta block is undone piece by piece straight into the output, from
+  // the window (or filterBuf_ when it wraps), instead of from filterOut_.
+  bool deltaOut_ = false;
+  DeltaStream delta_;
+  static_assert((1u << kFilterChannelBits) <= kMaxDeltaChannels);
 };
 
 UnpackStatus Rar5Unpacker::Start(ByteStream* packed, uint64_t dictSize, bool solid,
@@ -414,6 +420,11 @@ bool Rar5Unpacker::DistanceOk(uint64_t dist, uint64_t at) const {
   // wrapping (streamStart_ <= pos, so low <= start).
   const uint64_t lapStart = c.pos - off;
   const uint8_t* const low = win + (streamStart_ > lapStart ? streamStart_ - lapStart : 0);
+  // In the stream's first lap of the window nothing ahead of dst is ever
+  // read (distances reach this stream's bytes only), so a match may write
+  // past its end; later the window ahead holds history a long distance may
+  // still need.
+  const bool firstLap = streamStart_ >= lapStart;
   UnpackStatus status = UnpackStatus::kOk;
   do {
     c.in.Refill();
@@ -433,7 +444,11 @@ bool Rar5Unpacker::DistanceOk(uint64_t dist, uint64_t at) const {
     // the window (dist 0 wraps to the other branch). Under the window
     // size, at most 4 GiB, dist fits 32 bits.
     if (m.dist - 1 < static_cast<size_t>(dst - low)) [[likely]] {
-      CopyForward(dst, dst - m.dist, m.length, static_cast<uint32_t>(m.dist));
+      if (firstLap) {
+        CopyForwardAhead(dst, dst - m.dist, m.length, static_cast<uint32_t>(m.dist));
+      } else {
+        CopyForward(dst, dst - m.dist, m.length, static_cast<uint32_t>(m.dist));
+      }
     } else if (m.length != 0) {
       // The source wraps, or lies before this stream's start.
       if (!DistanceOk(m.dist, c.pos + static_cast<uint64_t>(dst - start))) [[unlikely]] {
@@ -513,9 +528,19 @@ UnpackStatus Rar5Unpacker::ApplyFrontFilter() {
   const Rar5Filter f = filters_[filterHead_++];
   size_t n = f.length;
   work::Filtered(n);
-  // The x86 filter may read a little past the block; the delta filter needs
-  // room for a copy of a block that wraps around the window's end.
-  size_t need = (f.type == Rar5FilterType::kDelta ? 2 * n : n) + kX86FilterSlack;
+  // The x86 filter may read a little past the block.
+  const size_t need = n + kX86FilterSlack;
+  const bool delta = f.type == Rar5FilterType::kDelta;
+  const size_t at = f.start & window_.Mask();
+  if (delta && n <= window_.Size() - at) {
+    // The window keeps the block as stored until the last piece is out:
+    // decoding resumes only after it (see Decode).
+    delta_.Begin(window_.Data() + at, n, f.channels);
+    deltaOut_ = true;
+    filterOutLeft_ = n;
+    flushed_ = f.start + n;
+    return UnpackStatus::kOk;
+  }
   if (need > filterBufSize_) {
     // Grows to twice the largest block seen at most (8 MiB), once per size.
     filterBuf_.reset(new (std::nothrow) uint8_t[need]);
@@ -526,15 +551,11 @@ UnpackStatus Rar5Unpacker::ApplyFrontFilter() {
     filterBufSize_ = need;
   }
   uint8_t* data = filterBuf_.get();
-  if (f.type == Rar5FilterType::kDelta) {
-    // Reads the block straight from the window unless it wraps.
-    const size_t at = f.start & window_.Mask();
-    const uint8_t* src = window_.Data() + at;
-    if (n > window_.Size() - at) {
-      window_.CopyOut(data + n, f.start, n);
-      src = data + n;
-    }
-    UndoDelta(src, data, n, f.channels);
+  deltaOut_ = delta;
+  if (delta) {
+    // A block that wraps around the window's end, made whole first.
+    window_.CopyOut(data, f.start, n);
+    delta_.Begin(data, n, f.channels);
   } else {
     window_.CopyOut(data, f.start, n);
     std::memset(data + n, 0, kX86FilterSlack);
@@ -564,8 +585,12 @@ UnpackResult Rar5Unpacker::Decode(std::span<uint8_t> out) {
 
     if (filterOutLeft_ > 0) {
       size_t n = want < filterOutLeft_ ? want : filterOutLeft_;
-      std::memcpy(out.data() + done, filterOut_, n);
-      filterOut_ += n;
+      if (deltaOut_) {
+        delta_.Next(out.data() + done, n);
+      } else {
+        std::memcpy(out.data() + done, filterOut_, n);
+        filterOut_ += n;
+      }
       filterOutLeft_ -= n;
       done += n;
       produced_ += n;

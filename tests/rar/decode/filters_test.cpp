@@ -67,6 +67,55 @@ TEST(UndoDelta, EveryAlignmentMatchesTheDefinition) {
   }
 }
 
+// The decoder hands a delta block out in pieces as the output buffers come:
+// every way of cutting a block (piece lengths that cross the vector groups
+// anywhere, single bytes, the whole block at once) and every alignment of
+// the source must give the definition's bytes, with nothing written outside
+// each piece.
+TEST(DeltaStream, PiecesAtEveryAlignmentMatchTheDefinition) {
+  std::mt19937 rng(11);
+  std::vector<uint8_t> src(1100 + 16);
+  for (uint8_t& b : src) b = static_cast<uint8_t>(rng());
+  struct Case {
+    unsigned channels;
+    size_t size;
+  };
+  const Case cases[] = {
+      {1, 1000},  {2, 1000},  {2, 31},   {3, 1000}, {4, 1024}, {4, 1000}, {4, 63},
+      {4, 1026},  {8, 1024},  {8, 1000}, {8, 127},  {8, 136},  {16, 1000}, {24, 1000},
+      {24, 1001}, {32, 1024}, {32, 31},  {4, 0},
+  };
+  // Piece lengths: 0 takes the whole block at once; the others repeat.
+  const size_t pieces[] = {0, 1, 3, 15, 16, 17, 63, 64, 65, 100, 129, 500};
+  std::vector<uint8_t> got;
+  for (const Case& tc : cases) {
+    for (size_t srcAt = 0; srcAt < 16; ++srcAt) {
+      const uint8_t* block = src.data() + srcAt;
+      const std::vector<uint8_t> want = DeltaByDefinition(block, tc.size, tc.channels);
+      for (size_t piece : pieces) {
+        SCOPED_TRACE(testing::Message() << tc.channels << " channels, " << tc.size << " bytes, source at +"
+                                        << srcAt << ", pieces of " << piece);
+        DeltaStream ds;
+        ds.Begin(block, tc.size, tc.channels);
+        got.clear();
+        size_t done = 0;
+        bool clean = true;
+        while (done < tc.size) {
+          const size_t n = piece == 0 ? tc.size : std::min(piece, tc.size - done);
+          // The piece lies between guard bytes that must stay as they are.
+          std::vector<uint8_t> buf(n + 32, 0xAA);
+          ds.Next(buf.data() + 16, n);
+          for (size_t i = 0; i < 16; ++i) clean = clean && buf[i] == 0xAA && buf[16 + n + i] == 0xAA;
+          got.insert(got.end(), buf.begin() + 16, buf.begin() + 16 + static_cast<ptrdiff_t>(n));
+          done += n;
+        }
+        ASSERT_TRUE(clean) << "wrote outside a piece";
+        ASSERT_EQ(got, want);
+      }
+    }
+  }
+}
+
 // The x86 filter turns absolute targets inside the image back into relative
 // ones, leaves others alone, and needs the whole operand inside the block.
 TEST(UndoX86, RestoresTargetsInsideTheImage) {

@@ -64,6 +64,34 @@ TEST(CopyMatch, EqualsTheByteByByteCopy) {
 // Growing the window keeps the history at the same absolute positions, so
 // a match after the growth reads what it would have read before; the bytes
 // beyond `keep` are not carried over.
+// The copy that may write ahead of the match: the match's bytes equal the
+// definition, everything before it and beyond the ahead allowance stays as
+// it was, at every distance and length around the 16- and 32-byte moves and
+// every alignment of the destination.
+TEST(CopyForwardAhead, MatchBytesEqualTheDefinitionAndNothingBeyondTheAllowance) {
+  constexpr size_t kSize = 512;
+  const std::vector<uint8_t> start = RandomWindow(kSize, 7);
+  for (size_t at = 100; at < 116; ++at) {
+    for (uint32_t dist = 1; dist <= 70; ++dist) {
+      for (uint32_t len = 0; len <= 70; ++len) {
+        std::vector<uint8_t> want = start;
+        CopyByByte(want, kSize - 1, at, dist, len);
+        std::vector<uint8_t> got = start;
+        CopyForwardAhead(got.data() + at, got.data() + at - dist, len, dist);
+        const bool match = std::equal(got.begin(), got.begin() + static_cast<ptrdiff_t>(at + len), want.begin());
+        const size_t after = at + len + kCopyAhead;
+        const bool beyond = std::equal(got.begin() + static_cast<ptrdiff_t>(after), got.end(),
+                                       start.begin() + static_cast<ptrdiff_t>(after));
+        if (!match || !beyond) {
+          ADD_FAILURE() << "destination +" << at << ", distance " << dist << ", length " << len
+                        << (match ? ": wrote beyond the allowance" : "");
+          return;
+        }
+      }
+    }
+  }
+}
+
 TEST(Window, GrowKeepsTheHistoryAtItsPositions) {
   struct Case {
     const char* name;

@@ -45,6 +45,13 @@ std::string RandomBytes(size_t n, uint32_t seed) {
   return s;
 }
 
+// Random bytes, then long matches of them until about `size` bytes: a
+// window filled (or wrapped) for a few bytes of packed data.
+void FillCheaply(Rar5StreamWriter& w, size_t size) {
+  w.Literals(RandomBytes(4096, 31));
+  while (w.Plain().size() + 4098 < size) w.Match(4098, 4096);
+}
+
 TEST(Rar5Decoder, LiteralsAndMatchesOfEveryLengthAndDistanceClass) {
   // Each case: a history, then one match. The distances cross the extra-bit
   // classes, the alignment-table boundary (16) and the bonus thresholds
@@ -195,8 +202,7 @@ TEST(Rar5Decoder, SolidEntryWithALargerDictionaryKeepsTheHistory) {
   // window must carry the old bytes over, wrapped at its own size.
   const size_t kFirstWindow = size_t{8} << 20;
   Rar5StreamWriter w;
-  w.Literals(RandomBytes(4096, 31));
-  while (w.Plain().size() + 4098 < kFirstWindow + 100000) w.Match(4098, 4096);
+  FillCheaply(w, kFirstWindow + 100000);
   w.Literals(RandomBytes(5000, 32));
   const size_t firstSize = w.Plain().size();
   w.EndBlock(nullptr, true);
@@ -391,6 +397,8 @@ TEST(Rar5Decoder, EachFilterRestoresItsBlock) {
       {"ARM", 3, 0, 4096, ArmCode()},
       {"delta 1 channel", 0, 1, 5, wave},
       {"delta 3 channels", 0, 3, 0, wave},
+      {"delta 4 channels", 0, 4, 77, wave},
+      {"delta 8 channels", 0, 8, 0, wave},
       {"delta 32 channels", 0, 32, 100, wave},
   };
   for (const FilterCase& c : cases) {
@@ -415,24 +423,33 @@ TEST(Rar5Decoder, EachFilterRestoresItsBlock) {
 }
 
 TEST(Rar5Decoder, SeveralPendingFiltersAndMatchesOverFilteredBytes) {
-  // Two E8 blocks back to back, announced before either is decoded; a match
+  // Two blocks back to back, announced before either is decoded; a match
   // copies the first block's stored (unfiltered) bytes, which the decoder
-  // must take from its window, not from the filtered output.
-  FilterCase c{"", 1, 0, 0, X86Code()};
-  std::string enc1 = Encode(c);
-  c.prefix = c.original.size();
-  std::string enc2 = Encode(c);
-  Rar5StreamWriter w;
-  w.Filter(0, static_cast<uint32_t>(enc1.size()), 1);
-  w.Filter(static_cast<uint32_t>(enc1.size()), static_cast<uint32_t>(enc2.size()), 1);
-  w.Literals(enc1);
-  w.Literals(enc2);
-  w.Match(static_cast<uint32_t>(enc1.size()), enc1.size() * 2);
-  std::string expected = c.original + c.original + enc1;
-  std::string packed = w.Finish();
-  Outcome o = Decode1(packed, expected.size());
-  EXPECT_EQ(o.status, UnpackStatus::kEnd);
-  EXPECT_TRUE(o.data == expected);
+  // must take from its window, not from the filtered output. A delta block
+  // is handed out piece by piece from the window itself, which must then
+  // stay as stored until its last piece is out.
+  std::string wave;
+  for (int i = 0; i < 2000; ++i) wave += static_cast<char>((i * 5) ^ (i >> 2));
+  const FilterCase kinds[] = {{"E8", 1, 0, 0, X86Code()}, {"delta", 0, 4, 0, wave}};
+  for (FilterCase c : kinds) {
+    SCOPED_TRACE(c.name);
+    std::string enc1 = Encode(c);
+    c.prefix = c.original.size();
+    std::string enc2 = Encode(c);
+    Rar5StreamWriter w;
+    w.Filter(0, static_cast<uint32_t>(enc1.size()), c.type, c.channels);
+    w.Filter(static_cast<uint32_t>(enc1.size()), static_cast<uint32_t>(enc2.size()), c.type, c.channels);
+    w.Literals(enc1);
+    w.Literals(enc2);
+    w.Match(static_cast<uint32_t>(enc1.size()), enc1.size() * 2);
+    std::string expected = c.original + c.original + enc1;
+    std::string packed = w.Finish();
+    for (size_t outPiece : {size_t{7}, size_t{32768}}) {
+      Outcome o = Decode1(packed, expected.size(), 1 << 20, outPiece);
+      EXPECT_EQ(o.status, UnpackStatus::kEnd);
+      EXPECT_TRUE(o.data == expected);
+    }
+  }
 }
 
 TEST(Rar5Decoder, FilterAcrossTheWindowWrap) {
@@ -450,6 +467,26 @@ TEST(Rar5Decoder, FilterAcrossTheWindowWrap) {
   w.Literals(enc);
   w.Match(3000, 2000);  // also copies across the wrap
   std::string expected = w.Plain().substr(0, prefix) + block + w.Plain().substr(prefix + enc.size());
+  Outcome o = Decode1(w.Finish(), expected.size());
+  EXPECT_EQ(o.status, UnpackStatus::kEnd);
+  ASSERT_EQ(o.data.size(), expected.size());
+  EXPECT_TRUE(o.data == expected);
+}
+
+TEST(Rar5Decoder, ShortMatchesInALaterLapKeepTheHistoryAhead) {
+  // In the stream's first lap of the window a short match may write past its
+  // end; once the stream wraps, the bytes just past it are the oldest
+  // history, which a match one window back reads right after.
+  const size_t kWindow = size_t{8} << 20;
+  Rar5StreamWriter w;
+  FillCheaply(w, kWindow + 5000);
+  w.Literals(RandomBytes(300, 32));
+  w.Match(3, 200);
+  w.Match(20, kWindow - 3);
+  w.Match(5, 100);
+  w.Match(40, kWindow - 1);
+  w.Literals(RandomBytes(5000, 33));  // keeps the matches clear of the input's end
+  const std::string expected = w.Plain();
   Outcome o = Decode1(w.Finish(), expected.size());
   EXPECT_EQ(o.status, UnpackStatus::kEnd);
   ASSERT_EQ(o.data.size(), expected.size());
