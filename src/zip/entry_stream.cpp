@@ -65,12 +65,12 @@ class StoredDecoder final : public Decoder {
  public:
   explicit StoredDecoder(InputWindow* in) : in_(in) {}
 
-  Decoded Decode(std::span<uint8_t> out) override {
+  ReadResult Decode(std::span<uint8_t> out) override {
     size_t produced = 0;
     while (produced < out.size()) {
       if (pending_.empty()) {
         auto next = in_->Next();
-        if (!next.Ok()) return {produced, DecodeState::kError, next.GetError()};
+        if (!next.Ok()) return {produced, ReadState::kError, next.GetError()};
         pending_ = next.Value();
         if (pending_.empty()) break;
       }
@@ -82,7 +82,7 @@ class StoredDecoder final : public Decoder {
     // The end travels with the last bytes, so the check of the count sees
     // the read that ended the data.
     bool ended = pending_.empty() && in_->Exhausted();
-    return {produced, ended ? DecodeState::kEnd : DecodeState::kMore, {}};
+    return {produced, ended ? ReadState::kEnd : ReadState::kMore, {}};
   }
 
  private:
@@ -99,9 +99,6 @@ std::unique_ptr<Decoder> NewStoredDecoder(InputWindow* in) {
 }  // namespace detail
 
 namespace {
-
-using detail::Decoded;
-using detail::DecodeState;
 
 constexpr uint32_t kLocalSignature = 0x04034b50;
 constexpr uint32_t kDescriptorSignature = 0x08074b50;
@@ -134,18 +131,18 @@ class EntryStream final : public ByteStream {
 
   ReadResult Read(std::span<uint8_t> buf) override {
     if (terminal_) return *terminal_;
-    Decoded d = decoder_->Decode(buf);
+    ReadResult d = decoder_->Decode(buf);
     size_t n = d.count;
     // A read that would pass the recorded size hands over nothing.
     if (n > uncompressedSize_ - count_) return Stop(ReadResult::Fail(0, detail::NotValidError()));
     switch (d.state) {
-      case DecodeState::kMore:
+      case ReadState::kMore:
         Count(buf.data(), n);
         return ReadResult::More(n);
-      case DecodeState::kError:
+      case ReadState::kError:
         Count(buf.data(), n);
         return Stop(ReadResult::Fail(n, std::move(d.error)));
-      case DecodeState::kEnd:
+      case ReadState::kEnd:
         break;
     }
     // The data ended: short data withholds the bytes of this last read.

@@ -30,20 +30,20 @@ class InflateDecoder final : public Decoder {
     if (zlibReady_) inflateEnd(&z_);
   }
 
-  Decoded Decode(std::span<uint8_t> out) override {
-    Decoded d = zlibReady_ ? DecodeZlib(out) : DecodeIsal(out);
+  ReadResult Decode(std::span<uint8_t> out) override {
+    ReadResult d = zlibReady_ ? DecodeZlib(out) : DecodeIsal(out);
     delivered_ += d.count;
     return d;
   }
 
  private:
-  Decoded DecodeIsal(std::span<uint8_t> out) {
+  ReadResult DecodeIsal(std::span<uint8_t> out) {
     size_t room = std::min<size_t>(out.size(), UINT32_MAX);
     size_t produced = 0;
     for (;;) {
       if (isal_->avail_in == 0 && !in_->Exhausted()) {
         auto next = in_->Next();
-        if (!next.Ok()) return {produced, DecodeState::kError, next.GetError()};
+        if (!next.Ok()) return {produced, ReadState::kError, next.GetError()};
         isal_->next_in = const_cast<uint8_t*>(next.Value().data());
         isal_->avail_in = static_cast<uint32_t>(next.Value().size());
       }
@@ -56,8 +56,8 @@ class InflateDecoder final : public Decoder {
       if (ret < 0) return SwitchToZlib(out);
       bool progressed = now != produced || isal_->avail_in != inBefore;
       produced = now;
-      if (isal_->block_state == ISAL_BLOCK_FINISH) return {produced, DecodeState::kEnd, {}};
-      if (produced == room) return {produced, DecodeState::kMore, {}};
+      if (isal_->block_state == ISAL_BLOCK_FINISH) return {produced, ReadState::kEnd, {}};
+      if (produced == room) return {produced, ReadState::kMore, {}};
       // Input used up without the final block, or a stall: zlib decides
       // exactly how much can be decoded before the end.
       if (isal_->avail_in == 0 && in_->Exhausted()) return SwitchToZlib(out);
@@ -67,18 +67,18 @@ class InflateDecoder final : public Decoder {
 
   // Bytes ISA-L produced in the current call are dropped; zlib starts over
   // and hands out everything after what earlier calls delivered.
-  Decoded SwitchToZlib(std::span<uint8_t> out) {
+  ReadResult SwitchToZlib(std::span<uint8_t> out) {
     std::memset(&z_, 0, sizeof z_);
     if (inflateInit2(&z_, -MAX_WBITS) != Z_OK) {
-      return {0, DecodeState::kError, Error("zlib: cannot set up the decoder")};
+      return {0, ReadState::kError, Error("zlib: cannot set up the decoder")};
     }
     zlibReady_ = true;
     in_->Rewind();
     uint64_t skip = delivered_;
     while (skip > 0) {
       size_t chunk = static_cast<size_t>(std::min<uint64_t>(out.size(), skip));
-      Decoded d = DecodeZlib(out.first(chunk));
-      if (d.state != DecodeState::kMore) {
+      ReadResult d = DecodeZlib(out.first(chunk));
+      if (d.state != ReadState::kMore) {
         // zlib stops no later than where ISA-L already was: nothing new.
         d.count = 0;
         return d;
@@ -88,13 +88,13 @@ class InflateDecoder final : public Decoder {
     return DecodeZlib(out);
   }
 
-  Decoded DecodeZlib(std::span<uint8_t> out) {
+  ReadResult DecodeZlib(std::span<uint8_t> out) {
     size_t room = std::min<size_t>(out.size(), UINT_MAX);
     size_t produced = 0;
     for (;;) {
       if (z_.avail_in == 0 && !in_->Exhausted()) {
         auto next = in_->Next();
-        if (!next.Ok()) return {produced, DecodeState::kError, next.GetError()};
+        if (!next.Ok()) return {produced, ReadState::kError, next.GetError()};
         z_.next_in = const_cast<Bytef*>(next.Value().data());
         z_.avail_in = static_cast<uInt>(next.Value().size());
       }
@@ -104,16 +104,16 @@ class InflateDecoder final : public Decoder {
       produced = room - z_.avail_out;
       switch (ret) {
         case Z_STREAM_END:
-          return {produced, DecodeState::kEnd, {}};
+          return {produced, ReadState::kEnd, {}};
         case Z_OK:
         case Z_BUF_ERROR:
           break;
         default:  // Z_DATA_ERROR, and the impossible Z_NEED_DICT / Z_MEM_ERROR
-          return {produced, DecodeState::kError, CorruptInputError(z_.total_in)};
+          return {produced, ReadState::kError, CorruptInputError(z_.total_in)};
       }
-      if (produced == room) return {produced, DecodeState::kMore, {}};
+      if (produced == room) return {produced, ReadState::kMore, {}};
       if (z_.avail_in == 0 && in_->Exhausted()) {
-        return {produced, DecodeState::kError, UnexpectedEndError()};
+        return {produced, ReadState::kError, UnexpectedEndError()};
       }
     }
   }

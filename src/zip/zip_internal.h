@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 
+#include "common/byte_stream.h"
 #include "common/endian.h"
 #include "common/error.h"
 
@@ -94,21 +95,13 @@ class InputWindow {
   size_t cap_;
 };
 
-enum class DecodeState { kMore, kEnd, kError };
-
-// What a decoder produced into the caller's buffer in one call: some bytes,
-// and whether the data goes on, ended, or failed after those bytes.
-struct Decoded {
-  size_t count = 0;
-  DecodeState state = DecodeState::kMore;
-  Error error;
-};
-
 class Decoder {
  public:
   virtual ~Decoder() = default;
+  // What the decoder produced into out in one call, and whether the data goes
+  // on, ended, or failed after those bytes.
   // REQUIRES: !out.empty(). A kMore result carries at least one byte.
-  virtual Decoded Decode(std::span<uint8_t> out) = 0;
+  virtual ReadResult Decode(std::span<uint8_t> out) = 0;
 };
 
 std::unique_ptr<Decoder> NewStoredDecoder(InputWindow* in);
