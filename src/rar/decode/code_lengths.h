@@ -5,6 +5,7 @@
 // previous length again 3 + 3 bits / 11 + 7 bits times, 18/19 as many zeros.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "rar/decode/bit_reader.h"
@@ -15,6 +16,30 @@ namespace extraer::rar::detail {
 
 inline constexpr unsigned kBitLengthSymbols = 20;
 using BitLengthTable = HuffmanTable<kBitLengthSymbols, 7>;
+
+// An LZ block's four codes, sent as one run of code lengths in this order:
+// main (literals, control codes, length slots), dist (distance slots),
+// lowDist (a long distance's low bits) and length (the length of a repeated
+// distance); and the code-length code they come with.
+template <unsigned kMain, unsigned kMainBits, unsigned kDist, unsigned kDistBits, unsigned kLow, unsigned kLowBits,
+          unsigned kLen, unsigned kLenBits>
+struct LzTables {
+  static constexpr unsigned kLengths = kMain + kDist + kLow + kLen;
+
+  // False when one of the codes cannot be decoded.
+  bool Build(const uint8_t* lengths) {
+    return main.Build(lengths) && dist.Build(lengths + kMain) && lowDist.Build(lengths + kMain + kDist) &&
+           length.Build(lengths + kMain + kDist + kLow);
+  }
+
+  HuffmanTable<kMain, kMainBits> main;
+  HuffmanTable<kDist, kDistBits> dist;
+  HuffmanTable<kLow, kLowBits> lowDist;
+  HuffmanTable<kLen, kLenBits> length;
+  BitLengthTable bitLength;
+};
+// A decoder's tables stay in L1 beside the window's hot lines.
+inline constexpr size_t kLzTablesBudget = 16 * 1024;
 
 // Reads `count` code lengths into `lengths`, building bitLen on the way. With
 // `old` (the older format's previous tables) a coded length is added to the

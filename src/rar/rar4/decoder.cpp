@@ -26,6 +26,7 @@
 #include "rar/decode/huffman.h"
 #include "rar/decode/input_buffer.h"
 #include "rar/decode/literal_run.h"
+#include "rar/decode/lz_state.h"
 #include "rar/decode/match_copy.h"
 #include "rar/rar4/ppmd/ppmd.h"
 #include "rar/decode/unpacker.h"
@@ -105,32 +106,16 @@ constexpr DistSlots MakeDistSlots() {
 constexpr DistSlots kDist = MakeDistSlots();
 static_assert(kDist.base[kDC - 1] + (1u << kDist.bits[kDC - 1]) == 0x400000);
 
-struct Tables {
-  HuffmanTable<kNC, 10> main;
-  HuffmanTable<kDC, 9> dist;
-  HuffmanTable<kLDC, 7> lowDist;
-  HuffmanTable<kRC, 7> rep;
-  BitLengthTable bitLen;
-};
-// All of them stay in L1 beside the window's hot lines.
-static_assert(sizeof(Tables) <= 16 * 1024);
+using Tables = LzTables<kNC, 10, kDC, 9, kLDC, 7, kRC, 7>;
+static_assert(Tables::kLengths == kTableSize);
+static_assert(sizeof(Tables) <= kLzTablesBudget);
 
-// The LZ loop's state (see BitCursor): the decode position and what later
-// codes may repeat.
-struct Cursor {
-  BitCursor in;
-  uint64_t pos;  // absolute decode position
-  DistanceHistory<uint32_t> dist;
-  uint32_t lastLength;
+// The LZ loop's state, and what the low-distance code may repeat.
+struct Cursor : LzCursor<uint32_t> {
   uint32_t prevLowDist;    // the last low-distance bits
   uint32_t lowDistRepeat;  // distances left that reuse them
 };
-
-// A decoded match; length 0 copies nothing.
-struct Match {
-  uint32_t dist;
-  uint32_t length;
-};
+using Match = LzMatch<uint32_t>;
 
 // The byte sources a filter record comes in: the LZ bit stream, or PPMd
 // symbols. Next() gives the next byte, or -1 once the source went wrong;
@@ -442,13 +427,10 @@ UnpackStatus Rar4Unpacker::ReadTables() {
 
   Tables& t = *tables_;
   uint8_t table[kTableSize];
-  if (UnpackStatus s = ReadCodeLengths(br_, t.bitLen, table, kTableSize, oldTable_); s != UnpackStatus::kOk) {
+  if (UnpackStatus s = ReadCodeLengths(br_, t.bitLength, table, kTableSize, oldTable_); s != UnpackStatus::kOk) {
     return s;
   }
-  if (!t.main.Build(table) || !t.dist.Build(table + kNC) || !t.lowDist.Build(table + kNC + kDC) ||
-      !t.rep.Build(table + kNC + kDC + kLDC)) {
-    return UnpackStatus::kCorruptData;
-  }
+  if (!t.Build(table)) return UnpackStatus::kCorruptData;
   std::memcpy(oldTable_, table, sizeof(oldTable_));
   tablesRead_ = true;
   return UnpackStatus::kOk;
@@ -745,7 +727,7 @@ void Rar4Unpacker::DecodeSome(uint64_t stop) {
 // length follows from its own table. False on a code no table defines.
 [[gnu::always_inline]] inline bool OldDistanceMatch(const Tables& t, Cursor& c, uint32_t index, Match& m) {
   m.dist = c.dist.Recall(index);
-  const uint32_t slot = c.in.Decode(t.rep);
+  const uint32_t slot = c.in.Decode(t.length);
   if (slot >= kRC) [[unlikely]] return false;
   m.length = kLengthBase[slot] + 2u;
   if (const unsigned extraBits = kLengthBits[slot]) m.length += c.in.Take(extraBits);
@@ -784,7 +766,7 @@ void Rar4Unpacker::DecodeSome(uint64_t stop) {
 }
 
 Cursor Rar4Unpacker::LoadCursor() const {
-  return Cursor{BitCursor(br_), pos_, dist_, lastLength_, prevLowDist_, lowDistRepeat_};
+  return Cursor{{BitCursor(br_), pos_, dist_, lastLength_}, prevLowDist_, lowDistRepeat_};
 }
 
 void Rar4Unpacker::StoreCursor(const Cursor& c) {

@@ -20,6 +20,7 @@
 #include "rar/decode/huffman.h"
 #include "rar/decode/input_buffer.h"
 #include "rar/decode/literal_run.h"
+#include "rar/decode/lz_state.h"
 #include "rar/decode/match_copy.h"
 #include "rar/decode/unpacker.h"
 #include "rar/decode/window.h"
@@ -57,35 +58,12 @@ static_assert(kAheadMargin > kMaxMatch);
 constexpr uint64_t kDecodeChunk = uint64_t{1} << 18;
 constexpr size_t kMaxPendingFilters = 8192;
 
-using MainTable = HuffmanTable<kNC, 10>;
-using DistTable = HuffmanTable<kDC, 9>;
-using AlignTable = HuffmanTable<kLDC, 8>;
-using LengthTable = HuffmanTable<kRC, 9>;
+using Tables = LzTables<kNC, 10, kDC, 9, kLDC, 8, kRC, 9>;
+static_assert(Tables::kLengths == kTableSize);
+static_assert(sizeof(Tables) <= kLzTablesBudget);
 
-struct Tables {
-  MainTable main;
-  DistTable dist;
-  AlignTable align;
-  LengthTable length;
-  BitLengthTable bitLength;
-};
-// All of them stay in L1 beside the window's hot lines.
-static_assert(sizeof(Tables) <= 16 * 1024);
-
-// The decoding loop's state (see BitCursor): the decode position and what
-// later codes may repeat.
-struct Cursor {
-  BitCursor in;
-  uint64_t pos;  // absolute decode position
-  DistanceHistory<uint64_t> dist;
-  uint32_t lastLength;
-};
-
-// A decoded match; length 0 copies nothing.
-struct Match {
-  uint64_t dist;
-  uint32_t length;
-};
+using Cursor = LzCursor<uint64_t>;
+using Match = LzMatch<uint64_t>;
 
 class Rar5Unpacker final : public Unpacker {
  public:
@@ -234,9 +212,7 @@ UnpackStatus Rar5Unpacker::ReadTables() {
       s != UnpackStatus::kOk) {
     return s;
   }
-  const uint8_t* l = lengths;
-  if (!t.main.Build(l) || !t.dist.Build(l + kDistLengthsAt) || !t.align.Build(l + kLowDistLengthsAt) ||
-      !t.length.Build(l + kRepLengthsAt)) {
+  if (!t.Build(lengths)) {
     tablesRead_ = false;
     return UnpackStatus::kCorruptData;
   }
@@ -328,7 +304,7 @@ UnpackStatus Rar5Unpacker::AddFilter(uint64_t start, uint32_t length, unsigned t
     return true;
   }
   if (extraBits > kLowDistBits) dist += uint64_t{in.Take(extraBits - kLowDistBits)} << kLowDistBits;
-  const uint32_t low = in.Decode(t.align);
+  const uint32_t low = in.Decode(t.lowDist);
   if (low >= kLDC) [[unlikely]] return false;
   dist += low;
   return true;
