@@ -35,10 +35,16 @@ template <class RangeDecoder>
     // The state array lies inside the block: the loops below and the
     // exclusion of an escape read up to ns states without further checks.
     if (!m.IsContext(s) || ns > 256 || !m.StatesFit(s, ns)) return fail();
+    // The suffix is what an escape and a model update read first.
+    m.Prefetch(m.Suffix(mc));
+    uint32_t hi = m.Freq(s);
+    // The most probable symbol is the likeliest next one: its successor
+    // context, the next symbol's first load, starts on its way to the cache
+    // while the coder divides.
+    m.PrefetchContext(m.Succ(s));
     const uint32_t scale = m.SummFreq(mc);
     uint32_t count;
     if (scale == 0 || !rc.Count(scale, &count)) return fail();
-    uint32_t hi = m.Freq(s);
     if (count < hi) {
       rc.Take(0, hi);
       m.FirstHit(s, scale);
@@ -62,6 +68,9 @@ template <class RangeDecoder>
       }
     }
   } else {
+    // A binary context mostly hits: its successor is fetched while the
+    // suffix (which picks the probability) is.
+    m.PrefetchContext(m.Succ(Model::OneState(mc)));
     uint16_t* bs = m.BinCell();
     if (rc.Bin(*bs)) {
       m.BinHit(bs);

@@ -99,6 +99,23 @@ class Model {
     std::memcpy(heap_ + b, t, kStateSize);
   }
 
+  // A hint only: a reference outside the block costs nothing (prefetches
+  // never fault).
+  void Prefetch(uint32_t ref) const { __builtin_prefetch(heap_ + ref); }
+  // The context the next symbol most likely starts in: its unit, and what
+  // that symbol reads next from it (the state array, or for a context of one
+  // symbol that state's successor, at the same offset; and the suffix). Its
+  // two misses then overlap the current symbol's work instead of following
+  // each other. Any c below heapEnd reads inside the mapping (a unit at most
+  // past it, and the block has three); what is read only steers prefetches.
+  void PrefetchContext(uint32_t c) const {
+    __builtin_prefetch(heap_ + c);
+    if (c < alloc_.heapEnd) [[likely]] {
+      __builtin_prefetch(heap_ + LoadLe32(heap_ + c + 4));
+      __builtin_prefetch(heap_ + LoadLe32(heap_ + c + 8));
+    }
+  }
+
   // A context reference that can be followed: inside the units area.
   bool IsContext(uint32_t c) const { return c > alloc_.pText && c <= alloc_.heapEnd - kUnitSize; }
 

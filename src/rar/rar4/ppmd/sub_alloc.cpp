@@ -16,6 +16,7 @@ constexpr uint32_t kPageBytes = 4096;
 // How far ahead of the allocation ends pages are faulted: eight pages, so a
 // model that stops early wastes at most that much on each end.
 constexpr uint32_t kPrepareBytes = 8 * kPageBytes;
+constexpr size_t kHugeAdviceBytes = size_t{4} << 20;
 #ifndef MADV_POPULATE_WRITE
 constexpr int MADV_POPULATE_WRITE = 23;  // Linux 5.14
 #endif
@@ -79,6 +80,7 @@ bool SubAllocator::Allocate(size_t bytes) {
   if (m == nullptr) return false;
   base_ = static_cast<uint8_t*>(m);
   allocBytes_ = want;
+  if (want >= kHugeAdviceBytes) madvise(base_, want, MADV_HUGEPAGE);
   loReady_ = hiReady_ = 0;
   size_ = bytes;
   return true;
