@@ -73,6 +73,9 @@ class Model {
   // Whether ns states from s lie inside the block, so that a loop over them
   // needs no further checks.
   bool StatesFit(uint32_t s, uint32_t ns) const { return s + ns * kStateSize <= alloc_.heapEnd; }
+  // Whether the coded symbol will be added to the model (its contexts
+  // below the longest one are still being built).
+  bool BelowMaxOrder() const { return orderFall_ != 0; }
   // Where the text area ends; it moves back only when the model restarts.
   uint32_t TextEnd() const { return alloc_.pText; }
 

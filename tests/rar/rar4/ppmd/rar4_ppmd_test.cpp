@@ -126,9 +126,12 @@ class Range7zDecoder {
   }
   bool Ok() const { return ok_; }
 
-  bool Count(uint32_t scale, uint32_t* count) {
+  bool Scale(uint32_t scale) {
     range_ /= scale;
-    if (range_ == 0) return false;
+    return range_ != 0;
+  }
+  bool Below(uint32_t bound) const { return code_ < range_ * bound; }
+  bool Value(uint32_t scale, uint32_t* count) const {
     *count = code_ / range_;
     return *count < scale;
   }
