@@ -49,7 +49,31 @@ struct Blk {
 };
 }  // namespace
 
-SubAllocator::~SubAllocator() { Release(); }
+namespace {
+// The block of the last model that ended, kept for the next one of the
+// process: a folder of small PPMd archives would otherwise map, fault in
+// and unmap a block of tens of MiB per archive, which costs as much as
+// decoding a few KB. Its pages hold an old model; nothing reads a unit
+// before writing it (a restart in the same block works the same way). Only
+// blocks up to kSpareMaxBytes are kept, so what stays resident between
+// archives is bounded.
+struct SpareBlock {
+  uint8_t* base = nullptr;
+  size_t bytes = 0;
+  uint32_t loReady = 0;
+  uint32_t hiReady = 0;
+};
+SpareBlock spare;
+constexpr size_t kSpareMaxBytes = size_t{64} << 20;
+}  // namespace
+
+SubAllocator::~SubAllocator() {
+  if (base_ != nullptr && spare.base == nullptr && allocBytes_ <= kSpareMaxBytes) {
+    spare = SpareBlock{base_, allocBytes_, loReady_, hiReady_};
+    base_ = nullptr;
+  }
+  Release();
+}
 
 void SubAllocator::Release() {
   if (base_ != nullptr) UnmapPages(base_, allocBytes_);
@@ -70,6 +94,15 @@ bool SubAllocator::Allocate(size_t bytes) {
     return true;
   }
   Release();
+  if (spare.base != nullptr && want <= spare.bytes) {
+    base_ = spare.base;
+    allocBytes_ = spare.bytes;
+    loReady_ = spare.loReady;
+    hiReady_ = spare.hiReady;
+    size_ = bytes;
+    spare = SpareBlock{};
+    return true;
+  }
   // Anonymous pages straight from the kernel: they read as zeros, cost nothing
   // until touched, and a model uses a small part of a large block on short
   // input. (calloc would do the same only for the first block of a process:
