@@ -40,18 +40,13 @@ template <class RangeDecoder>
     // The state array lies inside the block: the loops below and the
     // exclusion of an escape read up to ns states without further checks.
     if (!m.IsContext(s) || ns > 256 || !m.StatesFit(s, ns)) return fail();
-    // The suffix is what an escape and a model update read first; an
-    // update follows every symbol while the model is below its top order,
-    // and it reads the suffix's states too.
-    if (m.BelowMaxOrder())
-      m.PrefetchContext(m.Suffix(mc));
-    else
-      m.Prefetch(m.Suffix(mc));
+    // The suffix is what an escape and a model update read first.
+    m.Prefetch(m.Suffix(mc));
     uint32_t hi = m.Freq(s);
     // The most probable symbol is the likeliest next one: its successor
     // context, the next symbol's first load, starts on its way to the cache
     // while the coder divides.
-    m.PrefetchContext(m.Succ(s));
+    m.Prefetch(m.Succ(s));
     const uint32_t scale = m.SummFreq(mc);
     if (scale == 0 || !rc.Scale(scale)) return fail();
     // The most probable state is hit often: that test needs no division.
@@ -84,7 +79,7 @@ template <class RangeDecoder>
   } else {
     // A binary context mostly hits: its successor is fetched while the
     // suffix (which picks the probability) is.
-    m.PrefetchContext(m.Succ(Model::OneState(mc)));
+    m.Prefetch(m.Succ(Model::OneState(mc)));
     uint16_t* bs = m.BinCell();
     if (rc.Bin(*bs)) {
       m.BinHit(bs);

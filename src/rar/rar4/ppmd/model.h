@@ -73,9 +73,6 @@ class Model {
   // Whether ns states from s lie inside the block, so that a loop over them
   // needs no further checks.
   bool StatesFit(uint32_t s, uint32_t ns) const { return s + ns * kStateSize <= alloc_.heapEnd; }
-  // Whether the coded symbol will be added to the model (its contexts
-  // below the longest one are still being built).
-  bool BelowMaxOrder() const { return orderFall_ != 0; }
   // Where the text area ends; it moves back only when the model restarts.
   uint32_t TextEnd() const { return alloc_.pText; }
 
@@ -105,20 +102,6 @@ class Model {
   // A hint only: a reference outside the block costs nothing (prefetches
   // never fault).
   void Prefetch(uint32_t ref) const { __builtin_prefetch(heap_ + ref); }
-  // The context the next symbol most likely starts in: its unit, and what
-  // that symbol reads next from it (the state array, or for a context of one
-  // symbol that state's successor, at the same offset; and the suffix). Its
-  // two misses then overlap the current symbol's work instead of following
-  // each other. Any c below heapEnd reads inside the mapping (a unit at most
-  // past it, and the block has three); what is read only steers prefetches.
-  void PrefetchContext(uint32_t c) const {
-    __builtin_prefetch(heap_ + c);
-    if (c < alloc_.heapEnd) [[likely]] {
-      __builtin_prefetch(heap_ + LoadLe32(heap_ + c + 4));
-      __builtin_prefetch(heap_ + LoadLe32(heap_ + c + 8));
-    }
-  }
-
   // A context reference that can be followed: inside the units area.
   bool IsContext(uint32_t c) const { return c > alloc_.pText && c <= alloc_.heapEnd - kUnitSize; }
 
