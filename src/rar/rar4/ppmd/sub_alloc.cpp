@@ -1,6 +1,7 @@
 #include "rar/rar4/ppmd/sub_alloc.h"
 
 #include <sys/mman.h>
+#include <sys/resource.h>
 
 #include "common/memory.h"
 
@@ -16,7 +17,13 @@ constexpr uint32_t kPageBytes = 4096;
 // How far ahead of the allocation ends pages are faulted: eight pages, so a
 // model that stops early wastes at most that much on each end.
 constexpr uint32_t kPrepareBytes = 8 * kPageBytes;
-constexpr size_t kHugeAdviceBytes = size_t{4} << 20;
+// A model that has grown past kHugeAfterBytes in a block of at least
+// kHugeBlockBytes gets huge pages for the rest of it: its accesses are
+// scattered over the block, and with 4 KiB pages most of them also miss the
+// TLB. A small model stays on small pages, where a huge page would have to be
+// cleared whole for a few units.
+constexpr size_t kHugeBlockBytes = size_t{4} << 20;
+constexpr uint32_t kHugeAfterBytes = uint32_t{1} << 20;
 #ifndef MADV_POPULATE_WRITE
 constexpr int MADV_POPULATE_WRITE = 23;  // Linux 5.14
 #endif
@@ -57,19 +64,35 @@ namespace {
 // before writing it (a restart in the same block works the same way). Only
 // blocks up to kSpareMaxBytes are kept, so what stays resident between
 // archives is bounded.
+// Under a limit of the address space (as a service unit may set) the block
+// is not kept: it would take room that the next archive's window may need.
 struct SpareBlock {
   uint8_t* base = nullptr;
   size_t bytes = 0;
   uint32_t loReady = 0;
   uint32_t hiReady = 0;
+  uint32_t prepared = 0;
 };
 SpareBlock spare;
 constexpr size_t kSpareMaxBytes = size_t{64} << 20;
+
+bool AddressSpaceUnlimited() {
+  static const bool unlimited = [] {
+    rlimit r{};
+    return getrlimit(RLIMIT_AS, &r) == 0 && r.rlim_cur == RLIM_INFINITY;
+  }();
+  return unlimited;
+}
+
+void DropSpare() {
+  if (spare.base != nullptr) UnmapPages(spare.base, spare.bytes);
+  spare = SpareBlock{};
+}
 }  // namespace
 
 SubAllocator::~SubAllocator() {
-  if (base_ != nullptr && spare.base == nullptr && allocBytes_ <= kSpareMaxBytes) {
-    spare = SpareBlock{base_, allocBytes_, loReady_, hiReady_};
+  if (base_ != nullptr && spare.base == nullptr && allocBytes_ <= kSpareMaxBytes && AddressSpaceUnlimited()) {
+    spare = SpareBlock{base_, allocBytes_, loReady_, hiReady_, prepared_};
     base_ = nullptr;
   }
   Release();
@@ -99,10 +122,12 @@ bool SubAllocator::Allocate(size_t bytes) {
     allocBytes_ = spare.bytes;
     loReady_ = spare.loReady;
     hiReady_ = spare.hiReady;
+    prepared_ = spare.prepared;
     size_ = bytes;
     spare = SpareBlock{};
     return true;
   }
+  DropSpare();  // too small for this model: its room goes to the new block
   // Anonymous pages straight from the kernel: they read as zeros, cost nothing
   // until touched, and a model uses a small part of a large block on short
   // input. (calloc would do the same only for the first block of a process:
@@ -113,8 +138,8 @@ bool SubAllocator::Allocate(size_t bytes) {
   if (m == nullptr) return false;
   base_ = static_cast<uint8_t*>(m);
   allocBytes_ = want;
-  if (want >= kHugeAdviceBytes) madvise(base_, want, MADV_HUGEPAGE);
   loReady_ = hiReady_ = 0;
+  prepared_ = 0;
   size_ = bytes;
   return true;
 }
@@ -147,6 +172,10 @@ void SubAllocator::Init() {
 }
 
 void SubAllocator::Populate(uint32_t from, uint32_t to) {
+  if (prepared_ < kHugeAfterBytes) {
+    prepared_ += to - from;
+    if (prepared_ >= kHugeAfterBytes && allocBytes_ >= kHugeBlockBytes) madvise(base_, allocBytes_, MADV_HUGEPAGE);
+  }
   if (!populate_) return;
   const uint32_t start = from & ~(kPageBytes - 1);
   if (madvise(base_ + start, to - start, MADV_POPULATE_WRITE) != 0) populate_ = false;
