@@ -296,6 +296,37 @@ TEST(PpmdH, ModelMatchesAnIndependentEncoder) {
   }
 }
 
+// A decoder that ends leaves its model block to the next one of the process,
+// pages full of the old model. Each case here gets a new decoder and so the
+// block the case before left (the encoder's model ends in between and may
+// take it instead): a model that read a unit before writing it would decode
+// differently than on fresh pages.
+TEST(PpmdH, ModelOnAnEndedModelsBlockDecodesAlike) {
+  struct Case {
+    const char* name;
+    std::string data;
+    size_t memory;
+    int order;
+  };
+  const std::vector<Case> cases = {
+      {"text, 8 MiB", Text(300000, 31), 8 * kMiB, 16},
+      {"binary, 2 MiB in a larger block", Binary(300000, 32), 2 * kMiB, 8},
+      {"random, 1 MiB, restarts", Random(kMiB, 33), kMiB, 6},
+      {"text again, 8 MiB", Text(300000, 34), 8 * kMiB, 64},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> packed = EncodeAll(c.data, c.memory, c.order);
+    PpmdH ppmd;
+    ASSERT_TRUE(ppmd.Restart(c.memory, c.order));
+    InputBuffer in;
+    MemoryStream src(AsString(packed));
+    bool failed = false;
+    EXPECT_TRUE(DecodeAll(ppmd, packed, c.data.size(), in, src, &failed) == c.data);
+    EXPECT_FALSE(failed);
+  }
+}
+
 // A block without the reset flag keeps the model and restarts only the range
 // coder; the decoder must follow across the coder restarts.
 TEST(PpmdH, CoderRestartKeepsModel) {
