@@ -60,10 +60,11 @@ namespace {
 // The block of the last model that ended, kept for the next one of the
 // process: a folder of small PPMd archives would otherwise map, fault in
 // and unmap a block of tens of MiB per archive, which costs as much as
-// decoding a few KB. Its pages hold an old model; nothing reads a unit
-// before writing it (a restart in the same block works the same way). Only
-// blocks up to kSpareMaxBytes are kept, so what stays resident between
-// archives is bounded.
+// decoding a few KB. Its pages hold an old model: a sound model writes every
+// unit before it reads it, and a broken one reads only inside its block, as
+// after a restart in the same block. Only blocks up to kSpareMaxBytes are
+// kept, so what stays resident between archives is bounded. The program
+// decodes on one thread.
 // Under a limit of the address space (as a service unit may set) the block
 // is not kept: it would take room that the next archive's window may need.
 struct SpareBlock {
