@@ -44,8 +44,13 @@ def tool_table():
     tools["bsdtar"] = ("zip rar5 rar4",
                        lambda out, arcs, wl: sh_loop('bsdtar -xf "$a" -C "$OUT"') + pairs(out, arcs, wl),
                        True, True)
-    tools["7zz"] = ("zip",
-                    lambda out, arcs, wl: sh_loop('7zz x -y -bd -o"$OUT" "$a" >/dev/null') + pairs(out, arcs, wl),
+    # On ZIP, 7zz reads the same archives; on a workload with its own .7z
+    # copies (rar4-ppmd-text), it decodes those, on one thread like extraer.
+    tools["7zz"] = ("zip rar4",
+                    lambda out, arcs, wl: (
+                        sh_loop('7zz x -y -bd -mmt=1 -o"$OUT" "$a" >/dev/null') + pairs(out, wl["sevenz"], wl)
+                        if "sevenz" in wl else
+                        sh_loop('7zz x -y -bd -o"$OUT" "$a" >/dev/null') + pairs(out, arcs, wl)),
                     True, True)
     tools["unzip"] = ("zip",
                       lambda out, arcs, wl: sh_loop('unzip -o -q "$a" -d "$OUT"') + pairs(out, arcs, wl),
@@ -170,8 +175,9 @@ def main():
     env = dict(os.environ)
     env["NODE_PATH"] = os.path.join(os.path.dirname(base), "node_modules")
     only = args.only.split(",") if args.only else []
-    # A pair's name selects both its workloads.
-    names = [n for n in workloads if not only or n in only or workloads[n].get("pair") in only]
+    # A pair's or a group's name selects all its workloads.
+    names = [n for n in workloads if not only or n in only
+             or workloads[n].get("pair") in only or workloads[n].get("group") in only]
     wanted = [t for t in tools if not args.tools or t in args.tools.split(",")]
     if "limit:cp-r" in wanted and not any(tools[t][2] for t in wanted):
         wanted.insert(0, "bsdtar")  # the copy row copies the tree a peer made
@@ -183,9 +189,10 @@ def main():
         fam = "zip" if wl["format"] == "zip" else wl["format"]
         arcs = [os.path.join(wl["folder"], a) for a in wl["archives"]]
         wl["ref"] = os.path.join(base, "ref-" + name)
-        runnable = [t for t in wanted if fam in tools[t][0].split()]
+        runnable = [t for t in wanted if fam in tools[t][0].split()
+                    and (t != "7zz" or fam == "zip" or "sevenz" in wl)]
         # Warm the page cache with the archives: every tool then reads memory.
-        subprocess.run(["sh", "-c", 'cat "$@" >/dev/null', "sh"] + arcs, check=False)
+        subprocess.run(["sh", "-c", 'cat "$@" >/dev/null', "sh"] + arcs + wl.get("sevenz", []), check=False)
         samples = {t: [] for t in runnable}
         status = {t: "ok" for t in runnable}
         # Every tool's first tree must hold the workload's files and bytes.
@@ -275,6 +282,23 @@ def main():
                 "%.2f" % (bsdcpu / r["cpu"]) if bsdcpu and r["cpu"] > 0 else "-",
                 "%.2f" % (wasm / r["wall"]) if wasm else "-",
                 r["status"]))
+    sevenz = [n for n in names if "sevenz" in workloads[n]]
+    if sevenz:
+        # The same text as RAR PPMd and as .7z PPMd: decoding CPU time per
+        # output MB against 7-Zip's decoder on its own archive.
+        lines.append("")
+        lines.append("| workload | order | packed MB rar / 7z | extraer CPU s | extraer CPU s/MB | 7zz CPU s | 7zz CPU s/MB | x 7zz |")
+        lines.append("|---|---:|---:|---:|---:|---:|---:|---:|")
+        for name in sevenz:
+            wl = workloads[name]
+            rows = {r["tool"]: r for r in results if r["workload"] == name and "cpu" in r}
+            ex, sz = rows.get("extraer"), rows.get("7zz")
+            mb = wl["bytes"] / MB
+            lines.append("| %s | %d | %.2f / %.2f | %s | %s | %s | %s | %s |" % (
+                name, wl["order"], wl["packed"] / MB, wl["packed_7z"] / MB,
+                "%.3f" % ex["cpu"] if ex else "-", "%.4f" % (ex["cpu"] / mb) if ex else "-",
+                "%.3f" % sz["cpu"] if sz else "-", "%.4f" % (sz["cpu"] / mb) if sz else "-",
+                "%.2f" % (sz["cpu"] / ex["cpu"]) if ex and sz and ex["cpu"] > 0 else "-"))
     lines.append("")
     lines.append("x columns: the other tool's median divided by this row's (above 1: this row is faster).")
     lines.append("Limit rows: MB/s of the bytes copied (cp -r of the first peer's tree) or read (cat).")

@@ -404,6 +404,94 @@ def build_inflate_pair(cache, corpus, quick):
     return {name: meta}
 
 
+# The PPMd text workload: the same text packed as RAR 1.5-4.x PPMd by the
+# tests' encoder (make_ppmd_rar) and as .7z PPMd by 7zz, one workload per
+# model order, so the decoder is compared with 7-Zip's on the same model and
+# the same bytes. 25 MiB of model memory: at order 16 the model fills it and
+# restarts, as real archives of this size do.
+PPMD_TEXT_ORDERS = (4, 8, 16)
+PPMD_TEXT_MIB = 25
+PPMD_TEXT_LAYOUT = 1
+
+
+def ppmd_text(size):
+    """The first `size` bytes of the C headers under /usr/include, files
+    concatenated in sorted path order (fewer when the machine has less)."""
+    paths = []
+    for dirpath, _, filenames in os.walk("/usr/include"):
+        paths += [os.path.join(dirpath, n) for n in filenames if n.endswith(".h")]
+    chunks, total = [], 0
+    for path in sorted(paths):
+        if total >= size:
+            break
+        try:
+            if not stat.S_ISREG(os.lstat(path).st_mode):
+                continue
+            with open(path, "rb") as f:
+                data = f.read(size - total)
+        except OSError:
+            continue
+        chunks.append(data)
+        total += len(data)
+    return b"".join(chunks)
+
+
+def build_ppmd_text(cache, make_ppmd_rar, quick):
+    out = {}
+    size = (5 if quick else 20) * MB
+    orders = PPMD_TEXT_ORDERS
+    names = ["rar4-ppmd-text-o%d" % o for o in orders]
+    metas = {}
+    for name in names:
+        meta_path = os.path.join(cache, "workloads", name + ".json")
+        if os.path.exists(meta_path):
+            with open(meta_path) as f:
+                meta = json.load(f)
+            if meta.get("layout") == PPMD_TEXT_LAYOUT:
+                metas[name] = meta
+    if len(metas) == len(names):
+        return metas
+    if not make_ppmd_rar or not os.access(make_ppmd_rar, os.X_OK):
+        print("bench: make_ppmd_rar not built: rar4-ppmd-text skipped", file=sys.stderr)
+        return out
+    if shutil.which("7zz") is None:
+        print("bench: 7zz missing: rar4-ppmd-text skipped", file=sys.stderr)
+        return out
+    text = ppmd_text(size)
+    if len(text) < size:
+        print("bench: /usr/include holds only %d bytes of headers: rar4-ppmd-text uses them" % len(text),
+              file=sys.stderr)
+    src_dir = os.path.join(cache, "workloads", "ppmd-text-source")
+    shutil.rmtree(src_dir, ignore_errors=True)
+    os.makedirs(src_dir)
+    entry = "headers.h"
+    with open(os.path.join(src_dir, entry), "wb") as f:
+        f.write(text)
+    for order, name in zip(orders, names):
+        folder = os.path.join(cache, "workloads", name)
+        sevenz = folder + "-7z"
+        for d in (folder, sevenz):
+            shutil.rmtree(d, ignore_errors=True)
+            os.makedirs(d)
+        rar = os.path.join(folder, "headers-o%d.rar" % order)
+        print("bench: writing %s" % rar, file=sys.stderr)
+        subprocess.run([make_ppmd_rar, str(order), str(PPMD_TEXT_MIB), os.path.join(src_dir, entry), rar, entry],
+                       check=True)
+        arc7 = os.path.join(sevenz, "headers-o%d.7z" % order)
+        print("bench: writing %s" % arc7, file=sys.stderr)
+        subprocess.run(["7zz", "a", "-bd", "-mmt=1", "-m0=PPMd:o=%d:mem=%dm" % (order, PPMD_TEXT_MIB), arc7, entry],
+                       cwd=src_dir, check=True, stdout=subprocess.DEVNULL)
+        meta = {"name": name, "format": "rar4", "folder": folder, "archives": [os.path.basename(rar)],
+                "bytes": len(text), "files": 1, "premade_dirs": [], "layout": PPMD_TEXT_LAYOUT,
+                "group": "rar4-ppmd-text", "order": order,
+                "sevenz": [arc7], "packed": os.path.getsize(rar), "packed_7z": os.path.getsize(arc7)}
+        with open(folder + ".json", "w") as f:
+            json.dump(meta, f)
+        out[name] = meta
+    shutil.rmtree(src_dir, ignore_errors=True)
+    return out
+
+
 def build_callgrind(cache, corpus):
     """One small workload per format, for instruction counts: a ZIP of small
     text files and a few binaries, and one corpus archive per RAR format."""
@@ -442,6 +530,7 @@ def main():
     ap.add_argument("--corpus", required=True)
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--callgrind", action="store_true")
+    ap.add_argument("--make-ppmd-rar", default="", help="the make_ppmd_rar tool (tests/) for rar4-ppmd-text")
     args = ap.parse_args()
     if args.callgrind:
         cache = os.path.join(args.cache, "callgrind")
@@ -456,6 +545,7 @@ def main():
     workloads.update(build_zip(cache, args.quick))
     workloads.update(build_rar(cache, args.corpus, args.quick))
     workloads.update(build_inflate_pair(cache, args.corpus, args.quick))
+    workloads.update(build_ppmd_text(cache, args.make_ppmd_rar, args.quick))
     with open(os.path.join(cache, "workloads.json"), "w") as f:
         json.dump(workloads, f, indent=1)
     print(os.path.join(cache, "workloads.json"))

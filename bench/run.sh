@@ -67,6 +67,12 @@ if [ "$mode" = callgrind ]; then
   WL="$(python3 "$HERE/make_workloads.py" --cache "$CACHE" --corpus "$CORPUS" --callgrind)"
   exec python3 "$HERE/callgrind.py" --workloads "$WL" --extraer "$BIN"
 fi
-WL="$(python3 "$HERE/make_workloads.py" --cache "$CACHE" --corpus "$CORPUS" $quick)"
+# The test encoder that writes rar4-ppmd-text's RAR archives, from the same
+# build folder as the binary (tests on); without it that workload is skipped.
+BUILD_DIR="$(dirname "$BIN")"
+[ -f "$BUILD_DIR/CMakeCache.txt" ] &&
+  cmake --build "$BUILD_DIR" -j2 --target make_ppmd_rar >/dev/null 2>&1 || true
+WL="$(python3 "$HERE/make_workloads.py" --cache "$CACHE" --corpus "$CORPUS" $quick \
+  --make-ppmd-rar "$BUILD_DIR/tests/make_ppmd_rar")"
 # shellcheck disable=SC2086
 exec python3 "$HERE/bench.py" --workloads "$WL" --extraer "$BIN" --reps "$reps" $pass

@@ -4,7 +4,12 @@
 // an independent encoder writes.
 //
 // A RangeDecoder provides:
-//   bool Count(uint32_t scale, uint32_t* count)  the next value below scale
+//   bool Scale(uint32_t scale)                   divides the range into scale
+//                                                steps (false: it died)
+//   bool Below(uint32_t bound)                   whether the value is below
+//                                                bound (bound <= scale), with
+//                                                no division
+//   bool Value(uint32_t scale, uint32_t* count)  the value, below scale
 //                                                (false: no valid one)
 //   void Take(uint32_t start, uint32_t size)     consumes that interval
 //   bool Bin(uint32_t p)                         a binary decision with the
@@ -35,14 +40,24 @@ template <class RangeDecoder>
     // The state array lies inside the block: the loops below and the
     // exclusion of an escape read up to ns states without further checks.
     if (!m.IsContext(s) || ns > 256 || !m.StatesFit(s, ns)) return fail();
-    const uint32_t scale = m.SummFreq(mc);
-    uint32_t count;
-    if (scale == 0 || !rc.Count(scale, &count)) return fail();
+    // The suffix is what an escape and a model update read first.
+    m.Prefetch(m.Suffix(mc));
     uint32_t hi = m.Freq(s);
-    if (count < hi) {
+    // The most probable symbol is the likeliest next one: its successor
+    // context, the next symbol's first load, starts on its way to the cache
+    // while the coder divides.
+    m.Prefetch(m.Succ(s));
+    const uint32_t scale = m.SummFreq(mc);
+    if (scale == 0 || !rc.Scale(scale)) return fail();
+    // The most probable state is hit often: that test needs no division.
+    // (A broken model may give it more than the total; the bound keeps the
+    // outcome the division would give: a hit below the total, else a failure.)
+    if (rc.Below(hi < scale ? hi : scale)) {
       rc.Take(0, hi);
       m.FirstHit(s, scale);
     } else {
+      uint32_t count;
+      if (!rc.Value(scale, &count)) return fail();
       m.FirstMissed();
       uint32_t i = ns - 1;
       for (;;) {
@@ -62,6 +77,9 @@ template <class RangeDecoder>
       }
     }
   } else {
+    // A binary context mostly hits: its successor is fetched while the
+    // suffix (which picks the probability) is.
+    m.Prefetch(m.Succ(Model::OneState(mc)));
     uint16_t* bs = m.BinCell();
     if (rc.Bin(*bs)) {
       m.BinHit(bs);
@@ -81,7 +99,7 @@ template <class RangeDecoder>
     if (n == 0) return fail();
     scale += total;
     uint32_t count;
-    if (!rc.Count(scale, &count)) return fail();
+    if (!rc.Scale(scale) || !rc.Value(scale, &count)) return fail();
     if (count < total) {
       uint32_t k = 0;
       uint32_t hi = m.Freq(ps[0]);

@@ -163,6 +163,9 @@ uint32_t Model::CreateSuccessors(bool skip, uint32_t p1) {
         broken_ = true;
         return 0;
       }
+      // The walk goes on to the next suffix unless this level ends it: its
+      // unit loads while this one's states are searched.
+      Prefetch(Suffix(pc));
       if (haveP) {
         p = p1;
         haveP = false;

@@ -99,6 +99,9 @@ class Model {
     std::memcpy(heap_ + b, t, kStateSize);
   }
 
+  // A hint only: a reference outside the block costs nothing (prefetches
+  // never fault).
+  void Prefetch(uint32_t ref) const { __builtin_prefetch(heap_ + ref); }
   // A context reference that can be followed: inside the units area.
   bool IsContext(uint32_t c) const { return c > alloc_.pText && c <= alloc_.heapEnd - kUnitSize; }
 

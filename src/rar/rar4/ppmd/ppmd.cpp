@@ -21,9 +21,13 @@ struct RangeDecoder {
   uint32_t range;
   InputBuffer& in;
 
-  bool Count(uint32_t scale, uint32_t* count) {
+  bool Scale(uint32_t scale) {
     range /= scale;
-    if (range == 0) return false;
+    return range != 0;
+  }
+  // range * bound <= the range before Scale: no overflow.
+  bool Below(uint32_t bound) const { return code - low < range * bound; }
+  bool Value(uint32_t scale, uint32_t* count) const {
     *count = (code - low) / range;
     return *count < scale;
   }

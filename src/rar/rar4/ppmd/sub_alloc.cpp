@@ -1,6 +1,7 @@
 #include "rar/rar4/ppmd/sub_alloc.h"
 
 #include <sys/mman.h>
+#include <sys/resource.h>
 
 #include "common/memory.h"
 
@@ -16,6 +17,13 @@ constexpr uint32_t kPageBytes = 4096;
 // How far ahead of the allocation ends pages are faulted: eight pages, so a
 // model that stops early wastes at most that much on each end.
 constexpr uint32_t kPrepareBytes = 8 * kPageBytes;
+// A model that has grown past kHugeAfterBytes in a block of at least
+// kHugeBlockBytes gets huge pages for the rest of it: its accesses are
+// scattered over the block, and with 4 KiB pages most of them also miss the
+// TLB. A small model stays on small pages, where a huge page would have to be
+// cleared whole for a few units.
+constexpr size_t kHugeBlockBytes = size_t{4} << 20;
+constexpr uint32_t kHugeAfterBytes = uint32_t{1} << 20;
 #ifndef MADV_POPULATE_WRITE
 constexpr int MADV_POPULATE_WRITE = 23;  // Linux 5.14
 #endif
@@ -48,7 +56,48 @@ struct Blk {
 };
 }  // namespace
 
-SubAllocator::~SubAllocator() { Release(); }
+namespace {
+// The block of the last model that ended, kept for the next one of the
+// process: a folder of small PPMd archives would otherwise map, fault in
+// and unmap a block of tens of MiB per archive, which costs as much as
+// decoding a few KB. Its pages hold an old model: a sound model writes every
+// unit before it reads it, and a broken one reads only inside its block, as
+// after a restart in the same block. Only blocks up to kSpareMaxBytes are
+// kept, so what stays resident between archives is bounded. The program
+// decodes on one thread.
+// Under a limit of the address space (as a service unit may set) the block
+// is not kept: it would take room that the next archive's window may need.
+struct SpareBlock {
+  uint8_t* base = nullptr;
+  size_t bytes = 0;
+  uint32_t loReady = 0;
+  uint32_t hiReady = 0;
+  uint32_t prepared = 0;
+};
+SpareBlock spare;
+constexpr size_t kSpareMaxBytes = size_t{64} << 20;
+
+bool AddressSpaceUnlimited() {
+  static const bool unlimited = [] {
+    rlimit r{};
+    return getrlimit(RLIMIT_AS, &r) == 0 && r.rlim_cur == RLIM_INFINITY;
+  }();
+  return unlimited;
+}
+
+void DropSpare() {
+  if (spare.base != nullptr) UnmapPages(spare.base, spare.bytes);
+  spare = SpareBlock{};
+}
+}  // namespace
+
+SubAllocator::~SubAllocator() {
+  if (base_ != nullptr && spare.base == nullptr && allocBytes_ <= kSpareMaxBytes && AddressSpaceUnlimited()) {
+    spare = SpareBlock{base_, allocBytes_, loReady_, hiReady_, prepared_};
+    base_ = nullptr;
+  }
+  Release();
+}
 
 void SubAllocator::Release() {
   if (base_ != nullptr) UnmapPages(base_, allocBytes_);
@@ -69,6 +118,17 @@ bool SubAllocator::Allocate(size_t bytes) {
     return true;
   }
   Release();
+  if (spare.base != nullptr && want <= spare.bytes) {
+    base_ = spare.base;
+    allocBytes_ = spare.bytes;
+    loReady_ = spare.loReady;
+    hiReady_ = spare.hiReady;
+    prepared_ = spare.prepared;
+    size_ = bytes;
+    spare = SpareBlock{};
+    return true;
+  }
+  DropSpare();  // too small for this model: its room goes to the new block
   // Anonymous pages straight from the kernel: they read as zeros, cost nothing
   // until touched, and a model uses a small part of a large block on short
   // input. (calloc would do the same only for the first block of a process:
@@ -80,6 +140,7 @@ bool SubAllocator::Allocate(size_t bytes) {
   base_ = static_cast<uint8_t*>(m);
   allocBytes_ = want;
   loReady_ = hiReady_ = 0;
+  prepared_ = 0;
   size_ = bytes;
   return true;
 }
@@ -112,6 +173,10 @@ void SubAllocator::Init() {
 }
 
 void SubAllocator::Populate(uint32_t from, uint32_t to) {
+  if (prepared_ < kHugeAfterBytes) {
+    prepared_ += to - from;
+    if (prepared_ >= kHugeAfterBytes && allocBytes_ >= kHugeBlockBytes) madvise(base_, allocBytes_, MADV_HUGEPAGE);
+  }
   if (!populate_) return;
   const uint32_t start = from & ~(kPageBytes - 1);
   if (madvise(base_ + start, to - start, MADV_POPULATE_WRITE) != 0) populate_ = false;

@@ -126,9 +126,12 @@ class Range7zDecoder {
   }
   bool Ok() const { return ok_; }
 
-  bool Count(uint32_t scale, uint32_t* count) {
+  bool Scale(uint32_t scale) {
     range_ /= scale;
-    if (range_ == 0) return false;
+    return range_ != 0;
+  }
+  bool Below(uint32_t bound) const { return code_ < range_ * bound; }
+  bool Value(uint32_t scale, uint32_t* count) const {
     *count = code_ / range_;
     return *count < scale;
   }
@@ -290,6 +293,37 @@ TEST(PpmdH, ModelMatchesAnIndependentEncoder) {
     std::string out = Decode7zPpmd(packed.substr(32), c.data.size(), size_t(c.memoryMiB) * kMiB, c.order);
     ASSERT_EQ(out.size(), c.data.size());
     EXPECT_TRUE(out == c.data);
+  }
+}
+
+// A decoder that ends leaves its model block to the next one of the process,
+// pages full of the old model. Each case here gets a new decoder and so the
+// block the case before left (the encoder's model ends in between and may
+// take it instead): a model that read a unit before writing it would decode
+// differently than on fresh pages.
+TEST(PpmdH, ModelOnAnEndedModelsBlockDecodesAlike) {
+  struct Case {
+    const char* name;
+    std::string data;
+    size_t memory;
+    int order;
+  };
+  const std::vector<Case> cases = {
+      {"text, 8 MiB", Text(300000, 31), 8 * kMiB, 16},
+      {"binary, 2 MiB in a larger block", Binary(300000, 32), 2 * kMiB, 8},
+      {"random, 1 MiB, restarts", Random(kMiB, 33), kMiB, 6},
+      {"text again, 8 MiB", Text(300000, 34), 8 * kMiB, 64},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> packed = EncodeAll(c.data, c.memory, c.order);
+    PpmdH ppmd;
+    ASSERT_TRUE(ppmd.Restart(c.memory, c.order));
+    InputBuffer in;
+    MemoryStream src(AsString(packed));
+    bool failed = false;
+    EXPECT_TRUE(DecodeAll(ppmd, packed, c.data.size(), in, src, &failed) == c.data);
+    EXPECT_FALSE(failed);
   }
 }
 
