@@ -37,10 +37,17 @@ def pairs(out, arcs, wl):
     return res
 
 
-def tool_table():
+# extraer itself, and an earlier build of it (--baseline) measured in the
+# same run for a before/after comparison under the same load.
+EXTRAER_ROWS = ("extraer", "extraer-base")
+
+
+def tool_table(baseline):
     """name -> (formats, argv builder(out, archives, wl), is_peer, is_bar)."""
     tools = {}
     tools["extraer"] = ("zip rar5 rar4", None, False, False)
+    if baseline:
+        tools["extraer-base"] = ("zip rar5 rar4", None, False, False)
     tools["bsdtar"] = ("zip rar5 rar4",
                        lambda out, arcs, wl: sh_loop('bsdtar -xf "$a" -C "$OUT"') + pairs(out, arcs, wl),
                        True, True)
@@ -113,7 +120,7 @@ def fresh_out(base, wl):
     return out
 
 
-def run_extraer(args, base, wl, out, log_path):
+def run_extraer(binary, base, wl, out, log_path):
     """One run: a run folder whose .env points at the workload's folder and
     the output folder, as a user would start it."""
     run_dir = os.path.join(base, "run-extraer")
@@ -121,7 +128,7 @@ def run_extraer(args, base, wl, out, log_path):
     with open(os.path.join(run_dir, ".env"), "w") as f:
         f.write("RAR_FOLDER=%s\nOUTPUT_DIR=%s\n" % (wl["folder"], out))
     env = {k: v for k, v in os.environ.items() if k not in ("RAR_FOLDER", "OUTPUT_DIR")}
-    argv = [args.extraer]
+    argv = [binary]
     r = measure(argv, run_dir, env, log_path)
     with open(log_path, "rb") as f:
         log = f.read().decode("utf-8", "replace")
@@ -145,16 +152,17 @@ def pair_lines(workloads, names, results):
             pairs.setdefault(workloads[n]["pair"], []).append(n)
     lines = []
     for pair, members in pairs.items():
-        cpu = {}
-        for n in members:
-            row = next((r for r in results if r["workload"] == n and r["tool"] == "extraer"
-                        and "cpu" in r and r["status"] == "ok"), None)
-            if row:
-                cpu[workloads[n]["format"]] = row["cpu"]
-        rar = next((v for k, v in cpu.items() if k != "zip"), None)
-        if rar is not None and cpu.get("zip"):
-            lines.append("%s: extraer CPU %.3f s (RAR) / %.3f s (DEFLATE): RAR5/inflate %.2fx" % (
-                pair, rar, cpu["zip"], rar / cpu["zip"]))
+        for tool in EXTRAER_ROWS:
+            cpu = {}
+            for n in members:
+                row = next((r for r in results if r["workload"] == n and r["tool"] == tool
+                            and "cpu" in r and r["status"] == "ok"), None)
+                if row:
+                    cpu[workloads[n]["format"]] = row["cpu"]
+            rar = next((v for k, v in cpu.items() if k != "zip"), None)
+            if rar is not None and cpu.get("zip"):
+                lines.append("%s: %s CPU %.3f s (RAR) / %.3f s (DEFLATE): RAR5/inflate %.2fx" % (
+                    pair, tool, rar, cpu["zip"], rar / cpu["zip"]))
     return [""] + lines if lines else []
 
 
@@ -162,6 +170,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--workloads", required=True, help="workloads.json")
     ap.add_argument("--extraer", required=True)
+    ap.add_argument("--baseline", default="", help="an earlier extraer binary, row extraer-base")
     ap.add_argument("--reps", type=int, default=5)
     ap.add_argument("--only", default="", help="comma-separated workload names")
     ap.add_argument("--tools", default="", help="comma-separated tool names")
@@ -171,7 +180,7 @@ def main():
     with open(args.workloads) as f:
         workloads = json.load(f)
     base = os.path.dirname(os.path.abspath(args.workloads))
-    tools = tool_table()
+    tools = tool_table(args.baseline)
     env = dict(os.environ)
     env["NODE_PATH"] = os.path.join(os.path.dirname(base), "node_modules")
     only = args.only.split(",") if args.only else []
@@ -211,8 +220,8 @@ def main():
                 out = fresh_out(base, wl)
                 os.sync()
                 log_path = os.path.join(base, "log-%s.txt" % t.replace(":", "-"))
-                if t == "extraer":
-                    r = run_extraer(args, base, wl, out, log_path)
+                if t in EXTRAER_ROWS:
+                    r = run_extraer(args.extraer if t == "extraer" else args.baseline, base, wl, out, log_path)
                 else:
                     r = measure(tools[t][1](out, arcs, wl), base, env, log_path)
                 if r["rc"] != 0:
@@ -287,18 +296,22 @@ def main():
         # The same text as RAR PPMd and as .7z PPMd: decoding CPU time per
         # output MB against 7-Zip's decoder on its own archive.
         lines.append("")
-        lines.append("| workload | order | packed MB rar / 7z | extraer CPU s | extraer CPU s/MB | 7zz CPU s | 7zz CPU s/MB | x 7zz |")
-        lines.append("|---|---:|---:|---:|---:|---:|---:|---:|")
+        lines.append("| tool | workload | order | packed MB rar / 7z | extraer CPU s | extraer CPU s/MB | 7zz CPU s | 7zz CPU s/MB | x 7zz |")
+        lines.append("|---|---|---:|---:|---:|---:|---:|---:|---:|")
         for name in sevenz:
             wl = workloads[name]
             rows = {r["tool"]: r for r in results if r["workload"] == name and "cpu" in r}
-            ex, sz = rows.get("extraer"), rows.get("7zz")
+            sz = rows.get("7zz")
             mb = wl["bytes"] / MB
-            lines.append("| %s | %d | %.2f / %.2f | %s | %s | %s | %s | %s |" % (
-                name, wl["order"], wl["packed"] / MB, wl["packed_7z"] / MB,
-                "%.3f" % ex["cpu"] if ex else "-", "%.4f" % (ex["cpu"] / mb) if ex else "-",
-                "%.3f" % sz["cpu"] if sz else "-", "%.4f" % (sz["cpu"] / mb) if sz else "-",
-                "%.2f" % (sz["cpu"] / ex["cpu"]) if ex and sz and ex["cpu"] > 0 else "-"))
+            for tool in EXTRAER_ROWS:
+                ex = rows.get(tool)
+                if tool != "extraer" and not ex:
+                    continue
+                lines.append("| %s | %s | %d | %.2f / %.2f | %s | %s | %s | %s | %s |" % (
+                    tool, name, wl["order"], wl["packed"] / MB, wl["packed_7z"] / MB,
+                    "%.3f" % ex["cpu"] if ex else "-", "%.4f" % (ex["cpu"] / mb) if ex else "-",
+                    "%.3f" % sz["cpu"] if sz else "-", "%.4f" % (sz["cpu"] / mb) if sz else "-",
+                    "%.2f" % (sz["cpu"] / ex["cpu"]) if ex and sz and ex["cpu"] > 0 else "-"))
     lines.append("")
     lines.append("x columns: the other tool's median divided by this row's (above 1: this row is faster).")
     lines.append("Limit rows: MB/s of the bytes copied (cp -r of the first peer's tree) or read (cat).")

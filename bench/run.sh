@@ -75,4 +75,8 @@ BUILD_DIR="$(dirname "$BIN")"
 WL="$(python3 "$HERE/make_workloads.py" --cache "$CACHE" --corpus "$CORPUS" $quick \
   --make-ppmd-rar "$BUILD_DIR/tests/make_ppmd_rar")"
 # shellcheck disable=SC2086
-exec python3 "$HERE/bench.py" --workloads "$WL" --extraer "$BIN" --reps "$reps" $pass
+# EXTRAER_BASELINE_BIN: an earlier build, measured in the same run (row extraer-base).
+set -- --workloads "$WL" --extraer "$BIN" --reps "$reps"
+[ -n "${EXTRAER_BASELINE_BIN:-}" ] && set -- "$@" --baseline "$EXTRAER_BASELINE_BIN"
+# shellcheck disable=SC2086
+exec python3 "$HERE/bench.py" "$@" $pass
