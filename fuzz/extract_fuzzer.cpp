@@ -41,8 +41,8 @@
 
 #include "common/work_meter.h"
 #include "extract/extract.h"
-#include "rar/crypto/key_cache.h"
 #include "fuzz/fuzz_util.h"
+#include "rar/crypto/key_cache.h"
 
 namespace {
 
@@ -170,10 +170,11 @@ void CheckWorkBudget(size_t inputSize) {
   const bool filteredOver = c.filtered > kFilterFactor * c.delivered + allowance;
   const bool derivedOver = c.kdfWork > kKeyDerivationBudget;
   if (decodedOver || filteredOver || derivedOver) {
-    std::fprintf(stderr,
-                 "work over budget: %zu input bytes, %llu delivered, %llu decoded, %llu filtered, %llu key-derivation work\n",
-                 inputSize, static_cast<unsigned long long>(c.delivered), static_cast<unsigned long long>(c.decoded),
-                 static_cast<unsigned long long>(c.filtered), static_cast<unsigned long long>(c.kdfWork));
+    std::fprintf(
+        stderr,
+        "work over budget: %zu input bytes, %llu delivered, %llu decoded, %llu filtered, %llu key-derivation work\n",
+        inputSize, static_cast<unsigned long long>(c.delivered), static_cast<unsigned long long>(c.decoded),
+        static_cast<unsigned long long>(c.filtered), static_cast<unsigned long long>(c.kdfWork));
     std::abort();
   }
 }

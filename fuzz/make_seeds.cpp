@@ -33,8 +33,8 @@ void RarSeed(const std::string& name, const std::string& archive, char control =
 void RarSeeds() {
   Rar4FileOptions dir4;
   dir4.dir = true;
-  RarSeed("rar4-stored", Rar4Marker() + Rar4Main() + Rar4File("d", "", dir4) +
-                             Rar4File("d\\a.txt", "hola\n") + Rar4File("b", "xyz") + Rar4End());
+  RarSeed("rar4-stored", Rar4Marker() + Rar4Main() + Rar4File("d", "", dir4) + Rar4File("d\\a.txt", "hola\n") +
+                             Rar4File("b", "xyz") + Rar4End());
   Rar4FileOptions lz;
   lz.method = 0x33;
   lz.unpVer = 29;
@@ -59,20 +59,20 @@ void RarSeeds() {
   Rar5FileOptions c5;
   c5.compInfo = 1 << 7 | 2 << 10;  // method 1, dictionary 512 KiB
   c5.unpSize = 64;
-  RarSeed("rar5-lz", Rar5Marker() + Rar5Main() + Rar5File("z", std::string("\x0b\xa1\x05\x00\x11\x22\x33", 7), c5) +
-                         Rar5End());
+  RarSeed("rar5-lz",
+          Rar5Marker() + Rar5Main() + Rar5File("z", std::string("\x0b\xa1\x05\x00\x11\x22\x33", 7), c5) + Rar5End());
   Rar5FileOptions solid = c5;
   solid.compInfo |= 0x40;
-  RarSeed("rar5-solid", Rar5Marker() + Rar5Main(0x0004) + Rar5File("s1", "abc", c5) + Rar5File("s2", "def", solid) +
-                            Rar5End());
+  RarSeed("rar5-solid",
+          Rar5Marker() + Rar5Main(0x0004) + Rar5File("s1", "abc", c5) + Rar5File("s2", "def", solid) + Rar5End());
   Rar5FileOptions unknown;
   unknown.fileFlags = 0x0008;
   RarSeed("rar5-unknown-size", Rar5Marker() + Rar5Main() + Rar5File("u", "data", unknown) + Rar5End());
   Rar5FileOptions crypt;
   // Encryption record: version 0, flags (check present), KDF count 15, salt,
   // IV, check value.
-  crypt.extra = std::string("\x30\x01\x00\x01\x0f", 5) + std::string(16, 's') + std::string(16, 'i') +
-                std::string(12, 'c');
+  crypt.extra =
+      std::string("\x30\x01\x00\x01\x0f", 5) + std::string(16, 's') + std::string(16, 'i') + std::string(12, 'c');
   crypt.extra = Vint(crypt.extra.size()) + crypt.extra;
   RarSeed("rar5-encrypted", Rar5Marker() + Rar5Main() + Rar5File("e", std::string(16, 'q'), crypt) + Rar5End(), 1);
   Rar5FileOptions redir;
@@ -116,8 +116,9 @@ void EnvSeeds() {
 }
 
 void PathSeeds() {
-  const char* names[] = {"docs//a/./b.txt", "/abs/x", "../x", "a/../../x", "a\\..\\b", "..", "", "a/b/c/../../..",
-                         "x\0y", "\xff\xfe/\xc3\x28", "./././", "a/./../b/"};
+  const char* names[] = {
+      "docs//a/./b.txt",   "/abs/x", "../x",     "a/../../x", "a\\..\\b", "..", "", "a/b/c/../../..", "x\0y",
+      "\xff\xfe/\xc3\x28", "./././", "a/./../b/"};
   int i = 0;
   for (const char* n : names) {
     std::string name(n, n[0] == 'x' ? 3 : std::char_traits<char>::length(n));
@@ -145,8 +146,10 @@ void ExtractSeeds() {
   constexpr char kRar = 0, kZip = 1, kOutMissing = 2;
   Rar4FileOptions dir4;
   dir4.dir = true;
-  ExtractSeed("rar4", Rar4Marker() + Rar4Main() + Rar4File("d", "", dir4) + Rar4File("d\\a.txt", "hola\n") +
-                          Rar4File("../up", "x") + Rar4End(), kRar);
+  ExtractSeed("rar4",
+              Rar4Marker() + Rar4Main() + Rar4File("d", "", dir4) + Rar4File("d\\a.txt", "hola\n") +
+                  Rar4File("../up", "x") + Rar4End(),
+              kRar);
   Rar5FileOptions dir5;
   dir5.dir = true;
   dir5.fileFlags = 0;
@@ -160,12 +163,14 @@ void ExtractSeeds() {
   lz.compInfo = 1 << 7;  // method 1, smallest dictionary
   lz.unpSize = w.Plain().size();
   lz.crc = CrcOf(w.Plain());
-  ExtractSeed("rar5", Rar5Marker() + Rar5Main() + Rar5File("d", "", dir5) + Rar5File("d/sub", "", dir5) +
-                          Rar5File("d/sub/lz.txt", packed, lz) + Rar5File("d/a.txt", "hola\n") + Rar5End(),
+  ExtractSeed("rar5",
+              Rar5Marker() + Rar5Main() + Rar5File("d", "", dir5) + Rar5File("d/sub", "", dir5) +
+                  Rar5File("d/sub/lz.txt", packed, lz) + Rar5File("d/a.txt", "hola\n") + Rar5End(),
               kRar | kOutMissing);
-  ExtractSeed("zip", BuildZip({ZipEntry::Stored("d/", ""), ZipEntry::Stored("d/e/", ""),
-                               ZipEntry::Deflated("d/e/t.txt", std::string(300, 'a') + "bcdefg"),
-                               ZipEntry::Stored("/abs.txt", "abs"), ZipEntry::Stored("../out.txt", "no")}),
+  ExtractSeed("zip",
+              BuildZip({ZipEntry::Stored("d/", ""), ZipEntry::Stored("d/e/", ""),
+                        ZipEntry::Deflated("d/e/t.txt", std::string(300, 'a') + "bcdefg"),
+                        ZipEntry::Stored("/abs.txt", "abs"), ZipEntry::Stored("../out.txt", "no")}),
               kZip);
 
   // 32,767 levels in one ZIP directory entry (the name field's limit), and a
@@ -176,11 +181,13 @@ void ExtractSeeds() {
   // name longer than the system takes (one element past NAME_MAX, or a
   // 240,000-byte one).
   const std::string longDir = Repeat(std::string(200, 'b') + "/", 19);
-  ExtractSeed("zip-long", BuildZip({ZipEntry::Stored(longDir, ""), ZipEntry::Stored(longDir + "f.txt", "f"),
-                                    ZipEntry::Stored(std::string(300, 'c'), "x")}),
+  ExtractSeed("zip-long",
+              BuildZip({ZipEntry::Stored(longDir, ""), ZipEntry::Stored(longDir + "f.txt", "f"),
+                        ZipEntry::Stored(std::string(300, 'c'), "x")}),
               kZip);
-  ExtractSeed("rar5-long", Rar5Marker() + Rar5Main() + Rar5File(longDir, "", dir5) + Rar5File(longDir + "f", "f") +
-                               Rar5File(std::string(240000, 'n'), "x") + Rar5End(),
+  ExtractSeed("rar5-long",
+              Rar5Marker() + Rar5Main() + Rar5File(longDir, "", dir5) + Rar5File(longDir + "f", "f") +
+                  Rar5File(std::string(240000, 'n'), "x") + Rar5End(),
               kRar);
   // Many entries: a folder with 2,000 files, and as many directories.
   std::vector<ZipEntry> many = {ZipEntry::Stored("m/", "")};

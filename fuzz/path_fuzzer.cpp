@@ -26,9 +26,16 @@ namespace {
 // Directories that must not exist where the harness runs: "nx" is looked up
 // relative to a fresh empty working directory.
 const char* const kDirs[] = {
-    "nx/out",        "nx/out/",          "./nx//out/.",      "nx/a/../out",
-    "nx/out/..//out", "nx/../nx/out",    "/nonexistent-extraer-fuzz/out",
-    "//nonexistent-extraer-fuzz/./out/", "nx/.../out",       "nx/ou\\t",
+    "nx/out",
+    "nx/out/",
+    "./nx//out/.",
+    "nx/a/../out",
+    "nx/out/..//out",
+    "nx/../nx/out",
+    "/nonexistent-extraer-fuzz/out",
+    "//nonexistent-extraer-fuzz/./out/",
+    "nx/.../out",
+    "nx/ou\\t",
 };
 
 // Lexical cleaning written independently of the program's: elements are

@@ -26,8 +26,8 @@ constexpr uint64_t kOutputCap = uint64_t{1} << 20;
 
 // Runs one entry to its end; false when the decoder failed (the next solid
 // entry would not be started then).
-bool RunEntry(rar::detail::Unpacker& u, const uint8_t* p, size_t n, uint64_t dict, bool solid,
-              uint64_t unpacked, fuzz::Rng& rng, uint64_t* budget) {
+bool RunEntry(rar::detail::Unpacker& u, const uint8_t* p, size_t n, uint64_t dict, bool solid, uint64_t unpacked,
+              fuzz::Rng& rng, uint64_t* budget) {
   fuzz::PieceStream packed(p, n, rng.Next());
   UnpackStatus s = u.Start(&packed, dict, solid, unpacked);
   if (s != UnpackStatus::kOk) return false;

@@ -89,8 +89,7 @@ Result<std::vector<ListedEntry>> ListFolder(const std::string& folder) {
       entries.push_back({std::move(name), isDir});
     }
   }
-  std::sort(entries.begin(), entries.end(),
-            [](const ListedEntry& a, const ListedEntry& b) { return a.name < b.name; });
+  std::sort(entries.begin(), entries.end(), [](const ListedEntry& a, const ListedEntry& b) { return a.name < b.name; });
   return entries;
 }
 

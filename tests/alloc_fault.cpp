@@ -50,7 +50,7 @@ void* Allocate(size_t size, size_t align, bool nothrow) {
     void* p = nullptr;
     if (!FailThisOne()) {
       p = align <= alignof(std::max_align_t) ? std::malloc(size)
-                                              : std::aligned_alloc(align, (size + align - 1) / align * align);
+                                             : std::aligned_alloc(align, (size + align - 1) / align * align);
     }
     if (p != nullptr) return p;
     std::new_handler handler = std::get_new_handler();

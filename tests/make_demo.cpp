@@ -19,16 +19,15 @@ int main(int argc, char** argv) {
   Rar5FileOptions dir5;
   dir5.dir = true;
   dir5.fileFlags = 0;
-  WriteFile(dir + "/informes.rar",
-            Rar5Marker() + Rar5Main() + Rar5File("informes", "", dir5) +
-                Rar5File("informes/enero.txt", "Ventas de enero: 1.250 unidades.\n") +
-                Rar5File("informes/febrero.txt", "Ventas de febrero: 1.430 unidades.\n") + Rar5End());
+  WriteFile(dir + "/informes.rar", Rar5Marker() + Rar5Main() + Rar5File("informes", "", dir5) +
+                                       Rar5File("informes/enero.txt", "Ventas de enero: 1.250 unidades.\n") +
+                                       Rar5File("informes/febrero.txt", "Ventas de febrero: 1.430 unidades.\n") +
+                                       Rar5End());
 
   Rar4FileOptions dir4;
   dir4.dir = true;
   WriteFile(dir + "/antiguo.rar", Rar4Marker() + Rar4Main() + Rar4File("antiguo", "", dir4) +
-                                      Rar4File("antiguo\\notas.txt", "Archivo RAR 4 almacenado.\n") +
-                                      Rar4End());
+                                      Rar4File("antiguo\\notas.txt", "Archivo RAR 4 almacenado.\n") + Rar4End());
 
   ZipEntry zdir = ZipEntry::Stored("fotos/", "");
   WriteFile(dir + "/fotos.zip",

@@ -42,7 +42,7 @@ class [[nodiscard]] Status {
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : ok_(true), value_(std::move(value)) {}      // NOLINT
+  Result(T value) : ok_(true), value_(std::move(value)) {}       // NOLINT
   Result(Error error) : ok_(false), error_(std::move(error)) {}  // NOLINT
   bool Ok() const { return ok_; }
   T& Value() & { return value_; }

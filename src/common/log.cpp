@@ -48,8 +48,8 @@ void AppendEscaped(std::string& line, std::string_view message) {
 
 std::string FormatLogLine(const struct tm& local, std::string_view message) {
   char prefix[64];
-  int n = std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,
-                        local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  int n = std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900, local.tm_mon + 1,
+                        local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
   std::string line(prefix, n > 0 ? static_cast<size_t>(n) : 0);
   // A line feed that ends the message is the line's own and stays; any other
   // control byte is escaped.

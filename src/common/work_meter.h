@@ -11,10 +11,10 @@
 namespace extraer::work {
 
 struct Counts {
-  uint64_t decoded = 0;        // bytes a decoder produced into its window
-  uint64_t filtered = 0;       // bytes a filter read
-  uint64_t kdfWork = 0;        // key derivations, in PBKDF2-HMAC-SHA256 iterations' worth
-  uint64_t delivered = 0;      // bytes handed to the output files
+  uint64_t decoded = 0;    // bytes a decoder produced into its window
+  uint64_t filtered = 0;   // bytes a filter read
+  uint64_t kdfWork = 0;    // key derivations, in PBKDF2-HMAC-SHA256 iterations' worth
+  uint64_t delivered = 0;  // bytes handed to the output files
 };
 
 inline Counts counts;

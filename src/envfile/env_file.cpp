@@ -21,9 +21,7 @@ extern char** environ;
 namespace extraer {
 namespace {
 
-Error TooLarge(const std::string& path) {
-  return Error("read " + path + ": file too large (more than 64 MiB)");
-}
+Error TooLarge(const std::string& path) { return Error("read " + path + ": file too large (more than 64 MiB)"); }
 
 Result<std::string> ReadWhole(const std::string& path, int fd) {
   std::string data;

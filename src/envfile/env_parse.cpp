@@ -22,10 +22,14 @@ constexpr size_t kNpos = std::string_view::npos;
 
 bool IsBlankCodePoint(char32_t cp) {
   switch (cp) {
-    case U'\t': case U'\v': case U'\f': case U'\r': case U' ': case 0x85: case 0xA0:
-      return true;
-    default:
-      return false;
+    case U'\t':
+    case U'\v':
+    case U'\f':
+    case U'\r':
+    case U' ':
+    case 0x85:
+    case 0xA0: return true;
+    default: return false;
   }
 }
 
@@ -73,15 +77,14 @@ bool IsNameByte(uint8_t b) { return b == '.' || b == '_' || IsLatin1LetterOrNumb
 bool IsNameOrBlankByte(uint8_t b) {
   static const auto kTable = [] {
     std::array<bool, 256> t{};
-    for (unsigned v = 0; v < 256; ++v) t[v] = IsBlankByte(static_cast<uint8_t>(v)) || IsNameByte(static_cast<uint8_t>(v));
+    for (unsigned v = 0; v < 256; ++v)
+      t[v] = IsBlankByte(static_cast<uint8_t>(v)) || IsNameByte(static_cast<uint8_t>(v));
     return t;
   }();
   return kTable[b];
 }
 
-bool IsExpansionNameChar(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
+bool IsExpansionNameChar(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
 
 std::string FoldCrLf(std::string_view in) {
   std::string out;
@@ -322,9 +325,7 @@ const std::string* EnvTable::Find(std::string_view name) const {
   return slot.entry == 0 ? nullptr : &entries_[slot.entry - 1].second;
 }
 
-Result<EnvTable> ParseEnvText(std::string_view input) {
-  return detail::ParseEnvTextWithin(input, kMaxEnvValueBytes);
-}
+Result<EnvTable> ParseEnvText(std::string_view input) { return detail::ParseEnvTextWithin(input, kMaxEnvValueBytes); }
 
 Result<EnvTable> detail::ParseEnvTextWithin(std::string_view input, uint64_t maxValueBytes) {
   const size_t limit = static_cast<size_t>(maxValueBytes);

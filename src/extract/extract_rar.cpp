@@ -22,8 +22,7 @@ Status ExtractRar(const std::string& rarFile, const std::string& outputDir) {
     Result<rar::NextResult> next = reader.Value()->Next(&entry);
     if (!next.Ok()) return Wrap("error al leer el archivo .rar", next.GetError());
     if (next.Value() == rar::NextResult::kEnd) return {};
-    Status s = WriteEntry(outputDir, entry.name, entry.isDir,
-                          entry.isDir ? nullptr : &reader.Value()->Data());
+    Status s = WriteEntry(outputDir, entry.name, entry.isDir, entry.isDir ? nullptr : &reader.Value()->Data());
     if (!s.Ok()) return s;
   }
 }

@@ -48,8 +48,8 @@ class PathPrefixes {
     if (len > firstNul_) return false;
     Terminate t(buf_, len);
     struct stat st;
-    int rc = parentFd < 0 ? ::lstat(buf_.c_str(), &st)
-                          : ::fstatat(parentFd, buf_.c_str() + from, &st, AT_SYMLINK_NOFOLLOW);
+    int rc =
+        parentFd < 0 ? ::lstat(buf_.c_str(), &st) : ::fstatat(parentFd, buf_.c_str() + from, &st, AT_SYMLINK_NOFOLLOW);
     return rc == 0 && S_ISDIR(st.st_mode);
   }
   // A descriptor for the directory at the prefix, following links as a
@@ -153,8 +153,7 @@ Error Fail(const char* prefix, const std::string& outputPath, const Error& cause
 
 }  // namespace
 
-Status WriteEntry(std::string_view outputDir, std::string_view entryName, bool isDir,
-                  ByteStream* data) {
+Status WriteEntry(std::string_view outputDir, std::string_view entryName, bool isDir, ByteStream* data) {
   // An allocation failed during this archive and was served from the
   // reserve: stop before the next entry uses up what is left.
   if (MemoryRanShort()) return Error(kNoMemoryText);

@@ -14,7 +14,6 @@ namespace extraer {
 // "error al crear el directorio %s: %v", "error al crear el archivo %s: %v",
 // "error al extraer el archivo %s: %v", or the outside-the-output refusal.
 // data is not used for a directory and may be null then; it is never closed.
-Status WriteEntry(std::string_view outputDir, std::string_view entryName, bool isDir,
-                  ByteStream* data);
+Status WriteEntry(std::string_view outputDir, std::string_view entryName, bool isDir, ByteStream* data);
 
 }  // namespace extraer

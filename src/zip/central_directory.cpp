@@ -56,8 +56,7 @@ bool IsDirectory(std::string_view name, uint16_t versionMadeBy, uint32_t externa
     case 3:   // Unix
     case 19:  // OS X
       return ((externalAttrs >> 16) & 0170000) == 0040000;
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -240,7 +239,7 @@ struct Directory {
   std::unique_ptr<uint8_t[]> varPart;  // kMaxVarPart bytes
   uint64_t start = 0;
   int64_t shift = 0;
-  uint64_t count = 0;  // headers Open found
+  uint64_t count = 0;   // headers Open found
   uint64_t walked = 0;  // headers handed out since the last rewind
   SequentialReader reader;
   Entry entry;
@@ -283,8 +282,8 @@ Result<std::unique_ptr<Archive>> Archive::Open(const std::string& path) {
   if (!found.Ok()) return found.GetError();
   const DirectoryEnd& end = found.Value();
 
-  if (end.size > static_cast<uint64_t>(kMaxOffset) ||
-      end.offset > static_cast<uint64_t>(kMaxOffset) || end.size > end.endsAt) {
+  if (end.size > static_cast<uint64_t>(kMaxOffset) || end.offset > static_cast<uint64_t>(kMaxOffset) ||
+      end.size > end.endsAt) {
     return detail::NotValidError();
   }
   // The directory ends where the end record starts; its recorded offset,
@@ -325,8 +324,7 @@ Result<std::unique_ptr<Archive>> Archive::Open(const std::string& path) {
     if (!outcome.Ok()) return outcome.GetError();
     if (outcome.Value() != HeaderOutcome::kRead) {
       if (static_cast<uint16_t>(dir->count) != static_cast<uint16_t>(end.count)) {
-        return outcome.Value() == HeaderOutcome::kCutShort ? detail::UnexpectedEndError()
-                                                           : detail::NotValidError();
+        return outcome.Value() == HeaderOutcome::kCutShort ? detail::UnexpectedEndError() : detail::NotValidError();
       }
       break;
     }

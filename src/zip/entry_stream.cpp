@@ -37,8 +37,7 @@ std::unique_ptr<Scratch> Scratch::Create() {
   return s;
 }
 
-Result<size_t> PreadFull(int fd, const std::string& path, uint8_t* buf, size_t size,
-                         uint64_t offset) {
+Result<size_t> PreadFull(int fd, const std::string& path, uint8_t* buf, size_t size, uint64_t offset) {
   size_t done = 0;
   while (done < size) {
     int64_t n = PreadSome(fd, buf + done, size - done, offset + done);
@@ -118,8 +117,7 @@ class EntryStream final : public ByteStream {
         dataStart_(dataStart),
         scratch_(std::move(scratch)),
         home_(home),
-        window_(fd, path, dataStart, entry.compressedSize, scratch_->input.get(),
-                detail::kInputChunk) {}
+        window_(fd, path, dataStart, entry.compressedSize, scratch_->input.get(), detail::kInputChunk) {}
 
   ~EntryStream() override {
     decoder_.reset();
@@ -136,14 +134,9 @@ class EntryStream final : public ByteStream {
     // A read that would pass the recorded size hands over nothing.
     if (n > uncompressedSize_ - count_) return Stop(ReadResult::Fail(0, detail::NotValidError()));
     switch (d.state) {
-      case ReadState::kMore:
-        Count(buf.data(), n);
-        return ReadResult::More(n);
-      case ReadState::kError:
-        Count(buf.data(), n);
-        return Stop(ReadResult::Fail(n, std::move(d.error)));
-      case ReadState::kEnd:
-        break;
+      case ReadState::kMore: Count(buf.data(), n); return ReadResult::More(n);
+      case ReadState::kError: Count(buf.data(), n); return Stop(ReadResult::Fail(n, std::move(d.error)));
+      case ReadState::kEnd: break;
     }
     // The data ended: short data withholds the bytes of this last read.
     if (count_ + n != uncompressedSize_) {
@@ -179,8 +172,7 @@ class EntryStream final : public ByteStream {
   // without its signature; its sizes are not used.
   Status ReadDescriptorCrc(uint32_t* crc) {
     uint64_t at;
-    if (__builtin_add_overflow(dataStart_, compressedSize_, &at) ||
-        at > static_cast<uint64_t>(INT64_MAX)) {
+    if (__builtin_add_overflow(dataStart_, compressedSize_, &at) || at > static_cast<uint64_t>(INT64_MAX)) {
       return detail::UnexpectedEndError();
     }
     uint8_t desc[16];
@@ -224,8 +216,7 @@ Result<std::unique_ptr<ByteStream>> Archive::OpenEntry(const Entry& entry) {
   if (got.Value() < sizeof local) return detail::EndOfFileError();
   if (LoadLe32(local) != kLocalSignature) return detail::NotValidError();
   // Only the local name and extra lengths matter: they place the data.
-  uint64_t dataStart =
-      static_cast<uint64_t>(at) + kLocalLen + LoadLe16(local + 26) + LoadLe16(local + 28);
+  uint64_t dataStart = static_cast<uint64_t>(at) + kLocalLen + LoadLe16(local + 26) + LoadLe16(local + 28);
 
   if (entry.method != 0 && entry.method != 8) return detail::UnsupportedMethodError();
 
@@ -243,8 +234,8 @@ Result<std::unique_ptr<ByteStream>> Archive::OpenEntry(const Entry& entry) {
     }
   }
   detail::Scratch* s = scratch.get();
-  std::unique_ptr<EntryStream> stream(new (std::nothrow) EntryStream(fd_.Get(), &path_, entry, dataStart,
-                                                                     std::move(scratch), &spare_));
+  std::unique_ptr<EntryStream> stream(
+      new (std::nothrow) EntryStream(fd_.Get(), &path_, entry, dataStart, std::move(scratch), &spare_));
   if (!stream) {
     // Without the allocation the constructor never ran and never took it.
     if (scratch) spare_ = std::move(scratch);

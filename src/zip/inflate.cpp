@@ -103,11 +103,9 @@ class InflateDecoder final : public Decoder {
       int ret = inflate(&z_, Z_NO_FLUSH);
       produced = room - z_.avail_out;
       switch (ret) {
-        case Z_STREAM_END:
-          return {produced, ReadState::kEnd, {}};
+        case Z_STREAM_END: return {produced, ReadState::kEnd, {}};
         case Z_OK:
-        case Z_BUF_ERROR:
-          break;
+        case Z_BUF_ERROR: break;
         default:  // Z_DATA_ERROR, and the impossible Z_NEED_DICT / Z_MEM_ERROR
           return {produced, ReadState::kError, CorruptInputError(z_.total_in)};
       }

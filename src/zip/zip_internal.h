@@ -27,8 +27,7 @@ Error EntryMemoryError();      // a buffer or decoder state for an entry's data
 
 // Reads exactly size bytes at offset unless the file ends first. Returns the
 // number read (short only at the end of the file) or "read PATH: ...".
-Result<size_t> PreadFull(int fd, const std::string& path, uint8_t* buf, size_t size,
-                         uint64_t offset);
+Result<size_t> PreadFull(int fd, const std::string& path, uint8_t* buf, size_t size, uint64_t offset);
 
 // Compressed input is read in pieces this large.
 inline constexpr size_t kInputChunk = 128 * 1024;
@@ -70,8 +69,7 @@ class SequentialReader {
 // cut short where the file ends.
 class InputWindow {
  public:
-  InputWindow(int fd, const std::string* path, uint64_t start, uint64_t length, uint8_t* buf,
-              size_t cap)
+  InputWindow(int fd, const std::string* path, uint64_t start, uint64_t length, uint8_t* buf, size_t cap)
       : fd_(fd), path_(path), start_(start), length_(length), buf_(buf), cap_(cap) {}
 
   // The next piece, or an empty span once the input is used up (length

@@ -29,7 +29,7 @@ struct Entry {
 namespace detail {
 struct Scratch;
 struct Directory;
-}
+}  // namespace detail
 
 class Archive {
  public:

@@ -25,10 +25,10 @@ TEST(Path, JoinCleansTheWholeString) {
       {"./out/", "x.txt", "out/x.txt"},
       {".", "x.txt", "x.txt"},
       {"out", "", "out"},
-      {"out", "../x", "x"},                        // escapes: caught by IsInside
+      {"out", "../x", "x"},  // escapes: caught by IsInside
       {"../out", "a", "../out/a"},
-      {"/", "..", "/"},                            // ".." dropped at the root
-      {"out", "a\\b.txt", "out/a\\b.txt"},         // backslash is a plain byte
+      {"/", "..", "/"},                     // ".." dropped at the root
+      {"out", "a\\b.txt", "out/a\\b.txt"},  // backslash is a plain byte
       {"out", "..\\x", "out/..\\x"},
       {"a/..", "..", ".."},
   };
@@ -48,11 +48,20 @@ TEST(Path, InsideComparesElements) {
     const char* path;
     bool inside;
   } cases[] = {
-      {"out", "out", true},          {"out", "out/a", true},      {"out", "x", false},
-      {"out", "outx/a", false},      {"./out/", "out/a", true},   {".", "a", true},
-      {".", "..", false},            {".", "../a", false},        {"..", "../a", true},
-      {"../out", "../out/b", true},  {"../out", "../b", false},   {"/", "/etc", true},
-      {"/srv/out", "/srv/x", false}, {"out", "out/..x", true},
+      {"out", "out", true},
+      {"out", "out/a", true},
+      {"out", "x", false},
+      {"out", "outx/a", false},
+      {"./out/", "out/a", true},
+      {".", "a", true},
+      {".", "..", false},
+      {".", "../a", false},
+      {"..", "../a", true},
+      {"../out", "../out/b", true},
+      {"../out", "../b", false},
+      {"/", "/etc", true},
+      {"/srv/out", "/srv/x", false},
+      {"out", "out/..x", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.dir) + " vs " + c.path);

@@ -66,7 +66,6 @@ std::string Rar4DeltaArchive() {
   return Rar4Archive({w.Finish()}, plain.size(), CrcOf(plain));
 }
 
-
 // Two compressed entries, the second of them solid, and an encrypted copy of
 // the first: the empty password's keys, as every archive extraer can open.
 std::string Rar5Archive(bool encrypted) {
@@ -103,7 +102,8 @@ std::string Rar5Archive(bool encrypted) {
   static const uint8_t iv[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
   rar::detail::Rar5Keys k;
   EXPECT_TRUE(rar::detail::DeriveRar5Keys("", salt, 15, &k));
-  const std::string record = Vint(1) + Vint(0) + Vint(0) + "\x0f" + std::string(reinterpret_cast<const char*>(salt), 16) +
+  const std::string record = Vint(1) + Vint(0) + Vint(0) + "\x0f" +
+                             std::string(reinterpret_cast<const char*>(salt), 16) +
                              std::string(reinterpret_cast<const char*>(iv), 16);
   o.extra = Vint(record.size()) + record;
   return Rar5Marker() + Rar5Main() + Rar5File("a.txt", test::RarEncrypt(k.key, 32, iv, packed.substr(0, first)), o) +
@@ -124,7 +124,8 @@ std::string Rar4EncryptedArchive(bool headers) {
   }
   auto sealed = [&](const std::string& block, size_t dataSize) {
     return std::string(reinterpret_cast<const char*>(salt), 8) +
-           test::RarEncrypt(k.key, 16, k.iv, block.substr(0, block.size() - dataSize)) + block.substr(block.size() - dataSize);
+           test::RarEncrypt(k.key, 16, k.iv, block.substr(0, block.size() - dataSize)) +
+           block.substr(block.size() - dataSize);
   };
   return Rar4Marker() + Rar4Main(0x0080) + sealed(Rar4File("h.txt", plain), plain.size()) + sealed(Rar4End(), 0);
 }
@@ -171,7 +172,8 @@ class AllocFaultTest : public ::testing::Test {
     return work;
   }
   RunResult Run(const std::string& work, long failAt, const std::string& countFile = "") {
-    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "TZ=UTC", "EXTRAER_FAIL_ALLOCATION=" + std::to_string(failAt)};
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "TZ=UTC",
+                                    "EXTRAER_FAIL_ALLOCATION=" + std::to_string(failAt)};
     if (!countFile.empty()) env.push_back("EXTRAER_ALLOCATION_COUNT=" + countFile);
     return RunProgram(EXTRAER_ALLOC_FAULT_BINARY, work, env);
   }

@@ -76,15 +76,14 @@ TEST_F(BatchTest, EmptyFolderLogsOnlyTheSummary) {
 
 TEST_F(BatchTest, ArchivesChosenByExactExtensionInByteOrder) {
   for (const char* name : {"b.rar", "B.rar", "x.tar.rar", ".rar", "c.zip"}) {
-    std::string data = std::string(name) == "c.zip"
-                           ? BuildZip({ZipEntry::Stored(std::string(name) + ".txt", name)})
-                           : GoodRar(std::string(name) + ".txt", name);
+    std::string data = std::string(name) == "c.zip" ? BuildZip({ZipEntry::Stored(std::string(name) + ".txt", name)})
+                                                    : GoodRar(std::string(name) + ".txt", name);
     WriteFile(dir_.Join("in/") + name, data);
   }
   for (const char* skipped : {"DATA.RAR", "data.Zip", "data.rar.bak", "rar"}) {
     WriteFile(dir_.Join("in/") + skipped, "not read");
   }
-  ASSERT_EQ(mkdir(dir_.Join("in/old.rar").c_str(), 0755), 0);  // a folder is never an archive
+  ASSERT_EQ(mkdir(dir_.Join("in/old.rar").c_str(), 0755), 0);          // a folder is never an archive
   ASSERT_EQ(symlink("old.rar", dir_.Join("in/link.rar").c_str()), 0);  // a link to one is
   RunResult r = Run("in/");
   EXPECT_EQ(r.status, 0);

@@ -127,12 +127,12 @@ size_t CountEntries(const std::string& dir) {
 
 struct Case {
   std::string label;
-  std::string env;                                                // .env besides the settings
-  std::vector<std::pair<std::string, std::string>> archives;      // name in in/, bytes
-  Lines lines;                                                    // the log, after the prefix
+  std::string env;                                               // .env besides the settings
+  std::vector<std::pair<std::string, std::string>> archives;     // name in in/, bytes
+  Lines lines;                                                   // the log, after the prefix
   std::function<void(const std::string& work)> check = nullptr;  // what is on disk
   double maxSeconds = 5;
-  long maxRssMb = 48;  // for a plain build; kSanitizerFactor times that under the sanitizers
+  long maxRssMb = 48;        // for a plain build; kSanitizerFactor times that under the sanitizers
   double maxCpuSeconds = 0;  // user + system time; 0: maxSeconds
   // Archives too large to hold in memory, written into in/ by the case.
   std::function<void(const std::string& in)> write = nullptr;
@@ -186,20 +186,25 @@ std::vector<Case> ArchiveCases(Kind kind) {
     const std::string full = "out/" + name.substr(0, name.size() - 1);
     const std::string blocked = FirstTooLong(full);
     const std::string deepest = full.substr(4, full.rfind('/', PATH_MAX - 1) - 4);
-    cases.push_back({"deepest directory", "", {{"a." + ext, Build(kind, {{name, true, ""}})}},
-                     {start,
-                      failed + "error al crear el directorio " + full + ": mkdir " + blocked + ": file name too long",
-                      kSummary},
-                     [deepest](const std::string& work) { EXPECT_TRUE(IsDirBelow(work + "/out", deepest)); },
-                     /*maxSeconds=*/5, /*maxRssMb=*/96});
+    cases.push_back(
+        {"deepest directory",
+         "",
+         {{"a." + ext, Build(kind, {{name, true, ""}})}},
+         {start, failed + "error al crear el directorio " + full + ": mkdir " + blocked + ": file name too long",
+          kSummary},
+         [deepest](const std::string& work) { EXPECT_TRUE(IsDirBelow(work + "/out", deepest)); },
+         /*maxSeconds=*/5,
+         /*maxRssMb=*/96});
   }
   // The longest single name: the system refuses it at the open.
   {
     const std::string name(kind == Kind::kZip ? 65535 : 2000000, 'n');
-    cases.push_back({"longest name", "", {{"a." + ext, Build(kind, {{name, false, "x"}})}},
-                     {start,
-                      failed + "error al crear el archivo out/" + name + ": open out/" + name + ": file name too long",
-                      kSummary}});
+    cases.push_back(
+        {"longest name",
+         "",
+         {{"a." + ext, Build(kind, {{name, false, "x"}})}},
+         {start, failed + "error al crear el archivo out/" + name + ": open out/" + name + ": file name too long",
+          kSummary}});
   }
   // An output path of PATH_MAX - 1 bytes (PATH_MAX with its zero byte) is
   // written; one byte more is refused by the system.
@@ -209,22 +214,23 @@ std::vector<Case> ArchiveCases(Kind kind) {
     EXPECT_EQ(path.size(), length);
     const bool fits = length < PATH_MAX;
     const std::string rel = p.dirs + "/" + p.file;
-    cases.push_back({fits ? "name at PATH_MAX" : "name one byte past PATH_MAX",
-                     "",
-                     {{"a." + ext, Build(kind, {{p.dirs, true, ""}, {rel, false, "limit"}})}},
-                     {start,
-                      fits ? ok : failed + "error al crear el archivo " + path + ": open " + path + ": file name too long",
-                      kSummary},
-                     [fits, rel](const std::string& work) {
-                       EXPECT_EQ(ReadBelow(work + "/out", rel), fits ? "limit" : "");
-                     }});
+    cases.push_back(
+        {fits ? "name at PATH_MAX" : "name one byte past PATH_MAX",
+         "",
+         {{"a." + ext, Build(kind, {{p.dirs, true, ""}, {rel, false, "limit"}})}},
+         {start, fits ? ok : failed + "error al crear el archivo " + path + ": open " + path + ": file name too long",
+          kSummary},
+         [fits, rel](const std::string& work) { EXPECT_EQ(ReadBelow(work + "/out", rel), fits ? "limit" : ""); }});
   }
   // 100,000 entries in one folder.
   {
     std::vector<Item> items = {{"d", true, ""}};
     items.reserve(100001);
     for (int i = 0; i < 100000; ++i) items.push_back({std::string("d/").append(std::to_string(i)), false, ""});
-    cases.push_back({"100,000 entries", "", {{"a." + ext, Build(kind, items)}}, {start, ok, kSummary},
+    cases.push_back({"100,000 entries",
+                     "",
+                     {{"a." + ext, Build(kind, items)}},
+                     {start, ok, kSummary},
                      [](const std::string& work) { EXPECT_EQ(CountEntries(work + "/out/d"), 100000u); },
                      /*maxSeconds=*/15});
   }
@@ -258,7 +264,7 @@ std::vector<Case> SkipCases() {
   struct Shape {
     std::string label;
     std::function<std::string(uint64_t dataSize)> head;  // up to the declared data area
-    std::string tail;                                     // after it
+    std::string tail;                                    // after it
   };
   const auto rar4 = [](bool service) {
     return [service](uint64_t dataSize) {
@@ -340,15 +346,15 @@ void WriteLongNames(const std::string& path, uint32_t count) {
 std::vector<Case> NameCases() {
   std::string refused = "out/n00001";
   for (int i = 6; i < 65535; ++i) refused += "\\x00";
-  Case c{"35,000 names of 64 KiB in 2 GiB of address space",
-         "",
-         {},
-         {"Extrayendo archivo .zip: in/a.zip",
-          "Error al extraer in/a.zip: error al crear el archivo " + refused + ": open " + refused +
-              ": invalid argument",
-          kSummary},
-         [](const std::string& work) { EXPECT_EQ(ReadBelow(work + "/out", "first.txt"), "x"); },
-         /*maxSeconds=*/20};
+  Case c{
+      "35,000 names of 64 KiB in 2 GiB of address space",
+      "",
+      {},
+      {"Extrayendo archivo .zip: in/a.zip",
+       "Error al extraer in/a.zip: error al crear el archivo " + refused + ": open " + refused + ": invalid argument",
+       kSummary},
+      [](const std::string& work) { EXPECT_EQ(ReadBelow(work + "/out", "first.txt"), "x"); },
+      /*maxSeconds=*/20};
   c.write = [](const std::string& in) { WriteLongNames(in + "/a.zip", 35000); };
   c.addressSpace = uint64_t{2} << 30;
   return {c};
@@ -360,22 +366,37 @@ std::vector<Case> NameCases() {
 std::vector<Case> KeyDerivationCases() {
   const std::string start = "Extrayendo archivo .rar: in/a.rar";
   const std::string ok = "Archivo .rar extraído correctamente: in/a.rar";
-  auto files = [](size_t n) {
-    return [n](const std::string& work) { EXPECT_EQ(CountEntries(work + "/out"), n); };
-  };
+  auto files = [](size_t n) { return [n](const std::string& work) { EXPECT_EQ(CountEntries(work + "/out"), n); }; };
   std::vector<Case> cases;
   // Nothing uses these keys: none is derived (before: 5.8 hours).
-  cases.push_back({"RAR 5.0 salts at 2^24, no data", "", {{"a.rar", Rar5FreshSalts(10000, "")}},
-                   {start, ok, kSummary}, files(10000), /*maxSeconds=*/10, /*maxRssMb=*/48, /*maxCpuSeconds=*/3});
+  cases.push_back({"RAR 5.0 salts at 2^24, no data",
+                   "",
+                   {{"a.rar", Rar5FreshSalts(10000, "")}},
+                   {start, ok, kSummary},
+                   files(10000),
+                   /*maxSeconds=*/10,
+                   /*maxRssMb=*/48,
+                   /*maxCpuSeconds=*/3});
   // Each entry's data needs its key: four derivations fit in the budget and the
   // fifth is refused before it starts (before: 2 s for each of 100 entries).
-  cases.push_back({"RAR 5.0 salts at 2^24 with data", "", {{"a.rar", Rar5FreshSalts(100, std::string(16, 'd'))}},
-                   {start, "Error al extraer in/a.rar: error al leer el archivo .rar: rar: too many key derivations",
-                    kSummary},
-                   files(4), /*maxSeconds=*/40, /*maxRssMb=*/48, /*maxCpuSeconds=*/12});
+  cases.push_back(
+      {"RAR 5.0 salts at 2^24 with data",
+       "",
+       {{"a.rar", Rar5FreshSalts(100, std::string(16, 'd'))}},
+       {start, "Error al extraer in/a.rar: error al leer el archivo .rar: rar: too many key derivations", kSummary},
+       files(4),
+       /*maxSeconds=*/40,
+       /*maxRssMb=*/48,
+       /*maxCpuSeconds=*/12});
   // Two derivations in all (before: 29 s).
-  cases.push_back({"RAR 4 headers, two salts in turn", "", {{"a.rar", Rar4AlternatingHeaderSalts(10000)}},
-                   {start, ok, kSummary}, files(10000), /*maxSeconds=*/10, /*maxRssMb=*/48, /*maxCpuSeconds=*/3});
+  cases.push_back({"RAR 4 headers, two salts in turn",
+                   "",
+                   {{"a.rar", Rar4AlternatingHeaderSalts(10000)}},
+                   {start, ok, kSummary},
+                   files(10000),
+                   /*maxSeconds=*/10,
+                   /*maxRssMb=*/48,
+                   /*maxCpuSeconds=*/3});
   return cases;
 }
 
@@ -406,27 +427,42 @@ std::vector<Case> EnvCases() {
 std::vector<Case> Rar4Cases() {
   const std::string start = "Extrayendo archivo .rar: in/a.rar";
   const std::string ok = "Archivo .rar extraído correctamente: in/a.rar";
-  const std::string corrupt = "Error al extraer in/a.rar: error al extraer el archivo out/f1: rar: corrupt compressed data";
+  const std::string corrupt =
+      "Error al extraer in/a.rar: error al extraer el archivo out/f1: rar: corrupt compressed data";
   std::vector<Case> cases;
   // Filter work beyond a few times the bytes written is corrupt data. Before:
   // 5.4 s and 5 s, every filter run over its whole block.
-  cases.push_back({"200 E8 filters on each block", "", {{"a.rar", Rar4FilterChains(kRar4E8, 255000, 100, 200)}},
-                   {start, corrupt, kSummary}, nullptr, /*maxSeconds=*/2});
-  cases.push_back({"100 audio filters on each block", "", {{"a.rar", Rar4FilterChains(kRar4Audio, 127500, 60, 100)}},
-                   {start, corrupt, kSummary}, nullptr, /*maxSeconds=*/2});
+  cases.push_back({"200 E8 filters on each block",
+                   "",
+                   {{"a.rar", Rar4FilterChains(kRar4E8, 255000, 100, 200)}},
+                   {start, corrupt, kSummary},
+                   nullptr,
+                   /*maxSeconds=*/2});
+  cases.push_back({"100 audio filters on each block",
+                   "",
+                   {{"a.rar", Rar4FilterChains(kRar4Audio, 127500, 60, 100)}},
+                   {start, corrupt, kSummary},
+                   nullptr,
+                   /*maxSeconds=*/2});
   // Entries that declare one byte and code far more: decoding stops at the
   // declared byte. Before: ten PPMd entries of 5 GB each took 6 s.
   {
     auto check = [](const std::string& work) {
-      for (int i = 1; i <= 10; ++i) EXPECT_EQ(ReadBelow(work + "/out", std::string("f").append(std::to_string(i))), "a");
+      for (int i = 1; i <= 10; ++i)
+        EXPECT_EQ(ReadBelow(work + "/out", std::string("f").append(std::to_string(i))), "a");
     };
-    cases.push_back({"PPMd entries of 1 byte coding 5 GB", "",
+    cases.push_back({"PPMd entries of 1 byte coding 5 GB",
+                     "",
                      {{"a.rar", Rar4PpmdPastDeclaredSize(10, 20'000'000)}},
-                     {start, ok, kSummary}, check, /*maxSeconds=*/2});
+                     {start, ok, kSummary},
+                     check,
+                     /*maxSeconds=*/2});
   }
   {
     // The repeat code in one bit: 2 KB per byte of packed data.
-    cases.push_back({"LZ entry of 1 byte coding 2.5 GB", "", {{"a.rar", Rar4LzPastDeclaredSize(10'000'000)}},
+    cases.push_back({"LZ entry of 1 byte coding 2.5 GB",
+                     "",
+                     {{"a.rar", Rar4LzPastDeclaredSize(10'000'000)}},
                      {start, ok, kSummary},
                      [](const std::string& work) { EXPECT_EQ(ReadBelow(work + "/out", "f1"), "a"); },
                      /*maxSeconds=*/2});
@@ -437,7 +473,8 @@ std::vector<Case> Rar4Cases() {
   {
     const int blocks = 50000;
     const std::string plain(blocks, 'a');
-    cases.push_back({"PPMd restarts alternating in size", "",
+    cases.push_back({"PPMd restarts alternating in size",
+                     "",
                      {{"a.rar", Rar4PpmdRestarts(blocks)}},
                      {start, ok, kSummary},
                      [plain](const std::string& work) { EXPECT_TRUE(ReadBelow(work + "/out", "f1") == plain); },

@@ -1,10 +1,10 @@
 // Hostile names and a hostile environment, end to end on the binary. Every
 // run happens in work/ inside a sentinel tree: files beside out/ and in the
 // folder above must come through unchanged, whatever the archive holds.
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <array>
@@ -73,9 +73,7 @@ class FaultsTest : public ::testing::Test {
     t.push_back(ReadFile(root_.Join("outside.txt")) + "|" + ReadFile(work_ + "/beside.txt"));
     return t;
   }
-  RunResult Run() {
-    return RunBinary(work_, {"PATH=/usr/bin:/bin", "TZ=UTC", "RAR_FOLDER=in", "OUTPUT_DIR=out"});
-  }
+  RunResult Run() { return RunBinary(work_, {"PATH=/usr/bin:/bin", "TZ=UTC", "RAR_FOLDER=in", "OUTPUT_DIR=out"}); }
   // Runs the one archive in/a.EXT and returns the line of its outcome.
   std::string RunOne(Kind kind, const std::vector<File>& files) {
     WriteFile(work_ + "/in/a." + Ext(kind), Build(kind, files));
@@ -162,8 +160,8 @@ TEST_F(FaultsTest, HostileDirectoryEntries) {
   Rar5FileOptions dir;
   dir.dir = true;
   dir.fileFlags = 0;
-  WriteFile(work_ + "/in/a.rar", Rar5Marker() + Rar5Main() + Rar5File("/d", "", dir) +
-                                      Rar5File("d/../../up", "", dir) + Rar5End());
+  WriteFile(work_ + "/in/a.rar",
+            Rar5Marker() + Rar5Main() + Rar5File("/d", "", dir) + Rar5File("d/../../up", "", dir) + Rar5End());
   EXPECT_EQ(Outcome(Run()), "Error al extraer in/a.rar: error: la ruta up queda fuera del directorio de salida");
   EXPECT_EQ(ListTree(work_ + "/out"), (Tree{"d d"}));
   EXPECT_EQ(Around(), before);
@@ -258,8 +256,8 @@ TEST_F(FaultsTest, LinksAlreadyInTheOutputTreeAreFollowed) {
   dir.dir = true;
   dir.fileFlags = 0;
   WriteFile(work_ + "/in/a.rar", Rar5Marker() + Rar5Main() + Rar5File("linkdir", "", dir) +
-                                      Rar5File("linkdir/f.txt", "through the link") +
-                                      Rar5File("linkfile", "replaced") + Rar5End());
+                                     Rar5File("linkdir/f.txt", "through the link") + Rar5File("linkfile", "replaced") +
+                                     Rar5End());
   EXPECT_EQ(Outcome(Run()), "Archivo .rar extraído correctamente: in/a.rar");
   EXPECT_EQ(ReadFile(work_ + "/elsewhere/f.txt"), "through the link");
   EXPECT_EQ(ReadFile(work_ + "/beside.txt"), "replaced");

@@ -68,7 +68,8 @@ TEST(EnvFileEndToEnd, FileSuppliesWhatTheEnvironmentLacks) {
   ASSERT_NO_FATAL_FAILURE(RequireBinary());
   TempDir dir;
   ASSERT_EQ(::mkdir(dir.Join("in").c_str(), 0755), 0);
-  WriteFile(dir.Join(".env"), "# settings\nexport RAR_FOLDER=\"" + dir.Join("in") + "\"\r\nOUTPUT_DIR: $RAR_FOLDER/../out # here\n");
+  WriteFile(dir.Join(".env"),
+            "# settings\nexport RAR_FOLDER=\"" + dir.Join("in") + "\"\r\nOUTPUT_DIR: $RAR_FOLDER/../out # here\n");
   RunResult r = RunBinary(dir.Path(), {});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.lines, Lines{kSummary}) << r.rawStderr;
@@ -82,7 +83,8 @@ TEST(EnvFileEndToEnd, FileSuppliesWhatTheEnvironmentLacks) {
   WriteFile(dir.Join(".env"), "RAR_FOLDER=" + dir.Join("in") + "\nOUTPUT_DIR=" + dir.Join("out") + "\nBAD\n");
   r = RunBinary(dir.Path(), {});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.lines, Lines{R"(Error al cargar el archivo .env: unexpected character "\n" in variable name near "BAD\n")"});
+  EXPECT_EQ(r.lines,
+            Lines{R"(Error al cargar el archivo .env: unexpected character "\n" in variable name near "BAD\n")"});
 }
 
 // Seconds since the epoch of the "YYYY/MM/DD HH:MM:SS" prefix, read as UTC.
@@ -109,7 +111,8 @@ TEST(EnvFileEndToEnd, TimeZoneFromTheFile) {
   ASSERT_EQ(west.status, 0) << west.rawStderr;
   ASSERT_EQ(kept.status, 0) << kept.rawStderr;
   const double hours26 = 26 * 3600;
-  EXPECT_NEAR(StampSeconds(east.rawStderr) - StampSeconds(west.rawStderr), hours26, 60) << east.rawStderr << west.rawStderr;
+  EXPECT_NEAR(StampSeconds(east.rawStderr) - StampSeconds(west.rawStderr), hours26, 60)
+      << east.rawStderr << west.rawStderr;
   EXPECT_NEAR(StampSeconds(kept.rawStderr) - StampSeconds(east.rawStderr), 0, 60) << kept.rawStderr;
 }
 

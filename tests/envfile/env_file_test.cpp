@@ -17,9 +17,9 @@ namespace {
 // Every variable these tests touch starts with this prefix and is removed
 // before and after each test.
 constexpr const char* kNames[] = {
-    "EXTRAER_ENVT_A",     "EXTRAER_ENVT_B",   "EXTRAER_ENVT_PRESENT", "EXTRAER_ENVT_EMPTY",
-    "EXTRAER_ENVT_NEW",   "EXTRAER_ENVT_NUL", "EXTRAER_ENVT_OK",      "EXTRAER_ENVT_X",
-    "EXTRAER_ENVT_SEEN",  "EXTRAER_ENVT_LAST", "EXTRAER_ENVT lower",  "EXTRAER_ENVT_HOME",
+    "EXTRAER_ENVT_A",    "EXTRAER_ENVT_B",    "EXTRAER_ENVT_PRESENT", "EXTRAER_ENVT_EMPTY",
+    "EXTRAER_ENVT_NEW",  "EXTRAER_ENVT_NUL",  "EXTRAER_ENVT_OK",      "EXTRAER_ENVT_X",
+    "EXTRAER_ENVT_SEEN", "EXTRAER_ENVT_LAST", "EXTRAER_ENVT lower",   "EXTRAER_ENVT_HOME",
 };
 
 const char* Get(const char* name) { return ::getenv(name); }
@@ -90,14 +90,14 @@ TEST_F(LoadEnvFileTest, EmptyFileSetsNothing) {
 TEST_F(LoadEnvFileTest, PresentNamesAreKept) {
   ASSERT_EQ(::setenv("EXTRAER_ENVT_PRESENT", "from-env", 1), 0);
   ASSERT_EQ(::setenv("EXTRAER_ENVT_EMPTY", "", 1), 0);
-  Status s = LoadEnvFile(Write(
-      "EXTRAER_ENVT_PRESENT=from-file\n"
-      "EXTRAER_ENVT_EMPTY=/some/folder\n"
-      "EXTRAER_ENVT_NEW=new\n"
-      // The file's own definition is what later statements see.
-      "EXTRAER_ENVT_SEEN=$EXTRAER_ENVT_PRESENT\n"
-      // A name only the process environment holds expands to nothing.
-      "EXTRAER_ENVT_X=$EXTRAER_ENVT_EMPTY$EXTRAER_ENVT_HOME/data\n"));
+  Status s =
+      LoadEnvFile(Write("EXTRAER_ENVT_PRESENT=from-file\n"
+                        "EXTRAER_ENVT_EMPTY=/some/folder\n"
+                        "EXTRAER_ENVT_NEW=new\n"
+                        // The file's own definition is what later statements see.
+                        "EXTRAER_ENVT_SEEN=$EXTRAER_ENVT_PRESENT\n"
+                        // A name only the process environment holds expands to nothing.
+                        "EXTRAER_ENVT_X=$EXTRAER_ENVT_EMPTY$EXTRAER_ENVT_HOME/data\n"));
   ASSERT_TRUE(s.Ok()) << s.GetError().Text();
   EXPECT_STREQ(Get("EXTRAER_ENVT_PRESENT"), "from-env");
   EXPECT_STREQ(Get("EXTRAER_ENVT_EMPTY"), "");
@@ -114,8 +114,8 @@ TEST_F(LoadEnvFileTest, ProcessEnvironmentIsNotConsultedByTheParse) {
 
 TEST_F(LoadEnvFileTest, EmptyNamesAndNulValuesAreSkipped) {
   using namespace std::string_literals;
-  Status s = LoadEnvFile(
-      Write("=value\n: other\nEXTRAER_ENVT_NUL=a\0b\nEXTRAER_ENVT_OK=1\nEXTRAER_ENVT lower=spaced\n"s));
+  Status s =
+      LoadEnvFile(Write("=value\n: other\nEXTRAER_ENVT_NUL=a\0b\nEXTRAER_ENVT_OK=1\nEXTRAER_ENVT lower=spaced\n"s));
   ASSERT_TRUE(s.Ok()) << s.GetError().Text();
   EXPECT_EQ(Get("EXTRAER_ENVT_NUL"), nullptr);
   EXPECT_STREQ(Get("EXTRAER_ENVT_OK"), "1");
@@ -139,10 +139,11 @@ TEST_F(LoadEnvFileTest, NothingIsSetWhenTheParseFails) {
 }
 
 TEST_F(LoadEnvFileTest, ParseErrorTextReachesTheCaller) {
-  Status s = LoadEnvFile(Write("\xEF\xBB\xBF" "EXTRAER_ENVT_A=1\n"));
+  Status s =
+      LoadEnvFile(Write("\xEF\xBB\xBF"
+                        "EXTRAER_ENVT_A=1\n"));
   ASSERT_FALSE(s.Ok());
-  EXPECT_EQ(s.GetError().Text(),
-            R"(unexpected character "»" in variable name near "\ufeffEXTRAER_ENVT_A=1\n")");
+  EXPECT_EQ(s.GetError().Text(), R"(unexpected character "»" in variable name near "\ufeffEXTRAER_ENVT_A=1\n")");
 }
 
 TEST_F(LoadEnvFileTest, LastDefinitionWinsAndCrLfFolds) {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <string>
 #include <deque>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -36,12 +36,16 @@ TEST(ParseEnvText, EachSyntaxRule) {
       {"A=hello\nH='single $A \\n'", {{"A", "hello"}, {"H", "single $A \\n"}}},
       {R"(I="line1\nline2")", {{"I", "line1\nline2"}}},
       {R"(J="say \"hi\"")", {{"J", "say \"hi\""}}},
-      {"A=hello\n" R"(K="\$A and $A")", {{"A", "hello"}, {"K", "$A and hello"}}},
+      {"A=hello\n"
+       R"(K="\$A and $A")",
+       {{"A", "hello"}, {"K", "$A and hello"}}},
       {"A=hello\nL=${A}_x\nL2=$A_x", {{"A", "hello"}, {"L", "hello_x"}, {"L2", "x"}}},
       {"M=$lower ${lower}", {{"M", "$lower ${lower}"}}},
       {R"(O=C:\dir\n)", {{"O", R"(C:\dir\n)"}}},
       {R"(P="a\\b")", {{"P", R"(a\b)"}}},
-      {"A=hello\n" R"(U=a\$A)", {{"A", "hello"}, {"U", "a$A"}}},
+      {"A=hello\n"
+       R"(U=a\$A)",
+       {{"A", "hello"}, {"U", "a$A"}}},
       {"A=hello\nZ=$A}x ${A x", {{"A", "hello"}, {"Z", "hellox hello x"}}},
       {"A=1\nA=$A-2", {{"A", "1-2"}}},
       {"B=$A\nA=1", {{"B", ""}, {"A", "1"}}},
@@ -81,11 +85,15 @@ TEST(ParseEnvText, EdgeCases) {
       {"A=\nB=2", {{"A", ""}, {"B", "2"}}},
       {"A:", {{"A", ""}}},
       {"A \t =1", {{"A", "1"}}},
-      {"X\xC2\xA0=1", {{"X", "1"}}},          // U+00A0 is white space: trimmed
-      {"X\xA0=1", {{"X\xA0", "1"}}},          // a lone 0xA0 byte is no character: kept
-      {"\xE3\x80\x80" "A=1", {{"A", "1"}}},    // U+3000 between statements
-      {"\xC2\x85" "A=1", {{"A", "1"}}},        // U+0085 between statements
-      {"caf\xE9=1", {{"caf\xE9", "1"}}},       // Latin-1 letter bytes are name bytes
+      {"X\xC2\xA0=1", {{"X", "1"}}},  // U+00A0 is white space: trimmed
+      {"X\xA0=1", {{"X\xA0", "1"}}},  // a lone 0xA0 byte is no character: kept
+      {"\xE3\x80\x80"
+       "A=1",
+       {{"A", "1"}}},  // U+3000 between statements
+      {"\xC2\x85"
+       "A=1",
+       {{"A", "1"}}},                     // U+0085 between statements
+      {"caf\xE9=1", {{"caf\xE9", "1"}}},  // Latin-1 letter bytes are name bytes
       // Unquoted values: re-encoding, comments, blank trimming.
       {"A=caf\xE9\n", {{"A", "caf\xEF\xBF\xBD"}}},
       {"A=\"caf\xE9\"", {{"A", "caf\xE9"}}},
@@ -100,8 +108,8 @@ TEST(ParseEnvText, EdgeCases) {
       // Carriage returns.
       {"A=1\r\nB=\"x\r\ny\"\r\n", {{"A", "1"}, {"B", "x\ny"}}},
       {"A=1\rB=2\n", {{"A", "1"}, {"B", "2"}}},  // a lone CR ends an unquoted value
-      {"A=\rB=2\n", {{"A", "B=2"}}},              // ...but right after the separator it is a blank
-      {"# c\rA=1\nB=2", {{"B", "2"}}},            // ...and it does not end a comment
+      {"A=\rB=2\n", {{"A", "B=2"}}},             // ...but right after the separator it is a blank
+      {"# c\rA=1\nB=2", {{"B", "2"}}},           // ...and it does not end a comment
       {"A=1\r\r\nB=2", {{"A", "1"}, {"B", "2"}}},
       // Quoted values.
       {"A=\"line1\nline2\"\n", {{"A", "line1\nline2"}}},
@@ -118,12 +126,18 @@ TEST(ParseEnvText, EdgeCases) {
       {R"(A="\r")", {{"A", "\r"}}},
       {"A=\"x\\\ny\"", {{"A", "x\ny"}}},
       {"A=\"\\\xE9\"", {{"A", "\xE9"}}},  // an invalid byte is one character on its own
-      {"A=hello\n" R"(B="\\$A")", {{"A", "hello"}, {"B", "$A"}}},
+      {"A=hello\n"
+       R"(B="\\$A")",
+       {{"A", "hello"}, {"B", "$A"}}},
       // Expansion.
       {"A=hello\nB=$(A)", {{"A", "hello"}, {"B", "$(A)"}}},
-      {"A=hello\n" R"(B=\$(A))", {{"A", "hello"}, {"B", "$(A)"}}},
+      {"A=hello\n"
+       R"(B=\$(A))",
+       {{"A", "hello"}, {"B", "$(A)"}}},
       {"A=hello\nB=\"$(A) ${A}\"", {{"A", "hello"}, {"B", "$(A) hello"}}},
-      {"A=hello\n" R"(B=\${A} \$A})", {{"A", "hello"}, {"B", "${A} $A}"}}},
+      {"A=hello\n"
+       R"(B=\${A} \$A})",
+       {{"A", "hello"}, {"B", "${A} $A}"}}},
       {"A=hello\nB=$A$A", {{"A", "hello"}, {"B", "hellohello"}}},
       {"B=cost $ 5 ${ $} ${}", {{"B", "cost $ 5 ${ $} ${}"}}},
       {"A=$\nB=a$", {{"A", "$"}, {"B", "a$"}}},
@@ -156,10 +170,14 @@ TEST(ParseEnvText, ErrorTexts) {
       {"export  MY/VAR=1", R"(unexpected character "/" in variable name near "MY/VAR=1")"},
       {"export\n", R"(unexpected character "\n" in variable name near "export\n")"},
       // A byte order mark: 0xEF is a name byte, 0xBB is shown as the character U+00BB.
-      {"\xEF\xBB\xBF" "A=1\n", R"(unexpected character "»" in variable name near "\ufeffA=1\n")"},
+      {"\xEF\xBB\xBF"
+       "A=1\n",
+       R"(unexpected character "»" in variable name near "\ufeffA=1\n")"},
       {std::string("A\0=1", 4), R"(unexpected character "\x00" in variable name near "A\x00=1")"},
       {"A\x80=1", R"(unexpected character "\u0080" in variable name near "A\x80=1")"},
-      {"\xE2\x80\x8B" "A=1", R"(unexpected character "\u0080" in variable name near "\u200bA=1")"},
+      {"\xE2\x80\x8B"
+       "A=1",
+       R"(unexpected character "\u0080" in variable name near "\u200bA=1")"},
       {"FOO\n", R"(unexpected character "\n" in variable name near "FOO\n")"},
       {"A=1\nFOO\n", R"(unexpected character "\n" in variable name near "FOO\n")"},
       {"A=\"x\"y\n", R"(unexpected character "\n" in variable name near "y\n")"},
@@ -205,8 +223,7 @@ TEST(ParseEnvText, NameScanJudgesEachByte) {
     if (b == '=' || b == ':') {
       ASSERT_TRUE(table.Ok());
       EXPECT_EQ(table.Value().Entries(), (Defs{{"A", "B=1"}}));
-    } else if (nameBytes.find(b) != std::string::npos || blankBytes.find(b) != std::string::npos ||
-               latin1Letter) {
+    } else if (nameBytes.find(b) != std::string::npos || blankBytes.find(b) != std::string::npos || latin1Letter) {
       ASSERT_TRUE(table.Ok()) << table.GetError().Text();
       EXPECT_EQ(table.Value().Entries(), (Defs{{std::string("A") + b + "B", "1"}}));
     } else {

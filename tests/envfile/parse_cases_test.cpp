@@ -31,7 +31,8 @@ std::string FromHex(std::string_view hex) {
 std::string Outcome(const Result<EnvTable>& table) {
   if (!table.Ok()) return "err:" + Hex(table.GetError().Text());
   std::string out = "ok";
-  for (const auto& [name, value] : table.Value().Entries()) out.append(";").append(Hex(name)).append(",").append(Hex(value));
+  for (const auto& [name, value] : table.Value().Entries())
+    out.append(";").append(Hex(name)).append(",").append(Hex(value));
   return out;
 }
 

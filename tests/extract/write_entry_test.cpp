@@ -69,8 +69,7 @@ TEST_F(WriteEntryTest, NonDirectoryInTheWayNamesTheBlockingPath) {
   ASSERT_EQ(mkdir("out", 0755), 0);
   WriteFile("out/docs", "x");
   EXPECT_EQ(Dir("out", "docs"), "error al crear el directorio out/docs: mkdir out/docs: not a directory");
-  EXPECT_EQ(Dir("out", "docs/sub"),
-            "error al crear el directorio out/docs/sub: mkdir out/docs: not a directory");
+  EXPECT_EQ(Dir("out", "docs/sub"), "error al crear el directorio out/docs/sub: mkdir out/docs: not a directory");
   ASSERT_EQ(symlink("nowhere", "out/dangling"), 0);
   EXPECT_EQ(Dir("out", "dangling"), "error al crear el directorio out/dangling: mkdir out/dangling: file exists");
 }
@@ -128,10 +127,8 @@ TEST_F(WriteEntryTest, ZeroByteInNameIsInvalidArgument) {
   using namespace std::string_literals;
   ASSERT_EQ(mkdir("out", 0755), 0);
   const std::string name("a\0b", 3);
-  EXPECT_EQ(File("out", name, "x"),
-            "error al crear el archivo out/a\0b: open out/a\0b: invalid argument"s);
-  EXPECT_EQ(Dir("out", name + "/c"),
-            "error al crear el directorio out/a\0b/c: mkdir out/a\0b: invalid argument"s);
+  EXPECT_EQ(File("out", name, "x"), "error al crear el archivo out/a\0b: open out/a\0b: invalid argument"s);
+  EXPECT_EQ(Dir("out", name + "/c"), "error al crear el directorio out/a\0b/c: mkdir out/a\0b: invalid argument"s);
   EXPECT_FALSE(Exists("out/a"));
 }
 
@@ -146,7 +143,8 @@ TEST_F(WriteEntryTest, DeepNamesStopAtThePathLimitQuickly) {
     const char* label;
     std::string name;
   } cases[] = {
-      {"32,767 levels", [] {
+      {"32,767 levels",
+       [] {
          std::string n;
          for (int i = 0; i < 32767; ++i) n += "a/";
          return n;
@@ -167,8 +165,8 @@ TEST_F(WriteEntryTest, DeepNamesStopAtThePathLimitQuickly) {
     if (blocked == std::string::npos) blocked = full.size();
     const size_t lastMade = full.rfind('/', PATH_MAX - 1);
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(Dir("out", c.name), "error al crear el directorio " + full + ": mkdir " + full.substr(0, blocked) +
-                                      ": file name too long");
+    EXPECT_EQ(Dir("out", c.name),
+              "error al crear el directorio " + full + ": mkdir " + full.substr(0, blocked) + ": file name too long");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     EXPECT_TRUE(IsDir(full.substr(0, lastMade)));
   }
@@ -177,8 +175,7 @@ TEST_F(WriteEntryTest, DeepNamesStopAtThePathLimitQuickly) {
 TEST_F(WriteEntryTest, FullDiskIsAWriteFailure) {
   if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
   ASSERT_EQ(symlink("/dev/full", "full"), 0);
-  EXPECT_EQ(File(".", "full", "data"),
-            "error al extraer el archivo full: write full: no space left on device");
+  EXPECT_EQ(File(".", "full", "data"), "error al extraer el archivo full: write full: no space left on device");
 }
 
 }  // namespace

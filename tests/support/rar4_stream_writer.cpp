@@ -163,7 +163,7 @@ void Rar4StreamWriter::Tables(const Rar4Lengths& lengths, bool keepOld) {
 }
 
 void Rar4StreamWriter::TablesRaw(const std::vector<std::pair<int, int>>& symbols, const Rar4Lengths& expect,
-                                  bool keepOld, const std::vector<uint8_t>& bitLengths) {
+                                 bool keepOld, const std::vector<uint8_t>& bitLengths) {
   std::vector<uint32_t> blCodes = Rar4CanonicalCodes(bitLengths);
   w_.AlignByte();
   w_.Put(0, 1);

@@ -19,7 +19,7 @@ class Rar4BitWriter {
   void Put(uint32_t value, unsigned bits);  // bits 0..32
   void PutBytes(const std::string& bytes);  // after AlignByte
   void AlignByte();
-  std::string Bytes() const;  // padded with zero bits to a whole byte
+  std::string Bytes() const;                                   // padded with zero bits to a whole byte
   size_t BitCount() const { return out_.size() * 8 + used_; }  // written so far
 
  private:
@@ -96,12 +96,12 @@ std::vector<uint32_t> Rar4CanonicalCodes(const std::vector<uint8_t>& lengths);
 
 // The byte sequence of a filter record (everything after its length).
 struct Rar4FilterRecord {
-  int slot = -1;               // -1: reuse the last slot; 0..: that slot (0 also resets the table)
-  uint32_t blockStart = 0;     // relative to the decode position at the record
+  int slot = -1;            // -1: reuse the last slot; 0..: that slot (0 also resets the table)
+  uint32_t blockStart = 0;  // relative to the decode position at the record
   bool sendLength = true;
   uint32_t blockLength = 0;
   std::vector<std::pair<int, uint32_t>> registers;  // (index 0..6, value)
-  std::vector<uint8_t> program;                      // for a new slot
+  std::vector<uint8_t> program;                     // for a new slot
   std::vector<uint8_t> userData;
   bool withUserData = false;
   std::vector<uint8_t> Build() const;

@@ -58,9 +58,7 @@ Rar5Lengths DefaultRar5Lengths() {
   return l;
 }
 
-Rar5StreamWriter::Rar5StreamWriter(const Rar5Lengths& lengths) : lengths_(lengths) {
-  BeginBlock(true);
-}
+Rar5StreamWriter::Rar5StreamWriter(const Rar5Lengths& lengths) : lengths_(lengths) { BeginBlock(true); }
 
 void Rar5StreamWriter::BeginBlock(bool withTables) {
   body_ = Rar5BitWriter();
@@ -202,8 +200,7 @@ void Rar5StreamWriter::RepeatLast() {
   if (lastLength_) Copy(oldDist_[0], lastLength_);
 }
 
-void Rar5StreamWriter::Filter(uint32_t startOffset, uint32_t length, unsigned type,
-                              unsigned channels) {
+void Rar5StreamWriter::Filter(uint32_t startOffset, uint32_t length, unsigned type, unsigned channels) {
   PutSymbol(kMain, kSymFilter);
   for (uint32_t v : {startOffset, length}) {
     unsigned n = v < 0x100 ? 1 : v < 0x10000 ? 2 : v < 0x1000000 ? 3 : 4;
@@ -226,8 +223,8 @@ void Rar5StreamWriter::CloseBlock(bool last) {
   unsigned lastBits = static_cast<unsigned>((bits - 1) % 8 + 1);
   uint32_t size = static_cast<uint32_t>(bytes.size());
   unsigned sizeBytes = size < 0x100 ? 1 : size < 0x10000 ? 2 : 3;
-  uint8_t flags = static_cast<uint8_t>((lastBits - 1) | ((sizeBytes - 1) << 3) | (last ? 0x40 : 0) |
-                                       (blockHasTables_ ? 0x80 : 0));
+  uint8_t flags =
+      static_cast<uint8_t>((lastBits - 1) | ((sizeBytes - 1) << 3) | (last ? 0x40 : 0) | (blockHasTables_ ? 0x80 : 0));
   uint8_t sum = 0x5A ^ flags;
   for (unsigned i = 0; i < sizeBytes; ++i) sum ^= static_cast<uint8_t>(size >> (8 * i));
   if (corruptChecksum) sum ^= 1;
@@ -257,8 +254,8 @@ void Rar5ForwardE8(uint8_t* data, size_t size, uint32_t fileOffset, bool alsoE9)
     uint8_t op = data[i++];
     if (op != 0xE8 && !(alsoE9 && op == 0xE9)) continue;
     int64_t offset = (fileOffset + i) % kImage;
-    int32_t rel = static_cast<int32_t>(uint32_t{data[i]} | uint32_t{data[i + 1]} << 8 |
-                                       uint32_t{data[i + 2]} << 16 | uint32_t{data[i + 3]} << 24);
+    int32_t rel = static_cast<int32_t>(uint32_t{data[i]} | uint32_t{data[i + 1]} << 8 | uint32_t{data[i + 2]} << 16 |
+                                       uint32_t{data[i + 3]} << 24);
     int64_t stored = rel;
     if (rel >= -offset && rel < kImage - offset) {
       stored = rel + offset;

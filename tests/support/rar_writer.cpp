@@ -22,8 +22,7 @@ uint32_t Crc(const std::string& s, size_t from = 0) {
 std::string Rar4Marker() { return std::string("Rar!\x1a\x07\x00", 7); }
 std::string Rar5Marker() { return std::string("Rar!\x1a\x07\x01\x00", 8); }
 
-std::string Rar4Block(uint8_t type, uint16_t flags, const std::string& fields, const std::string& data,
-                      bool badCrc) {
+std::string Rar4Block(uint8_t type, uint16_t flags, const std::string& fields, const std::string& data, bool badCrc) {
   std::string h;
   h.push_back(static_cast<char>(type));
   Put16(&h, flags);
@@ -46,13 +45,13 @@ std::string Rar4File(const std::string& name, const std::string& data, const Rar
   std::string f;
   Put32(&f, static_cast<uint32_t>(packSize));  // packed size
   Put32(&f, static_cast<uint32_t>(unpSize));
-  f.push_back(3);                                   // host: Unix
+  f.push_back(3);  // host: Unix
   Put32(&f, o.crc.value_or(Crc(data)));
-  Put32(&f, 0);                                     // time
+  Put32(&f, 0);  // time
   f.push_back(static_cast<char>(o.unpVer));
   f.push_back(static_cast<char>(o.method));
   Put16(&f, static_cast<uint32_t>(nameField.size()));
-  Put32(&f, o.dir ? 0x41ED : 0x81A4);               // attributes
+  Put32(&f, o.dir ? 0x41ED : 0x81A4);  // attributes
   if (flags & 0x0100) {
     Put32(&f, static_cast<uint32_t>(packSize >> 32));
     Put32(&f, static_cast<uint32_t>(unpSize >> 32));
@@ -105,8 +104,7 @@ std::string Rar5File(const std::string& name, const std::string& data, const Rar
   if (fileFlags & 0x0002) Put32(&b, 0);
   if (fileFlags & 0x0004) Put32(&b, o.crc.value_or(Crc(data)));
   b += Vint(o.compInfo) + Vint(1) + Vint(name.size()) + name;
-  return Rar5Header(o.headerType, o.headerFlags, b, o.extra, o.dataSize.value_or(data.size()), o.badHeaderCrc) +
-         data;
+  return Rar5Header(o.headerType, o.headerFlags, b, o.extra, o.dataSize.value_or(data.size()), o.badHeaderCrc) + data;
 }
 
 std::string Rar5End(uint64_t flags) { return Rar5Block(5, 0, Vint(flags)); }

@@ -12,16 +12,16 @@ std::string Rar4Marker();
 std::string Rar5Marker();
 
 struct Rar4FileOptions {
-  uint16_t extraFlags = 0;           // OR-ed into the file header flags
-  bool dir = false;                  // dictionary bits 0xE0
-  uint8_t method = 0x30;             // "0" = stored
+  uint16_t extraFlags = 0;  // OR-ed into the file header flags
+  bool dir = false;         // dictionary bits 0xE0
+  uint8_t method = 0x30;    // "0" = stored
   uint8_t unpVer = 20;
-  std::optional<uint64_t> unpSize;   // default: data size
-  std::optional<uint32_t> crc;       // default: CRC-32 of data
+  std::optional<uint64_t> unpSize;       // default: data size
+  std::optional<uint32_t> crc;           // default: CRC-32 of data
   std::optional<std::string> nameField;  // raw name field; default: name
-  uint16_t headSizeCut = 0;          // bytes cut off the header's end (size field follows)
+  uint16_t headSizeCut = 0;              // bytes cut off the header's end (size field follows)
   bool badHeaderCrc = false;
-  uint8_t blockType = 0x74;          // 0x7A: a service block, laid out alike
+  uint8_t blockType = 0x74;  // 0x7A: a service block, laid out alike
   // Declared packed size instead of the data's (the data is still appended
   // as given): a data area the caller places, or that runs past the end.
   // Above 32 bits it needs the large flag 0x0100 in extraFlags.
@@ -39,12 +39,12 @@ struct Rar5FileOptions {
   uint64_t headerFlags = 0;     // OR-ed into the generic header flags (split before/after)
   uint64_t fileFlags = 0x0004;  // CRC present by default
   bool dir = false;
-  uint64_t compInfo = 0;        // stored
+  uint64_t compInfo = 0;  // stored
   std::optional<uint64_t> unpSize;
   std::optional<uint32_t> crc;
-  std::string extra;            // raw extra area (records)
+  std::string extra;  // raw extra area (records)
   bool badHeaderCrc = false;
-  uint64_t headerType = 2;      // 3: a service header, laid out alike
+  uint64_t headerType = 2;  // 3: a service header, laid out alike
   // Declared data size instead of the data's (the data is still appended as
   // given): a data area the caller places, or that runs past the end.
   std::optional<uint64_t> dataSize;

@@ -134,7 +134,7 @@ RunResult RunProgram(const std::string& binary, const std::string& cwd, const st
 std::vector<std::string> ListTree(const std::string& root) {
   std::vector<std::string> out;
   std::function<void(const std::string&, const std::string&)> walk = [&](const std::string& dir,
-                                                                          const std::string& rel) {
+                                                                         const std::string& rel) {
     DIR* d = opendir(dir.c_str());
     if (!d) return;
     while (dirent* e = readdir(d)) {

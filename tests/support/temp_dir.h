@@ -31,9 +31,9 @@ struct RunResult {
   int status = -1;                 // exit status, or -1 when killed
   std::vector<std::string> lines;  // stderr lines, without the timestamp prefix
   std::string rawStderr;
-  double seconds = 0;              // wall time from start to exit
-  double cpuSeconds = 0;           // user + system time of the run and its children
-  long maxRssKb = 0;               // the run's peak resident set, when measured
+  double seconds = 0;     // wall time from start to exit
+  double cpuSeconds = 0;  // user + system time of the run and its children
+  long maxRssKb = 0;      // the run's peak resident set, when measured
 };
 
 // Runs the extractor binary in cwd with the given environment (nothing else

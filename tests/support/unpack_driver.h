@@ -21,9 +21,8 @@ struct UnpackOutcome {
 // The packed bytes arrive in inPiece pieces (ending with errorText's failure
 // when it is not empty). A bound on the calls catches a decoder that stops
 // making progress.
-inline UnpackOutcome RunUnpacker(rar::detail::Unpacker& u, const std::string& packed, uint64_t unpackedSize,
-                                 bool solid, size_t inPiece, size_t outPiece, uint64_t dict,
-                                 const std::string& errorText = "") {
+inline UnpackOutcome RunUnpacker(rar::detail::Unpacker& u, const std::string& packed, uint64_t unpackedSize, bool solid,
+                                 size_t inPiece, size_t outPiece, uint64_t dict, const std::string& errorText = "") {
   using rar::detail::UnpackStatus;
   MemoryStream in(packed, inPiece, errorText);
   UnpackOutcome o;

@@ -39,8 +39,7 @@ std::string DeflateRaw(std::string_view data, int level, bool flushOnly) {
 }
 
 uint32_t CrcOf(std::string_view data) {
-  return static_cast<uint32_t>(
-      crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+  return static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
 }
 
 ZipEntry ZipEntry::Stored(std::string name, std::string content) {

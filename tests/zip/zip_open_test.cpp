@@ -10,9 +10,7 @@ namespace {
 
 using Entries = std::vector<ZipEntry>;
 
-Entries TwoFiles() {
-  return {ZipEntry::Stored("a.txt", "alpha"), ZipEntry::Deflated("b.txt", TextBytes(5000))};
-}
+Entries TwoFiles() { return {ZipEntry::Stored("a.txt", "alpha"), ZipEntry::Deflated("b.txt", TextBytes(5000))}; }
 
 struct OpenCase {
   const char* what;
@@ -100,11 +98,10 @@ TEST_F(OpenTable, DataInFrontOfTheArchive) {
   tooBig.directorySize = 100000;
   // Junk before the end record makes the computed start 64 bytes late, but
   // the recorded offset holds a valid header, which cancels the shift.
-  std::string gap64 =
-      BuildZip(TwoFiles(), Layout([&](ZipLayout& l) { l.gapBeforeEnd = std::string(64, 'j'); }));
+  std::string gap64 = BuildZip(TwoFiles(), Layout([&](ZipLayout& l) { l.gapBeforeEnd = std::string(64, 'j'); }));
   Run({
-      {"stub, offsets from the archive start",
-       BuildZip(TwoFiles(), Layout([&](ZipLayout& l) { l.prefix = stub; })), "", 2},
+      {"stub, offsets from the archive start", BuildZip(TwoFiles(), Layout([&](ZipLayout& l) { l.prefix = stub; })), "",
+       2},
       {"stub, offsets adjusted", BuildZip(TwoFiles(), Layout([&](ZipLayout& l) {
                                             l.prefix = stub;
                                             l.offsetsCountPrefix = true;
@@ -172,12 +169,9 @@ TEST_F(OpenTable, EntryCount) {
 
   Run({
       {"65,537 entries counted as 1", BuildZip(many), "", 65537},
-      {"count too low", BuildZip(TwoFiles(), Layout([&](ZipLayout& l) { l.count = 1; })),
-       NotValid()},
-      {"count too high", BuildZip(TwoFiles(), Layout([&](ZipLayout& l) { l.count = 3; })),
-       NotValid()},
-      {"count 65,538 for 2", BuildZip(TwoFiles(), Layout([&](ZipLayout& l) { l.count = 65538; })),
-       "", 2},
+      {"count too low", BuildZip(TwoFiles(), Layout([&](ZipLayout& l) { l.count = 1; })), NotValid()},
+      {"count too high", BuildZip(TwoFiles(), Layout([&](ZipLayout& l) { l.count = 3; })), NotValid()},
+      {"count 65,538 for 2", BuildZip(TwoFiles(), Layout([&](ZipLayout& l) { l.count = 65538; })), "", 2},
       {"header cut short", nameRunsOut, UnexpectedEnd()},
   });
 }
@@ -229,10 +223,10 @@ TEST_F(ZipFileTest, HugeSparseFileReservesNoMemoryAhead) {
   };
   std::string tail = le(0x06064b50, 4) + le(44, 8) + le(45, 2) + le(45, 2) + le(0, 4) + le(0, 4) +
                      le((uint64_t{1} << 40) + 1, 8) + le((uint64_t{1} << 40) + 1, 8)  // entries on this disk, in all
-                     + le(kRecordAt, 8) + le(0, 8);                        // directory size, offset
-  tail += le(0x07064b50, 4) + le(0, 4) + le(kRecordAt, 8) + le(1, 4);      // locator
-  tail += le(0x06054b50, 4) + le(0, 4) + le(0xFFFF, 2) + le(0xFFFF, 2) + le(0xFFFFFFFF, 4) +
-          le(0xFFFFFFFF, 4) + le(0, 2);
+                     + le(kRecordAt, 8) + le(0, 8);                                   // directory size, offset
+  tail += le(0x07064b50, 4) + le(0, 4) + le(kRecordAt, 8) + le(1, 4);                 // locator
+  tail +=
+      le(0x06054b50, 4) + le(0, 4) + le(0xFFFF, 2) + le(0xFFFF, 2) + le(0xFFFFFFFF, 4) + le(0xFFFFFFFF, 4) + le(0, 2);
   const std::string path = Write("");
   const int fd = ::open(path.c_str(), O_WRONLY);
   ASSERT_GE(fd, 0);
@@ -248,8 +242,8 @@ TEST_F(ZipFileTest, HugeSparseFileReservesNoMemoryAhead) {
 
 TEST_F(ZipFileTest, EntryListKeepsOrderNamesAndFields) {
   Entries entries = {ZipEntry::Stored("b.txt", "2"), ZipEntry::Stored("a\\b.txt", "1"),
-                     ZipEntry::Stored(std::string("x\xFF\x00y", 4), ""),
-                     ZipEntry::Stored("", "empty name"), ZipEntry::Stored("b.txt", "again")};
+                     ZipEntry::Stored(std::string("x\xFF\x00y", 4), ""), ZipEntry::Stored("", "empty name"),
+                     ZipEntry::Stored("b.txt", "again")};
   entries[0].flags = 0x0800;
   auto archive = Open(BuildZip(entries));
   ASSERT_NE(archive, nullptr);

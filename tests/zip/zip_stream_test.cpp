@@ -36,8 +36,7 @@ class StreamTable : public ZipFileTest {
       EXPECT_GE(d.bytes.size(), c.minLen);
       EXPECT_LE(d.bytes.size(), c.maxLen);
       size_t n = std::min(d.bytes.size(), c.reference.size());
-      EXPECT_TRUE(d.bytes.size() <= c.reference.size() &&
-                  d.bytes.compare(0, n, c.reference, 0, n) == 0)
+      EXPECT_TRUE(d.bytes.size() <= c.reference.size() && d.bytes.compare(0, n, c.reference, 0, n) == 0)
           << "delivered bytes are not a prefix of the entry's data";
       // Once failed or ended, the stream stays so.
       uint8_t one[16];
@@ -111,36 +110,31 @@ TEST_F(StreamTable, SizesDescriptorsAndChecksums) {
       Exact("empty deflated", BuildZip({ZipEntry::Deflated("x", "")}), ""),
       Exact("deflated, many reads", BuildZip({ZipEntry::Deflated("x", text)}), text),
       Exact("deflated level 0", BuildZip({ZipEntry::Deflated("x", text, 0)}), text),
-      Exact("descriptor with signature",
-            BuildZip({ZipEntry::Deflated("x", text).WithDescriptor(true)}), text),
-      Exact("descriptor without signature",
-            BuildZip({ZipEntry::Stored("x", small).WithDescriptor(false)}), small),
+      Exact("descriptor with signature", BuildZip({ZipEntry::Deflated("x", text).WithDescriptor(true)}), text),
+      Exact("descriptor without signature", BuildZip({ZipEntry::Stored("x", small).WithDescriptor(false)}), small),
       Exact("descriptor without signature at the end of the file",
             EntryAtEndOfFile(ZipEntry::Stored("x", small).WithDescriptor(false)), small),
       Exact("CRC-32 0 without bit 3 is not compared", BuildZip({crcZero}), changed),
       Exact("compressed size past the end of the file", EntryAtEndOfFile(pastEof), "12345"),
-      {"data longer than its size", BuildZip({overLong}), NoiseBytes(20), 0, 0, ReadState::kError,
-       NotValid()},
-      {"encrypted stored data 12 bytes too long", BuildZip({encrypted}), encrypted.payload,
-       90000 - 32767, 90000, ReadState::kError, NotValid()},
-      {"stored data short of its size", BuildZip({shortData}), shortData.payload, 50000 - 32768,
-       50000, ReadState::kError, UnexpectedEnd()},
-      {"deflated size understated", BuildZip({understated}), TextBytes(40000), 39999 - 32767, 39999,
+      {"data longer than its size", BuildZip({overLong}), NoiseBytes(20), 0, 0, ReadState::kError, NotValid()},
+      {"encrypted stored data 12 bytes too long", BuildZip({encrypted}), encrypted.payload, 90000 - 32767, 90000,
        ReadState::kError, NotValid()},
-      {"deflated size overstated", BuildZip({overstated}), TextBytes(40000), 40000 - 32768, 40000,
+      {"stored data short of its size", BuildZip({shortData}), shortData.payload, 50000 - 32768, 50000,
        ReadState::kError, UnexpectedEnd()},
-      {"zip64 size 4 GiB too large", BuildZip({huge}), "12345", 0, 5, ReadState::kError,
+      {"deflated size understated", BuildZip({understated}), TextBytes(40000), 39999 - 32767, 39999, ReadState::kError,
+       NotValid()},
+      {"deflated size overstated", BuildZip({overstated}), TextBytes(40000), 40000 - 32768, 40000, ReadState::kError,
        UnexpectedEnd()},
-      {"CRC-32 differs", BuildZip({crcWrong}), changed, changed.size(), changed.size(),
-       ReadState::kError, Checksum()},
-      {"CRC-32 0 with bit 3", BuildZip({crcZeroDesc}), changed, changed.size(), changed.size(),
-       ReadState::kError, Checksum()},
-      {"descriptor CRC-32 differs", BuildZip({descDiffers}), text, text.size(), text.size(),
-       ReadState::kError, Checksum()},
-      {"bit 3 without descriptor", BuildZip({noDescriptor}), small, small.size(), small.size(),
-       ReadState::kError, Checksum()},
-      {"descriptor cut by the end of the file", EntryAtEndOfFile(cutDescriptor), small,
-       small.size(), small.size(), ReadState::kError, UnexpectedEnd()},
+      {"zip64 size 4 GiB too large", BuildZip({huge}), "12345", 0, 5, ReadState::kError, UnexpectedEnd()},
+      {"CRC-32 differs", BuildZip({crcWrong}), changed, changed.size(), changed.size(), ReadState::kError, Checksum()},
+      {"CRC-32 0 with bit 3", BuildZip({crcZeroDesc}), changed, changed.size(), changed.size(), ReadState::kError,
+       Checksum()},
+      {"descriptor CRC-32 differs", BuildZip({descDiffers}), text, text.size(), text.size(), ReadState::kError,
+       Checksum()},
+      {"bit 3 without descriptor", BuildZip({noDescriptor}), small, small.size(), small.size(), ReadState::kError,
+       Checksum()},
+      {"descriptor cut by the end of the file", EntryAtEndOfFile(cutDescriptor), small, small.size(), small.size(),
+       ReadState::kError, UnexpectedEnd()},
       {"descriptor missing at the end of the file", EntryAtEndOfFile([&] {
          ZipEntry e = ZipEntry::Stored("x", small);
          e.flags |= 0x0008;
@@ -306,29 +300,26 @@ TEST_F(StreamTable, DamagedDeflate) {
   const std::string halfBig = fullBig.substr(0, fullBig.size() / 2);
 
   auto corrupt = [](const char* what, const std::string& stream, const std::string& before) {
-    return StreamCase{what,          BuildZip({RawDeflate(stream, before)}),
-                      before,        before.size(),
-                      before.size(), ReadState::kError,
-                      "flate:"};
+    return StreamCase{
+        what,    BuildZip({RawDeflate(stream, before)}), before, before.size(), before.size(), ReadState::kError,
+        "flate:"};
   };
   ZipEntry trailing = ZipEntry::Deflated("x", big);
   trailing.payload = trailingOk;
   trailing.compressedSize = trailingOk.size();
 
   std::vector<StreamCase> cases = {
-      corrupt("reserved block type after a stored block",
-              StoredBlock(d4000, false) + std::string(1, '\x07'), d4000),
+      corrupt("reserved block type after a stored block", StoredBlock(d4000, false) + std::string(1, '\x07'), d4000),
       corrupt("match reaching before the start", far.Take(), "abc"),
       corrupt("stored block with a bad length", badLength, d4000.substr(0, 3000)),
       corrupt("reserved block type after 310 KB", bigStream + std::string(1, '\x07'), big),
       corrupt("unused symbol after 310 KB", bigStream + badSymbol.Take(), big + "xyz"),
-      {"cut after a complete stored block",
-       BuildZip({RawDeflate(StoredBlock(d5000, false), d5000)}), d5000, 5000, 5000,
+      {"cut after a complete stored block", BuildZip({RawDeflate(StoredBlock(d5000, false), d5000)}), d5000, 5000, 5000,
        ReadState::kError, UnexpectedEnd()},
-      {"cut after 310 KB of complete blocks", BuildZip({RawDeflate(bigStream, big)}), big,
-       big.size(), big.size(), ReadState::kError, UnexpectedEnd()},
-      {"cut in the middle of a block", BuildZip({RawDeflate(halfBig, big)}), big, 1, big.size(),
+      {"cut after 310 KB of complete blocks", BuildZip({RawDeflate(bigStream, big)}), big, big.size(), big.size(),
        ReadState::kError, UnexpectedEnd()},
+      {"cut in the middle of a block", BuildZip({RawDeflate(halfBig, big)}), big, 1, big.size(), ReadState::kError,
+       UnexpectedEnd()},
       Exact("bytes after the final block", BuildZip({trailing}), big),
   };
   Run(cases);
@@ -388,8 +379,7 @@ TEST_F(ZipFileTest, EveryTruncationOfASmallDeflatedEntryFailsCleanly) {
 
 TEST_F(ZipFileTest, SmallReadsDeliverTheSameBytes) {
   const std::string content = TextBytes(70000) + NoiseBytes(40000, 5) + TextBytes(9000);
-  const std::string archive =
-      BuildZip({ZipEntry::Deflated("x", content), ZipEntry::Stored("y", content)});
+  const std::string archive = BuildZip({ZipEntry::Deflated("x", content), ZipEntry::Stored("y", content)});
   auto opened = Open(archive);
   ASSERT_NE(opened, nullptr);
   for (size_t entry : {0, 1}) {

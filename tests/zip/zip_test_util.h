@@ -38,8 +38,7 @@ inline std::string NoiseBytes(size_t n, uint32_t seed = 1) {
 inline std::string TextBytes(size_t n) {
   std::string s;
   for (size_t i = 0; s.size() < n; ++i) {
-    s += "line " + std::to_string(i) + ": the quick brown fox " + std::to_string(i * 7919 % 1000) +
-         "\n";
+    s += "line " + std::to_string(i) + ": the quick brown fox " + std::to_string(i * 7919 % 1000) + "\n";
   }
   s.resize(n);
   return s;

@@ -302,8 +302,8 @@ bool Rar5CheckValueIntact(const uint8_t check[kRar5CheckSize], const uint8_t sum
 }
 
 uint32_t Rar5KeyedCrc(uint32_t crc, const uint8_t hashKey[32]) {
-  const uint8_t raw[4] = {static_cast<uint8_t>(crc), static_cast<uint8_t>(crc >> 8),
-                          static_cast<uint8_t>(crc >> 16), static_cast<uint8_t>(crc >> 24)};
+  const uint8_t raw[4] = {static_cast<uint8_t>(crc), static_cast<uint8_t>(crc >> 8), static_cast<uint8_t>(crc >> 16),
+                          static_cast<uint8_t>(crc >> 24)};
   const Libcrypto* lib = Lib();
   uint8_t digest[EVP_MAX_MD_SIZE];
   unsigned len = 0;
@@ -349,8 +349,9 @@ bool AesCbcDecryptor::Init(std::span<const uint8_t> key, const uint8_t iv[kAesBl
   ready_ = false;
   const Libcrypto* lib = Lib();
   if (lib == nullptr) return false;
-  const EVP_CIPHER* cipher =
-      key.size() == 16 ? lib->EVP_aes_128_cbc() : key.size() == 32 ? lib->EVP_aes_256_cbc() : nullptr;
+  const EVP_CIPHER* cipher = key.size() == 16   ? lib->EVP_aes_128_cbc()
+                             : key.size() == 32 ? lib->EVP_aes_256_cbc()
+                                                : nullptr;
   if (cipher == nullptr) return false;
   if (ctx_ == nullptr) {
     ctx_ = lib->EVP_CIPHER_CTX_new();

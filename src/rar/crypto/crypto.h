@@ -72,8 +72,8 @@ inline constexpr size_t kRar5CheckSize = 8;
 inline constexpr size_t kRar5CheckSumSize = 4;
 
 struct Rar5Keys {
-  uint8_t key[32];                // AES-256 key for headers and file data
-  uint8_t hashKey[32];            // keys the stored CRC-32 / BLAKE2sp values
+  uint8_t key[32];                   // AES-256 key for headers and file data
+  uint8_t hashKey[32];               // keys the stored CRC-32 / BLAKE2sp values
   uint8_t pswCheck[kRar5CheckSize];  // compared with the stored check value
 };
 
@@ -81,8 +81,8 @@ struct Rar5Keys {
 // the key; the same chain run 16 and 32 iterations further gives the hash key
 // and (xor-folded to 8 bytes) the password check. Returns false, leaving *out
 // unspecified, when log2Count > kRar5MaxLog2Count or libcrypto fails.
-[[nodiscard]] bool DeriveRar5Keys(std::string_view passwordUtf8, const uint8_t salt[kRar5SaltSize],
-                                  unsigned log2Count, Rar5Keys* out);
+[[nodiscard]] bool DeriveRar5Keys(std::string_view passwordUtf8, const uint8_t salt[kRar5SaltSize], unsigned log2Count,
+                                  Rar5Keys* out);
 
 // A stored check value is only usable when its own 4-byte checksum (the first
 // bytes of its SHA-256) matches; otherwise the record is treated as having no
@@ -136,8 +136,8 @@ class AesCbcDecryptor {
 // (a cut-short archive) cannot be decrypted and is dropped, so the consumer
 // sees the data end early and reports it the way it reports any short data.
 // Source errors pass through unchanged, after the whole blocks read before
-// them; a failure to decrypt is reported with the text the owner gave. Reads from the source straight into the caller's buffer when it has
-// room for a block, so large reads cost no extra copy.
+// them; a failure to decrypt is reported with the text the owner gave. Reads from the source straight into the caller's
+// buffer when it has room for a block, so large reads cost no extra copy.
 class DecryptingStream final : public ByteStream {
  public:
   // REQUIRES: decryptor.Ready(). source must outlive this stream.

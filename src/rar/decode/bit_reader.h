@@ -62,7 +62,8 @@ class BitReader {
   // at most 32 bits. False once the input failed or the reader went past the
   // end of the packed data (the bits then read as zeros).
   inline bool Need() {
-    if (cur > border) [[unlikely]] Resync();
+    if (cur > border) [[unlikely]]
+      Resync();
     if (count < 32) Fill();
     return !pastEnd_ && !failed_;
   }

@@ -25,8 +25,8 @@ void UndoX86(uint8_t* data, size_t size, uint32_t fileOffset, bool alsoE9, uint3
     const __m128i e9 = _mm_set1_epi8(static_cast<char>(second));
     for (;;) {
       __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos));
-      unsigned hits = static_cast<unsigned>(
-          _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, e8), _mm_cmpeq_epi8(v, e9))));
+      unsigned hits =
+          static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, e8), _mm_cmpeq_epi8(v, e9))));
       if (hits != 0) {
         pos += static_cast<size_t>(__builtin_ctz(hits));
         break;
@@ -64,8 +64,7 @@ namespace {
 // samples plus the previous vector's last sample. carry holds that sample in
 // every sample slot, in and out.
 template <unsigned C>
-void DeltaInterleaved(const uint8_t* src, size_t n, size_t jBegin, size_t jEnd, uint8_t* dst,
-                      __m128i& carryInOut) {
+void DeltaInterleaved(const uint8_t* src, size_t n, size_t jBegin, size_t jEnd, uint8_t* dst, __m128i& carryInOut) {
   static_assert(C == 2 || C == 4 || C == 8);
   const __m128i zero = _mm_setzero_si128();
   __m128i carry = carryInOut;
@@ -84,9 +83,7 @@ void DeltaInterleaved(const uint8_t* src, size_t n, size_t jBegin, size_t jEnd, 
       carry = _mm_shuffle_epi32(_mm_shufflehi_epi16(v, 0xFF), 0xFF);
     }
   };
-  auto load = [&](unsigned c, size_t j) {
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + c * n + j));
-  };
+  auto load = [&](unsigned c, size_t j) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + c * n + j)); };
   for (size_t j = jBegin; j < jEnd; j += 16) {
     uint8_t* out = dst + (j - jBegin) * C;
     if constexpr (C == 2) {
@@ -139,8 +136,8 @@ __m128i CarryFrom(const uint8_t* prev, unsigned channels) {
 
 // Runs DeltaInterleaved for the right channel count from the carry in prev,
 // and leaves the last sample of each channel there.
-void DeltaGroups(const uint8_t* src, size_t n, unsigned channels, size_t jBegin, size_t jEnd,
-                 uint8_t* dst, uint8_t* prev) {
+void DeltaGroups(const uint8_t* src, size_t n, unsigned channels, size_t jBegin, size_t jEnd, uint8_t* dst,
+                 uint8_t* prev) {
   __m128i carry = CarryFrom(prev, channels);
   if (channels == 2) {
     DeltaInterleaved<2>(src, n, jBegin, jEnd, dst, carry);

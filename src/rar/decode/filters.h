@@ -33,8 +33,8 @@ inline constexpr unsigned kMaxDeltaChannels = 32;
 struct DeltaStream {
   const uint8_t* src = nullptr;
   size_t size = 0;
-  unsigned channels = 1;  // 1..kMaxDeltaChannels
-  size_t done = 0;        // filtered bytes handed out so far
+  unsigned channels = 1;                 // 1..kMaxDeltaChannels
+  size_t done = 0;                       // filtered bytes handed out so far
   uint8_t prev[kMaxDeltaChannels] = {};  // last byte of each channel so far
 
   void Begin(const uint8_t* block, size_t blockSize, unsigned channelCount);

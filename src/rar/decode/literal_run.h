@@ -18,8 +18,7 @@ static_assert(CanConsume(kLiteralRunCodes * kHuffMaxLen));
 // symbol that is not a literal. REQUIRES: a refill just before, room for
 // three bytes at dst.
 template <typename MainTable>
-[[gnu::always_inline]] inline unsigned LiteralRun(BitCursor& in, const MainTable& main, uint8_t*& dst,
-                                                  uint32_t& sym) {
+[[gnu::always_inline]] inline unsigned LiteralRun(BitCursor& in, const MainTable& main, uint8_t*& dst, uint32_t& sym) {
   for (unsigned n = 0; n < kLiteralRunCodes; ++n) {
     sym = in.DecodeMain(main);
     if (sym >= 256) return n;

@@ -79,8 +79,7 @@ inline constexpr uint64_t kUnknownSize = ~uint64_t{0};
 class Unpacker {
  public:
   virtual ~Unpacker() = default;
-  virtual UnpackStatus Start(ByteStream* packed, uint64_t dictSize, bool solid,
-                             uint64_t unpackedSize) = 0;
+  virtual UnpackStatus Start(ByteStream* packed, uint64_t dictSize, bool solid, uint64_t unpackedSize) = 0;
   virtual UnpackResult Decode(std::span<uint8_t> out) = 0;
 };
 

@@ -19,8 +19,6 @@
 #include <memory>
 #include <new>
 
-#include "rar/rar4/filters.h"
-#include "rar/rar4/format.h"
 #include "rar/decode/bit_reader.h"
 #include "rar/decode/code_lengths.h"
 #include "rar/decode/huffman.h"
@@ -28,9 +26,11 @@
 #include "rar/decode/literal_run.h"
 #include "rar/decode/lz_state.h"
 #include "rar/decode/match_copy.h"
-#include "rar/rar4/ppmd/ppmd.h"
 #include "rar/decode/unpacker.h"
 #include "rar/decode/window.h"
+#include "rar/rar4/filters.h"
+#include "rar/rar4/format.h"
+#include "rar/rar4/ppmd/ppmd.h"
 
 namespace extraer::rar::detail {
 namespace {
@@ -39,11 +39,11 @@ using namespace rar4;  // the format's table sizes, symbols and length slots
 // Low-distance symbol 16 reuses the previous low bits for this many distances.
 constexpr uint32_t kLowDistRepeatCount = 16;
 
-constexpr size_t kMinWindow = size_t{1} << 20;   // room for a whole filter block plus matches
+constexpr size_t kMinWindow = size_t{1} << 20;  // room for a whole filter block plus matches
 // The file header's three dictionary bits say at most 64 KiB << 7. The
 // reader never asks for more; a larger request is refused, not sized.
 constexpr uint64_t kMaxDictionary = uint64_t{0x10000} << 7;
-constexpr uint64_t kWindowMargin = 1024;         // > longest match (287)
+constexpr uint64_t kWindowMargin = 1024;  // > longest match (287)
 // Longest match: the last length slot with all its extra bits, the
 // distance bonus, and the base a new distance adds.
 constexpr uint32_t kMaxMatch = kLengthBase[kLengthSlots - 1] + (1u << kMaxLengthExtraBits) - 1 + 3 + 2;
@@ -81,7 +81,6 @@ constexpr uint64_t kNoEnd = ~uint64_t{0};
 inline UnpackStatus PpmInputStatus(const InputBuffer& in) {
   return InputStatus(in.Failed(), in.Overrun() > kPpmOverrunLimit);
 }
-
 
 struct DistSlots {
   uint32_t base[kDC];
@@ -167,9 +166,7 @@ class ArrayBits {
   uint32_t Number() {
     uint32_t v = Peek16();
     switch (v & 0xC000) {
-      case 0:
-        Skip(6);
-        return (v >> 10) & 0xF;
+      case 0: Skip(6); return (v >> 10) & 0xF;
       case 0x4000:
         if ((v & 0x3C00) == 0) {
           Skip(14);
@@ -322,13 +319,13 @@ class Rar4Unpacker final : public Unpacker {
   uint64_t pos_ = 0;         // absolute decode position: the next byte to decode
   uint64_t flushed_ = 0;     // window bytes handed out (or moved to a filter)
   uint64_t checkedPos_ = 0;  // decode position where the current step began
-  uint64_t fileStart_ = 0;  // position of the entry's first byte
+  uint64_t fileStart_ = 0;   // position of the entry's first byte
   uint64_t fileEnd_ = kNoEnd;
   uint64_t size_ = kUnknownSize;
   uint64_t produced_ = 0;  // bytes handed out for this entry
   bool done_ = false;
   UnpackStatus endStatus_ = UnpackStatus::kEnd;
-  bool inTail_ = false;  // last resync left fewer than 8 real bits
+  bool inTail_ = false;      // last resync left fewer than 8 real bits
   bool drainEnded_ = false;  // the drain met a code that produces output
 
   // Block state, carried across solid entries.
@@ -495,8 +492,7 @@ UnpackStatus Rar4Unpacker::ReadFilterRecord(Bytes& bytes, uint64_t pos) {
 // block's start relative to the decode position and its length, optional
 // initial registers, the program for a new slot, optional user data.
 // `code` holds the record's first `kept` bytes of `size`.
-UnpackStatus Rar4Unpacker::AddFilter(uint8_t firstByte, const uint8_t* code, size_t kept, size_t size,
-                                     uint64_t pos) {
+UnpackStatus Rar4Unpacker::AddFilter(uint8_t firstByte, const uint8_t* code, size_t kept, size_t size, uint64_t pos) {
   if (!filterMem_) {
     // Made at the first filter: most entries have none, and in a batch of
     // archives every one would otherwise pay for clearing it.
@@ -690,7 +686,8 @@ void Rar4Unpacker::DecodeSome(uint64_t stop) {
   m.length = kLengthBase[lengthSlot] + 3u;
   if (const unsigned extraBits = kLengthBits[lengthSlot]) m.length += c.in.Take(extraBits);
   const uint32_t slot = c.in.Decode(t.dist);
-  if (slot >= kDC) [[unlikely]] return false;
+  if (slot >= kDC) [[unlikely]]
+    return false;
   c.in.Refill();
   m.dist = kDist.base[slot] + 1;
   const unsigned extraBits = kDist.bits[slot];
@@ -728,7 +725,8 @@ void Rar4Unpacker::DecodeSome(uint64_t stop) {
 [[gnu::always_inline]] inline bool OldDistanceMatch(const Tables& t, Cursor& c, uint32_t index, Match& m) {
   m.dist = c.dist.Recall(index);
   const uint32_t slot = c.in.Decode(t.length);
-  if (slot >= kRC) [[unlikely]] return false;
+  if (slot >= kRC) [[unlikely]]
+    return false;
   m.length = kLengthBase[slot] + 2u;
   if (const unsigned extraBits = kLengthBits[slot]) m.length += c.in.Take(extraBits);
   c.lastLength = m.length;
@@ -743,7 +741,8 @@ void Rar4Unpacker::DecodeSome(uint64_t stop) {
                 CanConsume(kHuffMaxLen + kMaxLengthExtraBits + kHuffMaxLen) &&
                 CanConsume(kHuffMaxLen + kHuffMaxLen + kMaxLengthExtraBits) && CanConsume(kHuffMaxLen + kMaxShortBits));
   if (sym >= kSymNewDist) {
-    if (sym >= kNC) [[unlikely]] return MatchCode::kBad;
+    if (sym >= kNC) [[unlikely]]
+      return MatchCode::kBad;
     return NewDistanceMatch(t, c, sym - kSymNewDist, m) ? MatchCode::kMatch : MatchCode::kBad;
   }
   if (sym >= kSymShortDist) {
@@ -922,8 +921,7 @@ template <bool kDrain>
   while (kDrain ? !drainEnded_ : c.pos < stop) {
     if constexpr (!kDrain) {
       const uint64_t room = std::min<uint64_t>(stop - c.pos, window_.Size() - (c.pos & window_.Mask()));
-      const intptr_t inRoom =
-          reinterpret_cast<intptr_t>(br_.border) - reinterpret_cast<intptr_t>(c.in.next);
+      const intptr_t inRoom = reinterpret_cast<intptr_t>(br_.border) - reinterpret_cast<intptr_t>(c.in.next);
       if (room > kFastOutMargin && inRoom >= static_cast<intptr_t>(kFastInMargin)) {
         uint32_t sym;
         const bool stopped = FastLoop(c, room, sym);
@@ -974,8 +972,7 @@ void Rar4Unpacker::DecodePpm(uint64_t stop) {
           if (blockType_ == BlockType::kLz) return;
           continue;
         }
-        case 2:
-          return FailAt(pos, UnpackStatus::kEnd);
+        case 2: return FailAt(pos, UnpackStatus::kEnd);
         case 3: {
           PpmRecordBytes bytes(ppm_, in_);
           UnpackStatus s = ReadFilterRecord(bytes, pos);
@@ -1002,8 +999,7 @@ void Rar4Unpacker::DecodePpm(uint64_t stop) {
           pos += static_cast<uint32_t>(len) + 4;
           continue;
         }
-        default:
-          break;  // the escape character itself
+        default: break;  // the escape character itself
       }
     }
     if constexpr (kDrain) return DrainEndAt(pos);

@@ -20,9 +20,9 @@ struct Fingerprint {
 
 // Length and CRC32 of the programs that archivers write for each filter.
 constexpr Fingerprint kKnownPrograms[] = {
-    {53, 0xad576887, Rar4FilterType::kE8},     {57, 0x3cd7e57e, Rar4FilterType::kE8E9},
+    {53, 0xad576887, Rar4FilterType::kE8},       {57, 0x3cd7e57e, Rar4FilterType::kE8E9},
     {120, 0x3769893f, Rar4FilterType::kItanium}, {29, 0x0e06077d, Rar4FilterType::kDelta},
-    {149, 0x1c2c5dc8, Rar4FilterType::kRgb},   {216, 0xbc85e701, Rar4FilterType::kAudio},
+    {149, 0x1c2c5dc8, Rar4FilterType::kRgb},     {216, 0xbc85e701, Rar4FilterType::kAudio},
 };
 static_assert([] {
   uint32_t longest = 0;
@@ -167,12 +167,24 @@ bool RunAudio(uint8_t* mem, uint32_t size, uint32_t channels) {
         }
       }
       switch (best) {
-        case 1: if (k1 >= -16) --k1; break;
-        case 2: if (k1 < 16) ++k1; break;
-        case 3: if (k2 >= -16) --k2; break;
-        case 4: if (k2 < 16) ++k2; break;
-        case 5: if (k3 >= -16) --k3; break;
-        case 6: if (k3 < 16) ++k3; break;
+        case 1:
+          if (k1 >= -16) --k1;
+          break;
+        case 2:
+          if (k1 < 16) ++k1;
+          break;
+        case 3:
+          if (k2 >= -16) --k2;
+          break;
+        case 4:
+          if (k2 < 16) ++k2;
+          break;
+        case 5:
+          if (k3 >= -16) --k3;
+          break;
+        case 6:
+          if (k3 < 16) ++k3;
+          break;
         default: break;
       }
     }
@@ -208,9 +220,7 @@ Rar4FilterResult RunRar4Filter(Rar4FilterType type, const uint32_t r[7], uint8_t
       ok = size <= kRar4FilterMemSize;
       if (ok) UndoX86(mem, size, r[6], type == Rar4FilterType::kE8E9, 0xFFFFFFFFu);
       break;
-    case Rar4FilterType::kItanium:
-      ok = RunItanium(mem, size, r[6]);
-      break;
+    case Rar4FilterType::kItanium: ok = RunItanium(mem, size, r[6]); break;
     case Rar4FilterType::kDelta:
       ok = RunDelta(mem, size, r[0]);
       upperHalf = true;
@@ -223,8 +233,7 @@ Rar4FilterResult RunRar4Filter(Rar4FilterType type, const uint32_t r[7], uint8_t
       ok = RunAudio(mem, size, r[0]);
       upperHalf = true;
       break;
-    case Rar4FilterType::kNone:
-      break;
+    case Rar4FilterType::kNone: break;
   }
   Rar4FilterResult res;
   res.size = outSize;

@@ -67,8 +67,7 @@ using Match = LzMatch<uint64_t>;
 
 class Rar5Unpacker final : public Unpacker {
  public:
-  UnpackStatus Start(ByteStream* packed, uint64_t dictSize, bool solid,
-                     uint64_t unpackedSize) override;
+  UnpackStatus Start(ByteStream* packed, uint64_t dictSize, bool solid, uint64_t unpackedSize) override;
   UnpackResult Decode(std::span<uint8_t> out) override;
 
  private:
@@ -132,8 +131,7 @@ class Rar5Unpacker final : public Unpacker {
   static_assert((1u << kFilterChannelBits) <= kMaxDeltaChannels);
 };
 
-UnpackStatus Rar5Unpacker::Start(ByteStream* packed, uint64_t dictSize, bool solid,
-                               uint64_t unpackedSize) {
+UnpackStatus Rar5Unpacker::Start(ByteStream* packed, uint64_t dictSize, bool solid, uint64_t unpackedSize) {
   failure_ = deferred_ = UnpackStatus::kOk;
   if (!tables_) {
     tables_.reset(new (std::nothrow) Tables);
@@ -208,8 +206,7 @@ UnpackStatus Rar5Unpacker::ReadBlockHeader() {
 UnpackStatus Rar5Unpacker::ReadTables() {
   Tables& t = *tables_;
   uint8_t lengths[kTableSize];
-  if (UnpackStatus s = ReadCodeLengths(br_, t.bitLength, lengths, kTableSize, nullptr);
-      s != UnpackStatus::kOk) {
+  if (UnpackStatus s = ReadCodeLengths(br_, t.bitLength, lengths, kTableSize, nullptr); s != UnpackStatus::kOk) {
     return s;
   }
   if (!t.Build(lengths)) {
@@ -254,8 +251,7 @@ UnpackStatus Rar5Unpacker::CheckInput() {
   }
 }
 
-UnpackStatus Rar5Unpacker::AddFilter(uint64_t start, uint32_t length, unsigned type,
-                                   unsigned channels) {
+UnpackStatus Rar5Unpacker::AddFilter(uint64_t start, uint32_t length, unsigned type, unsigned channels) {
   if (type > static_cast<unsigned>(Rar5FilterType::kArm)) return UnpackStatus::kCorruptData;
   if (length > kMaxFilterBlock) return UnpackStatus::kCorruptData;
   if (length == 0) return UnpackStatus::kOk;  // changes nothing
@@ -296,7 +292,8 @@ UnpackStatus Rar5Unpacker::AddFilter(uint64_t start, uint32_t length, unsigned t
     dist = slot + 1;
     return true;
   }
-  if (slot >= kDC) [[unlikely]] return false;
+  if (slot >= kDC) [[unlikely]]
+    return false;
   const unsigned extraBits = slot / 2 - 1;
   dist = 1 + (uint64_t{2 | (slot & 1)} << extraBits);
   if (extraBits < kLowDistBits) {
@@ -305,7 +302,8 @@ UnpackStatus Rar5Unpacker::AddFilter(uint64_t start, uint32_t length, unsigned t
   }
   if (extraBits > kLowDistBits) dist += uint64_t{in.Take(extraBits - kLowDistBits)} << kLowDistBits;
   const uint32_t low = in.Decode(t.lowDist);
-  if (low >= kLDC) [[unlikely]] return false;
+  if (low >= kLDC) [[unlikely]]
+    return false;
   dist += low;
   return true;
 }
@@ -315,10 +313,12 @@ UnpackStatus Rar5Unpacker::AddFilter(uint64_t start, uint32_t length, unsigned t
 // filter record is the loop's own (kControl).
 [[gnu::always_inline]] inline MatchCode DecodeMatch(const Tables& t, Cursor& c, uint32_t sym, Match& m) {
   if (sym >= kSymNewDist) {
-    if (sym >= kNC) [[unlikely]] return MatchCode::kBad;
+    if (sym >= kNC) [[unlikely]]
+      return MatchCode::kBad;
     m.length = SlotToLength(c.in, sym - kSymNewDist);
     c.in.Refill();
-    if (!NewDistance(t, c.in, m.dist)) [[unlikely]] return MatchCode::kBad;
+    if (!NewDistance(t, c.in, m.dist)) [[unlikely]]
+      return MatchCode::kBad;
     if (m.dist > kLengthBonusDist[0]) ++m.length;
     if (m.dist > kLengthBonusDist[1]) ++m.length;
     if (m.dist > kLengthBonusDist[2]) ++m.length;
@@ -327,23 +327,16 @@ UnpackStatus Rar5Unpacker::AddFilter(uint64_t start, uint32_t length, unsigned t
   } else if (sym >= kSymOldDist) {
     // Constant indices keep the history in registers.
     switch (sym - kSymOldDist) {
-      case 0:
-        m.dist = c.dist.RecallAt<0>();
-        break;
-      case 1:
-        m.dist = c.dist.RecallAt<1>();
-        break;
-      case 2:
-        m.dist = c.dist.RecallAt<2>();
-        break;
-      default:
-        m.dist = c.dist.RecallAt<3>();
-        break;
+      case 0: m.dist = c.dist.RecallAt<0>(); break;
+      case 1: m.dist = c.dist.RecallAt<1>(); break;
+      case 2: m.dist = c.dist.RecallAt<2>(); break;
+      default: m.dist = c.dist.RecallAt<3>(); break;
     }
     c.in.Refill();
     static_assert(CanConsume(kHuffMaxLen + kMaxLengthExtraBits));
     const uint32_t slot = c.in.Decode(t.length);
-    if (slot >= kRC) [[unlikely]] return MatchCode::kBad;
+    if (slot >= kRC) [[unlikely]]
+      return MatchCode::kBad;
     m.length = SlotToLength(c.in, slot);
     c.lastLength = m.length;
   } else if (sym == kSymRepeatLast) {
@@ -381,8 +374,7 @@ bool Rar5Unpacker::DistanceOk(uint64_t dist, uint64_t at) const {
 // inside the block) and a whole step fits the output room (so it reaches
 // neither limit nor the window's end: no wrap on the write side). One refill
 // serves a literal run and a match's length bits after it.
-[[gnu::always_inline]] inline UnpackStatus Rar5Unpacker::FastLoop(Cursor& c, uint64_t room,
-                                                                  const uint8_t* fastEnd) {
+[[gnu::always_inline]] inline UnpackStatus Rar5Unpacker::FastLoop(Cursor& c, uint64_t room, const uint8_t* fastEnd) {
   static_assert(CanConsume(kLiteralRunCodes * kHuffMaxLen + kMaxLengthExtraBits));
   const Tables& t = *tables_;
   uint8_t* const win = window_.Data();
@@ -458,7 +450,8 @@ bool Rar5Unpacker::DistanceOk(uint64_t dist, uint64_t at) const {
     return code == MatchCode::kBad ? UnpackStatus::kCorruptData : ReadFilterRecord(c.in, c.pos);
   }
   if (m.length == 0) return UnpackStatus::kOk;
-  if (!DistanceOk(m.dist, c.pos)) [[unlikely]] return UnpackStatus::kCorruptData;
+  if (!DistanceOk(m.dist, c.pos)) [[unlikely]]
+    return UnpackStatus::kCorruptData;
   CopyMatch(win, mask, c.pos, m.dist, m.length);
   c.pos += m.length;
   return UnpackStatus::kOk;

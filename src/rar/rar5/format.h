@@ -51,8 +51,8 @@ constexpr unsigned kFilterChannelBits = 5;
 constexpr unsigned kMaxFilterRecordBits = 2 * kFilterNumberBits + kFilterTypeBits + kFilterChannelBits;
 
 // A block header's flags byte.
-constexpr uint32_t kBlockTables = 0x80;     // Huffman tables follow the header
-constexpr uint32_t kBlockLast = 0x40;       // the last block of the entry
+constexpr uint32_t kBlockTables = 0x80;       // Huffman tables follow the header
+constexpr uint32_t kBlockLast = 0x40;         // the last block of the entry
 constexpr unsigned kBlockSizeBytesShift = 3;  // (flags >> 3 & 3) + 1 size bytes
 
 }  // namespace extraer::rar::detail::rar5

@@ -33,7 +33,10 @@ class ForwardInput {
   // many are buffered (fewer only at the end or on error).
   size_t Peek(size_t n, Io* io);
   const uint8_t* PeekData() const { return buf_.get() + pos_; }
-  void Drop(size_t n) { pos_ += n; offset_ += n; }
+  void Drop(size_t n) {
+    pos_ += n;
+    offset_ += n;
+  }
 
   uint64_t Offset() const { return offset_; }
   const Error& GetError() const { return error_; }

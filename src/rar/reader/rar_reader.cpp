@@ -11,10 +11,10 @@
 #include "common/endian.h"
 #include "rar/crypto/crypto.h"
 #include "rar/crypto/key_cache.h"
+#include "rar/decode/unpacker.h"
 #include "rar/reader/errors.h"
 #include "rar/reader/forward_input.h"
 #include "rar/reader/names.h"
-#include "rar/decode/unpacker.h"
 
 namespace extraer::rar {
 namespace detail {
@@ -279,9 +279,7 @@ class ReaderImpl final : public Reader {
     if (io != Io::kOk) return InputError(io);
     return {};
   }
-  Error InputError(Io io) const {
-    return io == Io::kError ? in_->GetError() : MakeError(Fail::kUnexpectedEof);
-  }
+  Error InputError(Io io) const { return io == Io::kError ? in_->GetError() : MakeError(Fail::kUnexpectedEof); }
   ReadResult FinishData(size_t n);
   // The failure a decoder's status stands for (not kOk, kMore or kEnd): a source
   // failure is the packed stream's own error.
@@ -318,7 +316,6 @@ class ReaderImpl final : public Reader {
   // Derived keys and the archive's derivation budget.
   KeyCache keys_{password_};
 };
-
 
 // ---------------------------------------------------------------------------
 // RAR 1.5-4.x headers
@@ -526,8 +523,7 @@ Result<NextResult> ReaderImpl::Next4(Entry* entry) {
         if (isVolume_ && (h.flags & kEnd4NextVolume)) return MakeError(Fail::kNextVolume);
         ended_ = true;
         return NextResult::kEnd;
-      default:
-        break;
+      default: break;
     }
     if (Status s = SkipData(h.dataSize); !s.Ok()) return s.GetError();
   }
@@ -683,8 +679,7 @@ Result<NextResult> ReaderImpl::Next5(Entry* entry) {
         ended_ = true;
         return NextResult::kEnd;
       }
-      default:
-        break;
+      default: break;
     }
     if (Status s = SkipData(h.dataSize); !s.Ok()) return s.GetError();
   }

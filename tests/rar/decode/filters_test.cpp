@@ -42,8 +42,16 @@ TEST(UndoDelta, EveryAlignmentMatchesTheDefinition) {
   for (unsigned channels : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 16u}) {
     // Sizes: below one vector per channel, at it, one byte either side of
     // whole vectors, and channels that do not divide the size.
-    std::vector<size_t> sizes = {0, 1, channels * 15, channels * 16, channels * 16 + 1, channels * 17 - 1,
-                                 channels * 32, channels * 33, channels * 100 + 3, 2000};
+    std::vector<size_t> sizes = {0,
+                                 1,
+                                 channels * 15,
+                                 channels * 16,
+                                 channels * 16 + 1,
+                                 channels * 17 - 1,
+                                 channels * 32,
+                                 channels * 33,
+                                 channels * 100 + 3,
+                                 2000};
     for (size_t size : sizes) {
       for (size_t srcAt = 0; srcAt < 16; ++srcAt) {
         for (size_t dstAt = 0; dstAt < 16; ++dstAt) {
@@ -57,8 +65,8 @@ TEST(UndoDelta, EveryAlignmentMatchesTheDefinition) {
             if ((i < dstAt || i >= dstAt + size) && dst[i] != 0xAA) clean = false;
           }
           if (!same || !clean) {
-            ADD_FAILURE() << channels << " channels, " << size << " bytes, source at +" << srcAt
-                          << ", destination at +" << dstAt << (same ? ": wrote outside the block" : "");
+            ADD_FAILURE() << channels << " channels, " << size << " bytes, source at +" << srcAt << ", destination at +"
+                          << dstAt << (same ? ": wrote outside the block" : "");
             return;
           }
         }
@@ -81,9 +89,8 @@ TEST(DeltaStream, PiecesAtEveryAlignmentMatchTheDefinition) {
     size_t size;
   };
   const Case cases[] = {
-      {1, 1000},  {2, 1000},  {2, 31},   {3, 1000}, {4, 1024}, {4, 1000}, {4, 63},
-      {4, 1026},  {8, 1024},  {8, 1000}, {8, 127},  {8, 136},  {16, 1000}, {24, 1000},
-      {24, 1001}, {32, 1024}, {32, 31},  {4, 0},
+      {1, 1000}, {2, 1000}, {2, 31},  {3, 1000},  {4, 1024},  {4, 1000},  {4, 63},    {4, 1026}, {8, 1024},
+      {8, 1000}, {8, 127},  {8, 136}, {16, 1000}, {24, 1000}, {24, 1001}, {32, 1024}, {32, 31},  {4, 0},
   };
   // Piece lengths: 0 takes the whole block at once; the others repeat.
   const size_t pieces[] = {0, 1, 3, 15, 16, 17, 63, 64, 65, 100, 129, 500};
@@ -93,8 +100,8 @@ TEST(DeltaStream, PiecesAtEveryAlignmentMatchTheDefinition) {
       const uint8_t* block = src.data() + srcAt;
       const std::vector<uint8_t> want = DeltaByDefinition(block, tc.size, tc.channels);
       for (size_t piece : pieces) {
-        SCOPED_TRACE(testing::Message() << tc.channels << " channels, " << tc.size << " bytes, source at +"
-                                        << srcAt << ", pieces of " << piece);
+        SCOPED_TRACE(testing::Message() << tc.channels << " channels, " << tc.size << " bytes, source at +" << srcAt
+                                        << ", pieces of " << piece);
         DeltaStream ds;
         ds.Begin(block, tc.size, tc.channels);
         got.clear();
@@ -123,7 +130,7 @@ TEST(UndoX86, RestoresTargetsInsideTheImage) {
     const char* name;
     uint8_t opcode;
     bool alsoE9;
-    size_t at;         // opcode position in a 64-byte block
+    size_t at;  // opcode position in a 64-byte block
     uint32_t fileOffset;
     uint32_t offsetMask;
     uint32_t stored;
@@ -137,8 +144,7 @@ TEST(UndoX86, RestoresTargetsInsideTheImage) {
       {"negative beyond the offset: untouched", 0xE8, false, 20, 100, ~0u, 0xFFFFFF80u, 0xFFFFFF80u},
       {"E9 only when asked", 0xE9, false, 10, 0, ~0u, 0x1000, 0x1000},
       {"E9 asked", 0xE9, true, 10, 0, ~0u, 0x1000, 0x1000 - 11},
-      {"offset taken modulo the image", 0xE8, false, 10, kX86ImageSize + 5, kX86ImageSize - 1, 0x1000,
-       0x1000 - 16},
+      {"offset taken modulo the image", 0xE8, false, 10, kX86ImageSize + 5, kX86ImageSize - 1, 0x1000, 0x1000 - 16},
       {"operand's last byte is the block's last", 0xE8, false, 59, 0, ~0u, 0x1000, 0x1000 - 60},
       {"operand past the block: untouched", 0xE8, false, 60, 0, ~0u, 0x1000, 0x1000},
   };

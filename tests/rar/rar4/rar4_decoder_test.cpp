@@ -15,8 +15,8 @@
 #include "rar/rar4/format.h"
 #include "support/ppmd_h_encoder.h"
 #include "support/rar4_stream_writer.h"
-#include "support/rar_walk.h"
 #include "support/rar5_stream_writer.h"
+#include "support/rar_walk.h"
 #include "support/rar_writer.h"
 #include "support/unpack_driver.h"
 
@@ -48,8 +48,8 @@ using Outcome = testing::UnpackOutcome;
 
 constexpr uint64_t kDict = 64 * 1024;
 
-Outcome RunEntry(Unpacker& u, const std::string& packed, uint64_t size, bool solid = false,
-                 size_t inPiece = 1 << 20, size_t outPiece = 32768, uint64_t dict = kDict) {
+Outcome RunEntry(Unpacker& u, const std::string& packed, uint64_t size, bool solid = false, size_t inPiece = 1 << 20,
+                 size_t outPiece = 32768, uint64_t dict = kDict) {
   return testing::RunUnpacker(u, packed, size, solid, inPiece, outPiece, dict);
 }
 
@@ -186,7 +186,7 @@ TEST(Rar4Decoder, LiteralsMatchesOldDistancesAndRepeats) {
 TEST(Rar4Decoder, LowDistanceRepeatCode) {
   Script s;
   s.Lit(RandomBytes(3000, 2));
-  s.Match(5, 0x105);  // slot > 9: low bits 4 (0x104 & 15) sent as a symbol
+  s.Match(5, 0x105);        // slot > 9: low bits 4 (0x104 & 15) sent as a symbol
   s.Match(5, 0x215, true);  // low bits 4 again, as the repeat code
   for (int i = 0; i < 15; ++i) s.Match(4, 0x105 + 0x40 * static_cast<uint32_t>(i));  // no low symbol at all
   s.Match(6, 0x333);  // the repeat is used up: low bits sent again
@@ -302,15 +302,15 @@ TEST(Rar4Decoder, TableRunCodesAndTheBitLengthEscape) {
   bl[18] = 3;
   bl[19] = 3;
   std::vector<std::pair<int, int>> syms = {
-      {19, 97 - 11},       // zeros up to 'a'
-      {5, 0},  {17, 4},    // 'a', then 15 repeats
-      {19, 127}, {18, 2},  // 138 + 5 zeros
-      {5, 0},              // 256
-      {19, 3},             // 14 zeros
-      {5, 0},              // 271
-      {19, 16},            // 27 zeros
-      {1, 0},  {1, 0},     // distance slots 0 and 1
-      {19, 47}, {19, 34},  // the rest
+      {19, 97 - 11},            // zeros up to 'a'
+      {5, 0},        {17, 4},   // 'a', then 15 repeats
+      {19, 127},     {18, 2},   // 138 + 5 zeros
+      {5, 0},                   // 256
+      {19, 3},                  // 14 zeros
+      {5, 0},                   // 271
+      {19, 16},                 // 27 zeros
+      {1, 0},        {1, 0},    // distance slots 0 and 1
+      {19, 47},      {19, 34},  // the rest
   };
   Rar4StreamWriter w;
   w.TablesRaw(syms, SmallLengths(), false, bl);
@@ -409,9 +409,7 @@ struct CutStream {
   }
 };
 
-UnpackStatus FinalStatus(const Outcome& o) {
-  return o.startStatus != UnpackStatus::kOk ? o.startStatus : o.status;
-}
+UnpackStatus FinalStatus(const Outcome& o) { return o.startStatus != UnpackStatus::kOk ? o.startStatus : o.status; }
 
 // Every cut of the stream, in pieces of several sizes: exactly the bytes of
 // the steps wholly inside the cut come out, whatever pieces the input comes
@@ -429,8 +427,7 @@ TEST(Rar4Decoder, TruncatedStreamsFailCleanly) {
         EXPECT_EQ(o.data.size(), want.bytes);
         EXPECT_TRUE(o.data == c.s.plain.substr(0, want.bytes));
         if (size == kUnknownSize) continue;  // below
-        EXPECT_EQ(FinalStatus(o),
-                  want.bytes == c.s.plain.size() ? UnpackStatus::kEnd : UnpackStatus::kDataExhausted);
+        EXPECT_EQ(FinalStatus(o), want.bytes == c.s.plain.size() ? UnpackStatus::kEnd : UnpackStatus::kDataExhausted);
       }
     }
   }
@@ -599,7 +596,8 @@ std::string RgbEncode(const std::string& plain, unsigned width, unsigned posR) {
         int up = pre[i - width], upLeft = pre[i - width - 3];
         int p = static_cast<int>(prev) + up - upLeft;
         int pa = std::abs(p - static_cast<int>(prev)), pb = std::abs(p - up), pc = std::abs(p - upLeft);
-        predicted = (pa <= pb && pa <= pc) ? prev : (pb <= pc ? static_cast<unsigned>(up) : static_cast<unsigned>(upLeft));
+        predicted =
+            (pa <= pb && pa <= pc) ? prev : (pb <= pc ? static_cast<unsigned>(up) : static_cast<unsigned>(upLeft));
       }
       enc.push_back(static_cast<char>(static_cast<uint8_t>(predicted - pre[i])));
       prev = pre[i];
@@ -677,17 +675,18 @@ TEST(Rar4Decoder, StandardFilters) {
   // x86: addresses after E8 (and E9) were made absolute by the encoder; the
   // offset is the position after the opcode byte plus the block's place in
   // the output (4 here, the prefix).
-  const std::string x86 = Bytes({0x90, 0xE8, 0x00, 0x10, 0x00, 0x00,   // 0x1000 - (2+4) = 0x0FFA
-                                 0xE9, 0x10, 0x00, 0x00, 0x00,         // E9: only for E8E9
-                                 0xE8, 0xFE, 0xFF, 0xFF, 0xFF,         // negative, -2 + 16 >= 0: + 16 MiB
-                                 0xE8, 0x00, 0x00, 0x00, 0x7F,         // beyond 16 MiB: unchanged
+  const std::string x86 = Bytes({0x90, 0xE8, 0x00, 0x10, 0x00, 0x00,  // 0x1000 - (2+4) = 0x0FFA
+                                 0xE9, 0x10, 0x00, 0x00, 0x00,        // E9: only for E8E9
+                                 0xE8, 0xFE, 0xFF, 0xFF, 0xFF,        // negative, -2 + 16 >= 0: + 16 MiB
+                                 0xE8, 0x00, 0x00, 0x00, 0x7F,        // beyond 16 MiB: unchanged
                                  0x00, 0x00, 0x00, 0x00});
-  cases.push_back({"E8", testing::kRar4E8, {}, "abcd", x86,
-                   Bytes({0x90, 0xE8, 0xFA, 0x0F, 0x00, 0x00, 0xE9, 0x10, 0x00, 0x00, 0x00, 0xE8, 0xFE, 0xFF, 0xFF, 0x00,
-                          0xE8, 0x00, 0x00, 0x00, 0x7F, 0x00, 0x00, 0x00, 0x00})});
-  cases.push_back({"E8E9", testing::kRar4E8E9, {}, "abcd", x86,
-                   Bytes({0x90, 0xE8, 0xFA, 0x0F, 0x00, 0x00, 0xE9, 0x05, 0x00, 0x00, 0x00, 0xE8, 0xFE, 0xFF, 0xFF, 0x00,
-                          0xE8, 0x00, 0x00, 0x00, 0x7F, 0x00, 0x00, 0x00, 0x00})});
+  cases.push_back({"E8", testing::kRar4E8, {}, "abcd", x86, Bytes({0x90, 0xE8, 0xFA, 0x0F, 0x00, 0x00, 0xE9, 0x10, 0x00,
+                                                                   0x00, 0x00, 0xE8, 0xFE, 0xFF, 0xFF, 0x00, 0xE8, 0x00,
+                                                                   0x00, 0x00, 0x7F, 0x00, 0x00, 0x00, 0x00})});
+  cases.push_back(
+      {"E8E9", testing::kRar4E8E9, {}, "abcd", x86, Bytes({0x90, 0xE8, 0xFA, 0x0F, 0x00, 0x00, 0xE9, 0x05, 0x00,
+                                                           0x00, 0x00, 0xE8, 0xFE, 0xFF, 0xFF, 0x00, 0xE8, 0x00,
+                                                           0x00, 0x00, 0x7F, 0x00, 0x00, 0x00, 0x00})});
 
   // Long x86 blocks: opcodes on both sides of every 16-byte boundary, runs of
   // opcodes (the ones inside an address are data), opcodes in the last bytes.
@@ -718,8 +717,12 @@ TEST(Rar4Decoder, StandardFilters) {
   for (unsigned channels : {1, 2, 3, 4, 7, 8, 16}) {
     for (uint32_t size : {1, 15, 16, 17, 100, 256, 1000, 4104, 32768}) {
       const std::string plain = RandomBytes(size, ++seed);
-      cases.push_back({"delta " + std::to_string(channels) + "x" + std::to_string(size), testing::kRar4Delta,
-                       {{0, channels}}, "ab", testing::ForwardDelta(plain, channels), plain});
+      cases.push_back({"delta " + std::to_string(channels) + "x" + std::to_string(size),
+                       testing::kRar4Delta,
+                       {{0, channels}},
+                       "ab",
+                       testing::ForwardDelta(plain, channels),
+                       plain});
     }
   }
 
@@ -728,7 +731,8 @@ TEST(Rar4Decoder, StandardFilters) {
   cases.push_back({"RGB", testing::kRar4Rgb, {{0, width + 3}, {1, 1}}, "", RgbEncode(pixels, width, 1), pixels});
 
   std::string samples;
-  for (int i = 0; i < 400; ++i) samples.push_back(static_cast<char>(static_cast<int>(60 * std::sin(i / 7.0)) + (i % 3)));
+  for (int i = 0; i < 400; ++i)
+    samples.push_back(static_cast<char>(static_cast<int>(60 * std::sin(i / 7.0)) + (i % 3)));
   cases.push_back({"audio", testing::kRar4Audio, {{0, 2}}, "", AudioEncode(samples, 2), samples});
 
   for (const Case& c : cases) {
@@ -1129,9 +1133,9 @@ TEST(Rar4Decoder, SolidArchiveEntriesSkippedUnread) {
     o.extraFlags = solid ? 0x0010 : 0;
     return testing::Rar4File(name, packed, o);
   };
-  const std::string archive = testing::Rar4Marker() + testing::Rar4Main(0x0008) +
-                              file("one", packed1, plain1, false) + file("two", packed2, plain2, true) +
-                              file("three", packed3, plain3, true) + testing::Rar4End();
+  const std::string archive = testing::Rar4Marker() + testing::Rar4Main(0x0008) + file("one", packed1, plain1, false) +
+                              file("two", packed2, plain2, true) + file("three", packed3, plain3, true) +
+                              testing::Rar4End();
   EXPECT_EQ(testing::WalkSolidSkipping(archive, plain2, plain3), testing::kSolidSkipLines);
 }
 

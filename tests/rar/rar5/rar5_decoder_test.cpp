@@ -26,14 +26,11 @@ using Outcome = testing::UnpackOutcome;
 constexpr uint64_t kDict = 128 * 1024;
 
 Outcome RunEntry(Unpacker& u, const std::string& packed, uint64_t unpackedSize, bool solid = false,
-                 size_t inPiece = 1 << 20, size_t outPiece = 32768, uint64_t dict = kDict,
-                 bool failAtEnd = false) {
-  return testing::RunUnpacker(u, packed, unpackedSize, solid, inPiece, outPiece, dict,
-                              failAtEnd ? "disk on fire" : "");
+                 size_t inPiece = 1 << 20, size_t outPiece = 32768, uint64_t dict = kDict, bool failAtEnd = false) {
+  return testing::RunUnpacker(u, packed, unpackedSize, solid, inPiece, outPiece, dict, failAtEnd ? "disk on fire" : "");
 }
 
-Outcome Decode1(const std::string& packed, uint64_t unpackedSize, size_t inPiece = 1 << 20,
-            size_t outPiece = 32768) {
+Outcome Decode1(const std::string& packed, uint64_t unpackedSize, size_t inPiece = 1 << 20, size_t outPiece = 32768) {
   auto u = NewRar5Unpacker();
   return RunEntry(*u, packed, unpackedSize, false, inPiece, outPiece);
 }
@@ -60,10 +57,9 @@ TEST(Rar5Decoder, LiteralsAndMatchesOfEveryLengthAndDistanceClass) {
     uint32_t length;
     uint64_t distance;
   } cases[] = {
-      {2, 1},     {3, 2},      {9, 3},       {10, 4},       {11, 5},      {17, 7},
-      {40, 8},    {130, 9},    {255, 16},    {256, 17},     {4, 100},     {5, 0x100},
-      {6, 0x101}, {7, 0x2000}, {8, 0x2001},  {4097, 0x300}, {12, 0x40000}, {13, 0x40001},
-      {300, 0x5A5A5}, {4099, 70000},
+      {2, 1},      {3, 2},        {9, 3},        {10, 4},       {11, 5},        {17, 7},       {40, 8},
+      {130, 9},    {255, 16},     {256, 17},     {4, 100},      {5, 0x100},     {6, 0x101},    {7, 0x2000},
+      {8, 0x2001}, {4097, 0x300}, {12, 0x40000}, {13, 0x40001}, {300, 0x5A5A5}, {4099, 70000},
   };
   const std::string history = RandomBytes(0x60000, 7);
   for (const Case& c : cases) {
@@ -207,15 +203,14 @@ TEST(Rar5Decoder, SolidEntryWithALargerDictionaryKeepsTheHistory) {
   const size_t firstSize = w.Plain().size();
   w.EndBlock(nullptr, true);
   const size_t cut = w.StreamSize();
-  w.Match(3000, 4500);       // the first entry's last bytes
-  w.Match(2000, 1 << 20);    // far back, still inside both windows
+  w.Match(3000, 4500);     // the first entry's last bytes
+  w.Match(2000, 1 << 20);  // far back, still inside both windows
   const std::string packed = w.Finish();
   auto u = NewRar5Unpacker();
   Outcome a = RunEntry(*u, packed.substr(0, cut), firstSize);
   ASSERT_EQ(a.status, UnpackStatus::kEnd);
   EXPECT_TRUE(a.data == w.Plain().substr(0, firstSize));
-  Outcome b = RunEntry(*u, packed.substr(cut), w.Plain().size() - firstSize, true, 1 << 20, 32768,
-                       uint64_t{16} << 20);
+  Outcome b = RunEntry(*u, packed.substr(cut), w.Plain().size() - firstSize, true, 1 << 20, 32768, uint64_t{16} << 20);
   EXPECT_EQ(b.status, UnpackStatus::kEnd);
   EXPECT_TRUE(b.data == w.Plain().substr(firstSize));
 }
@@ -319,8 +314,7 @@ TEST(Rar5Decoder, EveryTruncationFailsCleanly) {
     for (size_t piece : {size_t{1}, size_t{1 << 20}}) {
       Outcome o = Decode1(packed.substr(0, n), kUnknownSize, piece);
       UnpackStatus s = o.startStatus != UnpackStatus::kOk ? o.startStatus : o.status;
-      EXPECT_TRUE(s == UnpackStatus::kDataExhausted || s == UnpackStatus::kCorruptData)
-          << static_cast<int>(s);
+      EXPECT_TRUE(s == UnpackStatus::kDataExhausted || s == UnpackStatus::kCorruptData) << static_cast<int>(s);
       EXPECT_TRUE(whole.data.compare(0, o.data.size(), o.data) == 0);
     }
   }
@@ -407,8 +401,8 @@ TEST(Rar5Decoder, EachFilterRestoresItsBlock) {
     Rar5StreamWriter w;
     // The record comes before the block: part of the prefix lies between them.
     w.Literals(prefix.substr(0, c.prefix / 2));
-    w.Filter(static_cast<uint32_t>(c.prefix - c.prefix / 2), static_cast<uint32_t>(c.original.size()),
-             c.type, c.channels);
+    w.Filter(static_cast<uint32_t>(c.prefix - c.prefix / 2), static_cast<uint32_t>(c.original.size()), c.type,
+             c.channels);
     w.Literals(prefix.substr(c.prefix / 2));
     w.Literals(Encode(c));
     w.Literals("after");
@@ -518,7 +512,7 @@ TEST(Rar5Decoder, BadFiltersAreCorrupt) {
 
 TEST(Rar5Decoder, HugeDictionaryTouchesOnlyWhatIsWritten) {
   if (sizeof(size_t) < 8) GTEST_SKIP() << "needs a 64-bit address space";
-  struct rusage before{};
+  struct rusage before {};
   getrusage(RUSAGE_SELF, &before);
   auto u = NewRar5Unpacker();
   Rar5StreamWriter w;
@@ -528,7 +522,7 @@ TEST(Rar5Decoder, HugeDictionaryTouchesOnlyWhatIsWritten) {
   ASSERT_EQ(o.startStatus, UnpackStatus::kOk);
   EXPECT_EQ(o.status, UnpackStatus::kEnd);
   EXPECT_EQ(o.data, w.Plain());
-  struct rusage after{};
+  struct rusage after {};
   getrusage(RUSAGE_SELF, &after);
   EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024);  // KiB
 

@@ -52,7 +52,8 @@ std::string CheckValue(const detail::Rar5Keys& k, bool damageSum) {
   uint8_t digest[32];
   SHA256(k.pswCheck, 8, digest);
   if (damageSum) digest[0] ^= 1;
-  return std::string(reinterpret_cast<const char*>(k.pswCheck), 8) + std::string(reinterpret_cast<const char*>(digest), 4);
+  return std::string(reinterpret_cast<const char*>(k.pswCheck), 8) +
+         std::string(reinterpret_cast<const char*>(digest), 4);
 }
 
 std::string CryptRecord5(bool withCheck, bool damageSum, bool keyedCrc) {
@@ -82,17 +83,27 @@ TEST(RarEncryption, Rar5EncryptedEntries) {
     std::string password;
     Lines want;
   } cases[] = {
-      {"check value, right password", head + EncryptedFile5(true, false, false) + Rar5End(), kPassword,
+      {"check value, right password",
+       head + EncryptedFile5(true, false, false) + Rar5End(),
+       kPassword,
        {"f first =1", "f secret.txt =<plain>", "end"}},
-      {"keyed checksum, right password", head + EncryptedFile5(true, false, true) + Rar5End(), kPassword,
+      {"keyed checksum, right password",
+       head + EncryptedFile5(true, false, true) + Rar5End(),
+       kPassword,
        {"f first =1", "f secret.txt =<plain>", "end"}},
-      {"check value, empty password", head + EncryptedFile5(true, false, false) + Rar5End(), "",
+      {"check value, empty password",
+       head + EncryptedFile5(true, false, false) + Rar5End(),
+       "",
        {"f first =1", "next: rar: incorrect password"}},
       // A check value whose own checksum is damaged is not used: the data is
       // decrypted with the wrong key and fails its checksum.
-      {"damaged check value", head + EncryptedFile5(true, true, false) + Rar5End(), "",
+      {"damaged check value",
+       head + EncryptedFile5(true, true, false) + Rar5End(),
+       "",
        {"f first =1", "f secret.txt =30", "read: rar: bad file checksum"}},
-      {"no check value", head + EncryptedFile5(false, false, true) + Rar5End(), "",
+      {"no check value",
+       head + EncryptedFile5(false, false, true) + Rar5End(),
+       "",
        {"f first =1", "f secret.txt =30", "read: rar: bad file checksum"}},
   };
   for (const Case& c : cases) {
@@ -109,7 +120,8 @@ TEST(RarEncryption, Rar5EncryptedHeaders) {
     return std::string(reinterpret_cast<const char*>(kIv), 16) + test::RarEncrypt(k.key, 32, kIv, header);
   };
   auto archive = [&](bool withCheck) {
-    std::string crypt = Vint(0) + Vint(withCheck ? 1 : 0) + "\x0f" + std::string(reinterpret_cast<const char*>(kSalt16), 16);
+    std::string crypt =
+        Vint(0) + Vint(withCheck ? 1 : 0) + "\x0f" + std::string(reinterpret_cast<const char*>(kSalt16), 16);
     if (withCheck) crypt += CheckValue(k, false);
     std::string file = Rar5File("plain.txt", kPlain);
     // The data area follows its header unencrypted (the entry is not encrypted).
@@ -130,7 +142,8 @@ TEST(RarEncryption, Rar4EncryptedEntries) {
   o.extraFlags = 0x0004 | 0x0400;  // encrypted, salt present
   o.unpSize = kPlain.size();
   o.crc = Crc32(0, reinterpret_cast<const uint8_t*>(kPlain.data()), kPlain.size());
-  const std::string encrypted = Rar4Marker() + Rar4Main() + Rar4File("s.txt", test::RarEncrypt(k.key, 16, k.iv, kPlain), o) + Rar4End();
+  const std::string encrypted =
+      Rar4Marker() + Rar4Main() + Rar4File("s.txt", test::RarEncrypt(k.key, 16, k.iv, kPlain), o) + Rar4End();
   EXPECT_EQ(Walk(encrypted, kPassword), (Lines{"f s.txt =<plain>", "end"}));
   EXPECT_EQ(Walk(encrypted, ""), (Lines{"f s.txt =30", "read: rar: bad file checksum"}));
 
@@ -151,8 +164,8 @@ TEST(RarEncryption, Rar4EncryptedHeaders) {
     return std::string(reinterpret_cast<const char*>(salt8), 8) + test::RarEncrypt(k.key, 16, k.iv, header) +
            block.substr(block.size() - dataSize);
   };
-  const std::string archive = Rar4Marker() + Rar4Main(0x0080) + sealed(Rar4File("h.txt", kPlain), kPlain.size()) +
-                              sealed(Rar4End(), 0);
+  const std::string archive =
+      Rar4Marker() + Rar4Main(0x0080) + sealed(Rar4File("h.txt", kPlain), kPlain.size()) + sealed(Rar4End(), 0);
   EXPECT_EQ(Walk(archive, kPassword), (Lines{"f h.txt =<plain>", "end"}));
   Lines wrong = Walk(archive, "");
   ASSERT_EQ(wrong.size(), 1u);
@@ -180,8 +193,8 @@ std::string Salt16(int n) {
 struct File5Crypt {
   int salt = 0;
   unsigned log2Count = 24;
-  bool data = false;     // kPlain, encrypted with the salt's key
-  bool check = false;    // a check value (intact, for the right password)
+  bool data = false;   // kPlain, encrypted with the salt's key
+  bool check = false;  // a check value (intact, for the right password)
   bool damagedCheck = false;
   bool keyedCrc = false;  // the entry's CRC in keyed form
   bool dir = false;
@@ -351,7 +364,8 @@ TEST(RarEncryption, Rar4DerivesOnceEachSaltWithinTheBudget) {
   // n lines "f NAMEi =DATA", then last.
   auto lines = [](const char* name, const char* data, size_t n, const std::string& last) {
     Lines out;
-    for (size_t i = 0; i < n; ++i) out.push_back(std::string("f ").append(name).append(std::to_string(i)).append(" =").append(data));
+    for (size_t i = 0; i < n; ++i)
+      out.push_back(std::string("f ").append(name).append(std::to_string(i)).append(" =").append(data));
     out.push_back(last);
     return out;
   };
@@ -384,11 +398,12 @@ TEST(RarEncryption, MissingCryptoLibraryIsNamed) {
   Rar4FileOptions o4;
   o4.extraFlags = 0x0004 | 0x0400;  // encrypted, salt present
   const std::string rar4Entry = Rar4Marker() + Rar4Main() + Rar4File("s.txt", Padded(kPlain), o4) + Rar4End();
-  const std::string rar4Headers = Rar4Marker() + Rar4Main(0x0080) + std::string(reinterpret_cast<const char*>(salt8), 8) +
-                                  std::string(32, 'x');
+  const std::string rar4Headers =
+      Rar4Marker() + Rar4Main(0x0080) + std::string(reinterpret_cast<const char*>(salt8), 8) + std::string(32, 'x');
   const std::string rar5Entry = Rar5Marker() + Rar5Main() + EncryptedFile5(false, false, false) + Rar5End();
-  const std::string rar5Headers = Rar5Marker() + Rar5Block(4, 0, Vint(0) + Vint(0) + "\x0f" +
-                                                                   std::string(reinterpret_cast<const char*>(kSalt16), 16));
+  const std::string rar5Headers =
+      Rar5Marker() +
+      Rar5Block(4, 0, Vint(0) + Vint(0) + "\x0f" + std::string(reinterpret_cast<const char*>(kSalt16), 16));
   const std::string plain = Rar5Marker() + Rar5Main() + Rar5File("p.txt", kPlain) + Rar5End();
 
   struct Restore {

@@ -62,8 +62,8 @@ TEST(RarReader, Rar4Names) {
       {"a;-1", false, true, "a;-1"},
       {"a;+7", false, true, "a"},
       {"a;99999999999999999999", false, true, "a;99999999999999999999"},
-      {"caf\xc3\xa9", true, false, "caf\xc3\xa9"},        // no zero byte: UTF-8 as stored
-      {"ab\0"s + "\x01"s, true, false, ""},                 // fewer than 2 bytes after zero
+      {"caf\xc3\xa9", true, false, "caf\xc3\xa9"},  // no zero byte: UTF-8 as stored
+      {"ab\0"s + "\x01"s, true, false, ""},         // fewer than 2 bytes after zero
       // High byte 0x04, flags 01 01 01 01: four units of low byte + 0x0400.
       {"abcd\0\x04\x55\x10\x11\x12\x13"s, true, false, "\xd0\x90\xd0\x91\xd0\x92\xd0\x93"},
       // Flag 10: a full unit, here a lone high surrogate.
@@ -112,27 +112,31 @@ TEST(RarReader, Rar4Walk) {
   } cases[] = {
       {"no entries", m + Rar4End(), {"end"}},
       {"no end block", m + Rar4File("a", "1"), {"f a =1", "end"}},
-      {"dir and file", m + Rar4File("d", "", dir) + Rar4File("d\\f", "data") + Rar4End(),
+      {"dir and file",
+       m + Rar4File("d", "", dir) + Rar4File("d\\f", "data") + Rar4End(),
        {"d d", "f d/f =data", "end"}},
       {"name ending in / is a file", m + Rar4File("dir/", "q") + Rar4End(), {"f dir/ =q", "end"}},
-      {"checksum after the bytes", m + Rar4File("a", "hello", badCrc) + Rar4File("b", "x"),
+      {"checksum after the bytes",
+       m + Rar4File("a", "hello", badCrc) + Rar4File("b", "x"),
        {"f a =hello", "read: rar: bad file checksum"}},
       {"short data", m + Rar4File("a", "abc", longer), {"f a =abc", "read: rar: data shorter than its declared size"}},
-      {"cut at the declared size", m + Rar4File("a", "abcdef", shorter) + Rar4File("b", "B"),
+      {"cut at the declared size",
+       m + Rar4File("a", "abcdef", shorter) + Rar4File("b", "B"),
        {"f a =ab", "f b =B", "end"}},
       {"unknown size", m + Rar4File("a", "abc", unknown) + Rar4End(), {"f a =abc", "end"}},
       {"version flag", m + Rar4File("v.txt;12", "1", versioned), {"f v.txt =1", "end"}},
-      {"old compression", m + Rar4File("a", "1") + Rar4File("b", "zz", v20) + Rar4File("c", "1"),
+      {"old compression",
+       m + Rar4File("a", "1") + Rar4File("b", "zz", v20) + Rar4File("c", "1"),
        {"f a =1", "next: rar: unsupported compression method (old RAR compression)"}},
       {"unknown version", m + Rar4File("b", "zz", v36), {"next: rar: unknown compression method"}},
       {"header checksum", m + Rar4File("a", "1", hdrCrc), {"next: rar: bad header checksum"}},
       {"file header too short", m + Rar4File("abc", "1", cut), {"next: rar: corrupt file header"}},
       {"block size below 7", m + "\x00\x00\x74\x00\x00\x05\x00"s, {"next: rar: corrupt block header"}},
       {"cut inside a header", m + Rar4File("a", "1").substr(0, 20), {"next: rar: unexpected end of input"}},
-      {"cut inside data", m + Rar4File("a", "12345").substr(0, 35),
-       {"f a =12", "read: rar: unexpected end of input"}},
+      {"cut inside data", m + Rar4File("a", "12345").substr(0, 35), {"f a =12", "read: rar: unexpected end of input"}},
       {"continuation where an entry starts", m + Rar4File("a", "1", splitBefore), {"next: rar: invalid block"}},
-      {"old sub-block skipped", m + Rar4Block(0x77, 0x8000, "\x03\x00\x00\x00"s, "abc") + Rar4File("a", "1"),
+      {"old sub-block skipped",
+       m + Rar4Block(0x77, 0x8000, "\x03\x00\x00\x00"s, "abc") + Rar4File("a", "1"),
        {"f a =1", "end"}},
   };
   for (const Case& c : cases) {
@@ -145,7 +149,7 @@ TEST(RarReader, Rar4Volumes) {
   const std::string vm = Rar4Marker() + Rar4Main(0x0001);
   Rar4FileOptions first, middle, last;
   first.extraFlags = 0x0002;
-  first.crc = 0;  // a part's own CRC is not the entry's
+  first.crc = 0;                                      // a part's own CRC is not the entry's
   first.unpSize = middle.unpSize = last.unpSize = 5;  // every part declares the whole size
   middle.extraFlags = 0x0003;
   last.extraFlags = 0x0001;
@@ -155,20 +159,27 @@ TEST(RarReader, Rar4Volumes) {
     std::string archive;
     Lines want;
   } cases[] = {
-      {"entry continues into the next volume", vm + Rar4File("a", "1") + Rar4File("b", "he", first) + Rar4End(1),
+      {"entry continues into the next volume",
+       vm + Rar4File("a", "1") + Rar4File("b", "he", first) + Rar4End(1),
        {"f a =1", "f b =he", "read: rar: archive continues in the next volume"}},
-      {"nothing continues", vm + Rar4File("a", "1") + Rar4End(1),
+      {"nothing continues",
+       vm + Rar4File("a", "1") + Rar4End(1),
        {"f a =1", "next: rar: archive continues in the next volume"}},
       {"last volume", vm + Rar4File("a", "1") + Rar4End(0), {"f a =1", "end"}},
-      {"later volume begins with a continuation", vm + Rar4File("b", "llo", last) + Rar4End(0),
+      {"later volume begins with a continuation",
+       vm + Rar4File("b", "llo", last) + Rar4End(0),
        {"next: rar: invalid block"}},
-      {"parts inside one stream", vm + Rar4File("b", "he", first) + Rar4File("b", "l", middle) +
-                                      Rar4File("b", "lo", last) + Rar4End(0),
+      {"parts inside one stream",
+       vm + Rar4File("b", "he", first) + Rar4File("b", "l", middle) + Rar4File("b", "lo", last) + Rar4End(0),
        {"f b =hello", "end"}},
-      {"part of another entry", vm + Rar4File("b", "he", first) + Rar4File("c", "llo", last),
+      {"part of another entry",
+       vm + Rar4File("b", "he", first) + Rar4File("c", "llo", last),
        {"f b =he", "read: rar: invalid block"}},
-      {"stream ends", vm + Rar4File("b", "he", first), {"f b =he", "read: rar: unexpected end of archive while a file continues"}},
-      {"archive ends", Rar4Marker() + Rar4Main() + Rar4File("b", "he", first) + Rar4End(0),
+      {"stream ends",
+       vm + Rar4File("b", "he", first),
+       {"f b =he", "read: rar: unexpected end of archive while a file continues"}},
+      {"archive ends",
+       Rar4Marker() + Rar4Main() + Rar4File("b", "he", first) + Rar4End(0),
        {"f b =he", "read: rar: archive ended while a file continues"}},
   };
   for (const Case& c : cases) {
@@ -213,15 +224,18 @@ TEST(RarReader, Rar5Walk) {
     Lines want;
   } cases[] = {
       {"no entries", m + Rar5End(), {"end"}},
-      {"dir and file", m + Rar5File("d", "", dir) + Rar5File("d/a\\b", "xy") + Rar5End(),
+      {"dir and file",
+       m + Rar5File("d", "", dir) + Rar5File("d/a\\b", "xy") + Rar5End(),
        {"d d", "f d/a\\b =xy", "end"}},
       {"end header missing", m + Rar5File("a", "1"), {"f a =1", "next: rar: unexpected end of input"}},
       {"checksum", m + Rar5File("a", "abc", badCrc) + Rar5End(), {"f a =abc", "read: rar: bad file checksum"}},
       {"no checksum stored", m + Rar5File("a", "abc", noCrc) + Rar5End(), {"f a =abc", "end"}},
       {"unknown size", m + Rar5File("a", "abc", unknown) + Rar5End(), {"f a =abc", "end"}},
-      {"link writes its (empty) data", m + Rar5File("l", "", link) + Rar5File("b", "B") + Rar5End(),
+      {"link writes its (empty) data",
+       m + Rar5File("l", "", link) + Rar5File("b", "B") + Rar5End(),
        {"f l =", "f b =B", "end"}},
-      {"short data", m + Rar5File("a", "abc", longer) + Rar5End(),
+      {"short data",
+       m + Rar5File("a", "abc", longer) + Rar5End(),
        {"f a =abc", "read: rar: data shorter than its declared size"}},
       {"compression version 1", m + Rar5File("a", "abc", v1), {"next: rar: unknown compression method"}},
       {"header checksum", m + Rar5File("a", "abc", hdrCrc), {"next: rar: bad header checksum"}},
@@ -229,10 +243,12 @@ TEST(RarReader, Rar5Walk) {
       {"encryption version", m + Rar5File("a", "abc", cryptV1), {"next: rar: unknown encryption method"}},
       {"encryption count", m + Rar5File("a", "abc", cryptCount), {"next: rar: corrupt encryption parameters"}},
       {"encryption IV cut", m + Rar5File("a", "abc", cryptShort), {"next: rar: corrupt encryption parameters"}},
-      {"service header skipped", m + Rar5Block(3, 0, Vint(0) + Vint(0) + Vint(0) + Vint(0) + Vint(0) + Vint(3) + "CMT", "", "comment") +
-                                     Rar5File("a", "1") + Rar5End(),
+      {"service header skipped",
+       m + Rar5Block(3, 0, Vint(0) + Vint(0) + Vint(0) + Vint(0) + Vint(0) + Vint(3) + "CMT", "", "comment") +
+           Rar5File("a", "1") + Rar5End(),
        {"f a =1", "end"}},
-      {"volume end", Rar5Marker() + Rar5Main(1) + Rar5File("a", "1") + Rar5End(1),
+      {"volume end",
+       Rar5Marker() + Rar5Main(1) + Rar5File("a", "1") + Rar5End(1),
        {"f a =1", "next: rar: archive continues in the next volume"}},
   };
   for (const Case& c : cases) {
@@ -271,8 +287,7 @@ TEST(RarReader, EveryTruncationFailsCleanly) {
 uint32_t CrcOf(const std::string& s) { return Crc32(0, reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
 
 // A compressed RAR 5.0 entry: method 3, a dictionary of 128 KiB << dictBits.
-Rar5FileOptions Compressed5(const std::string& plain, unsigned dictBits, bool solid = false,
-                            uint64_t headerFlags = 0) {
+Rar5FileOptions Compressed5(const std::string& plain, unsigned dictBits, bool solid = false, uint64_t headerFlags = 0) {
   Rar5FileOptions o;
   o.compInfo = (3u << 7) | (uint64_t{dictBits} << 10) | (solid ? 0x40 : 0);
   o.unpSize = plain.size();
@@ -303,7 +318,9 @@ TEST(RarReader, Rar5CompressedEntryGetsItsDictionarySize) {
   WalkOptions o;
   o.inPiece = 1 << 16;
   o.outPiece = 1 << 16;
-  o.show = [&](const std::string& data) { return data == plain ? std::string("<plain>") : std::to_string(data.size()); };
+  o.show = [&](const std::string& data) {
+    return data == plain ? std::string("<plain>") : std::to_string(data.size());
+  };
   const std::string m = Rar5Marker() + Rar5Main();
   EXPECT_EQ(WalkRar(m + Rar5File("big", packed, Compressed5(plain, 7)) + Rar5End(), o),
             (Lines{"f big =<plain>", "end"}));
@@ -366,12 +383,14 @@ TEST(RarReader, Rar5CompressedEntryContinuedAcrossParts) {
     std::string archive;
     Lines want;
   } cases[] = {
-      {"three parts", m + part("c", 0, a, 0x10) + part("c", a, b, 0x18) + part("c", b, packed.size(), 0x08) + Rar5End(),
+      {"three parts",
+       m + part("c", 0, a, 0x10) + part("c", a, b, 0x18) + part("c", b, packed.size(), 0x08) + Rar5End(),
        {"f c =<plain>", "end"}},
       {"continuation of another entry",
        m + part("c", 0, a, 0x10) + part("x", a, packed.size(), 0x08) + Rar5End(),
        {"f c =<start>", "read: rar: invalid block"}},
-      {"set ends inside the entry", m + part("c", 0, a, 0x10) + Rar5End(),
+      {"set ends inside the entry",
+       m + part("c", 0, a, 0x10) + Rar5End(),
        {"f c =<start>", "read: rar: archive ended while a file continues"}},
   };
   for (const Case& c : cases) {

@@ -70,7 +70,8 @@ void Model::RestartModel() {
   prevSuccess_ = 0;
   for (uint32_t i = 0; i < 256; ++i)
     for (uint32_t k = 0; k < 8; ++k)
-      for (uint32_t m = 0; m < 64; m += 8) binSumm_[i][k + m] = static_cast<uint16_t>(kBinScale - kInitBinEsc[k] / (i + 2));
+      for (uint32_t m = 0; m < 64; m += 8)
+        binSumm_[i][k + m] = static_cast<uint16_t>(kBinScale - kInitBinEsc[k] / (i + 2));
   for (uint32_t i = 0; i < 25; ++i)
     for (uint32_t k = 0; k < 16; ++k) see2_[i][k].Init(5 * i + 10);
 }

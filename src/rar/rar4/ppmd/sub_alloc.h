@@ -159,9 +159,9 @@ class SubAllocator {
   uint32_t heapStart_ = 0;
   uint32_t loUnit_ = 0;
   uint32_t hiUnit_ = 0;
-  uint32_t loReady_ = 0;  // units below this offset are in faulted pages
-  uint32_t hiReady_ = 0;  // units at and above it are
-  bool populate_ = true;  // whether the kernel populates on request
+  uint32_t loReady_ = 0;   // units below this offset are in faulted pages
+  uint32_t hiReady_ = 0;   // units at and above it are
+  bool populate_ = true;   // whether the kernel populates on request
   uint32_t prepared_ = 0;  // bytes prepared in this block, up to kHugeAfterBytes
   uint32_t listHead_ = 0;  // scratch unit past the end used while gluing
   uint32_t glueCount_ = 0;

@@ -60,9 +60,7 @@ std::string Binary(size_t size, uint32_t seed) {
         for (int i = 0; i < 16; ++i, counter += static_cast<uint32_t>(4 + rng() % 3))
           for (int b = 0; b < 4; ++b) s += static_cast<char>(counter >> (8 * b));
         break;
-      case 1:
-        s.append(rng() % 64, '\0');
-        break;
+      case 1: s.append(rng() % 64, '\0'); break;
       case 2:
         for (int i = 0; i < 8; ++i) {
           float f = static_cast<float>(rng() % 1000) / 7.0f;
@@ -97,8 +95,8 @@ std::vector<uint8_t> EncodeAll(const std::string& data, size_t memory, int order
 }
 
 // Decodes `count` symbols; stops at the first failure. Returns the bytes.
-std::string DecodeAll(PpmdH& ppmd, const std::vector<uint8_t>& packed, size_t count, InputBuffer& in,
-                      MemoryStream& src, bool* failed) {
+std::string DecodeAll(PpmdH& ppmd, const std::vector<uint8_t>& packed, size_t count, InputBuffer& in, MemoryStream& src,
+                      bool* failed) {
   EXPECT_TRUE(in.Reset(&src));
   ppmd.StartDecoder(in);
   std::string out;
@@ -206,12 +204,14 @@ TEST(PpmdH, RoundTrips) {
       {"repetitive order 8", Repetitive(kMiB), 8 * kMiB, 8, false},
       {"repetitive order 64", Repetitive(kMiB), 8 * kMiB, 64, false},
       {"one byte value", std::string(500000, 'x'), kMiB, 4, false},
-      {"all byte values", [] {
+      {"all byte values",
+       [] {
          std::string s;
          for (int r = 0; r < 64; ++r)
            for (int i = 0; i < 256; ++i) s += static_cast<char>(i ^ r);
          return s;
-       }(), kMiB, 5, false},
+       }(),
+       kMiB, 5, false},
       {"empty", std::string(), kMiB, 6, false},
       {"text restarts in 1 MiB", Text(3 * kMiB / 2, 9), kMiB, 32, true},
       {"binary restarts in 1 MiB", Binary(3 * kMiB / 2, 10), kMiB, 16, true},
