@@ -6,7 +6,7 @@
 # package is present.
 set -eu
 
-PACKAGES="cmake g++ make python3 clang-14 libclang-rt-14-dev \
+PACKAGES="cmake g++ make python3 clang-14 libclang-rt-14-dev clang-format-14 \
 libgtest-dev googletest libbenchmark-dev libisal-dev libssl-dev zlib1g-dev 7zip unicode-data"
 if [ "${1:-}" = "--package" ]; then
   PACKAGES="$PACKAGES dpkg-dev debhelper devscripts file lintian mandoc man-db systemd"
