@@ -211,7 +211,11 @@ def main():
         print("bench: %s: %d archives, %.1f MB written per run, %d reps" %
               (name, len(arcs), wl["bytes"] / MB, args.reps), file=sys.stderr)
         for rep in range(args.reps):
-            for t in runnable:
+            # Each repetition starts with another tool: a run pays for some of
+            # the file system's deferred work left by the run before it (the
+            # previous tree's removal), so a fixed order favours later rows.
+            shift = rep % len(runnable)
+            for t in runnable[shift:] + runnable[:shift]:
                 if status[t] != "ok" and not status[t].startswith("differs"):
                     continue  # a tool that failed once is not timed again
                 if t == "limit:cp-r" and not os.path.isdir(wl["ref"]):
