@@ -221,6 +221,14 @@ struct BitCursor {
   void Refill() { BitReader::Refill<true>(bits, count, next); }
   // The next n bits (1..32).
   uint32_t Take(unsigned n) { return BitReader::Take(bits, count, n); }
+  // The next n bits, n in 0..32: a field that may be empty, without a
+  // branch on its width.
+  uint32_t TakeUpTo32(unsigned n) {
+    const uint32_t v = static_cast<uint32_t>((bits >> 32) >> (32 - n));
+    bits <<= n;
+    count -= n;
+    return v;
+  }
   // One symbol of a table (at least kHuffMaxLen valid bits).
   template <typename Table>
   uint32_t Decode(const Table& table) {

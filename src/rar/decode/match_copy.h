@@ -82,7 +82,7 @@ inline constexpr size_t kCopyAhead = 32;
   if (dist >= 16 && len <= 32) [[likely]] {
     // The second move reads bytes the first one has written or earlier ones.
     Move<16>(d, s);
-    if (len > 16) Move<16>(d + 16, s + 16);
+    Move<16>(d + 16, s + 16);
     return;
   }
   if (dist >= 8 && len <= 16) {
@@ -132,21 +132,23 @@ struct DistanceHistory {
     d[1] = d[0];
     d[0] = dist;
   }
-  // The index-th most recent distance (0-3), moved to the front. With a
-  // variable index the history lives in memory; RecallAt's constant one
-  // lets a loop keep it in registers. Which is faster depends on how many
-  // registers the loop has to spare.
+  // The index-th most recent distance (0-3), moved to the front. The
+  // history lives in memory here.
   Dist Recall(unsigned index) {
     const Dist dist = d[index];
     for (unsigned i = index; i > 0; --i) d[i] = d[i - 1];
     d[0] = dist;
     return dist;
   }
-  template <unsigned kIndex>
-  Dist RecallAt() {
-    static_assert(kIndex < 4);
-    const Dist dist = d[kIndex];
-    for (unsigned i = kIndex; i > 0; --i) d[i] = d[i - 1];
+  // The same with selects instead of a jump on the index, for a loop that
+  // keeps the history in registers and meets indices in no pattern a branch
+  // predictor could learn.
+  Dist RecallSelect(unsigned index) {
+    const Dist d0 = d[0], d1 = d[1], d2 = d[2], d3 = d[3];
+    const Dist dist = index == 0 ? d0 : index == 1 ? d1 : index == 2 ? d2 : d3;
+    d[3] = index >= 3 ? d2 : d3;
+    d[2] = index >= 2 ? d1 : d2;
+    d[1] = index >= 1 ? d0 : d1;
     d[0] = dist;
     return dist;
   }

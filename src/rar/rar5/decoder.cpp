@@ -8,6 +8,7 @@
 // block once the decoder has produced all of it; the window keeps the
 // unfiltered bytes that later matches refer to.
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -274,12 +275,58 @@ UnpackStatus Rar5Unpacker::AddFilter(uint64_t start, uint32_t length, unsigned t
   return UnpackStatus::kOk;
 }
 
-// Length from a length slot: slots 0-7 are lengths 2-9, then each group of
-// four slots doubles the range and adds one extra bit.
+// What a length or distance slot stands for: the value of its first code,
+// the extra bits read as they are, how far those are shifted, and whether
+// the low four bits follow from their own table (distances only). From
+// tables, not branches: which slot comes next follows no pattern a branch
+// predictor could learn, and each mispredicted branch costs more than the
+// loads.
+struct Slot {
+  uint32_t base;
+  uint8_t bits;
+  uint8_t shift;
+  bool lowCode;
+};
+
+// Slots 0-7 are lengths 2-9, then each group of four doubles the range and
+// adds one extra bit.
+constexpr std::array<Slot, kLengthSlots> kLengthSlotTable = [] {
+  std::array<Slot, kLengthSlots> t{};
+  for (uint32_t slot = 0; slot < kLengthSlots; ++slot) {
+    if (slot < 8) {
+      t[slot] = Slot{slot + 2, 0, 0, false};
+    } else {
+      const unsigned extraBits = slot / 4 - 1;
+      t[slot] = Slot{2 + ((4 | (slot & 3)) << extraBits), static_cast<uint8_t>(extraBits), 0, false};
+    }
+  }
+  return t;
+}();
+
+// Slots 0-3 are distances 1-4, then each pair doubles the range and adds
+// one extra bit; from four extra bits on, the low four come from lowDist.
+constexpr std::array<Slot, kDC> kDistSlotTable = [] {
+  std::array<Slot, kDC> t{};
+  for (uint32_t slot = 0; slot < kDC; ++slot) {
+    if (slot < 4) {
+      t[slot] = Slot{slot + 1, 0, 0, false};
+      continue;
+    }
+    const unsigned extraBits = slot / 2 - 1;
+    const uint32_t base = 1 + ((2 | (slot & 1)) << extraBits);
+    if (extraBits < kLowDistBits) {
+      t[slot] = Slot{base, static_cast<uint8_t>(extraBits), 0, false};
+    } else {
+      t[slot] = Slot{base, static_cast<uint8_t>(extraBits - kLowDistBits), kLowDistBits, true};
+    }
+  }
+  return t;
+}();
+static_assert(kDistSlotTable[kDC - 1].base == 1 + (3u << kMaxDistExtraBits));
+
 [[gnu::always_inline]] inline uint32_t SlotToLength(BitCursor& in, uint32_t slot) {
-  if (slot < 8) return slot + 2;
-  const unsigned extraBits = slot / 4 - 1;
-  return 2 + ((4 | (slot & 3)) << extraBits) + in.Take(extraBits);
+  const Slot s = kLengthSlotTable[slot];
+  return s.base + in.TakeUpTo32(s.bits);
 }
 
 // A new distance: its slot, the slot's upper extra bits and, from four extra
@@ -288,23 +335,16 @@ UnpackStatus Rar5Unpacker::AddFilter(uint64_t start, uint32_t length, unsigned t
 [[gnu::always_inline]] inline bool NewDistance(const Tables& t, BitCursor& in, uint64_t& dist) {
   static_assert(CanConsume(kNewDistanceBits));
   const uint32_t slot = in.Decode(t.dist);
-  if (slot < 4) {
-    dist = slot + 1;
-    return true;
-  }
   if (slot >= kDC) [[unlikely]]
     return false;
-  const unsigned extraBits = slot / 2 - 1;
-  dist = 1 + (uint64_t{2 | (slot & 1)} << extraBits);
-  if (extraBits < kLowDistBits) {
-    dist += in.Take(extraBits);
-    return true;
+  const Slot s = kDistSlotTable[slot];
+  dist = s.base + (uint64_t{in.TakeUpTo32(s.bits)} << s.shift);
+  if (s.lowCode) {
+    const uint32_t low = in.Decode(t.lowDist);
+    if (low >= kLDC) [[unlikely]]
+      return false;
+    dist += low;
   }
-  if (extraBits > kLowDistBits) dist += uint64_t{in.Take(extraBits - kLowDistBits)} << kLowDistBits;
-  const uint32_t low = in.Decode(t.lowDist);
-  if (low >= kLDC) [[unlikely]]
-    return false;
-  dist += low;
   return true;
 }
 
@@ -319,19 +359,15 @@ UnpackStatus Rar5Unpacker::AddFilter(uint64_t start, uint32_t length, unsigned t
     c.in.Refill();
     if (!NewDistance(t, c.in, m.dist)) [[unlikely]]
       return MatchCode::kBad;
-    if (m.dist > kLengthBonusDist[0]) ++m.length;
-    if (m.dist > kLengthBonusDist[1]) ++m.length;
-    if (m.dist > kLengthBonusDist[2]) ++m.length;
+    // One per threshold the distance passes, as borrows rather than
+    // branches (dist < 2^32, so a borrow sets the top bit).
+    m.length += static_cast<uint32_t>(((kLengthBonusDist[0] - m.dist) >> 63) + ((kLengthBonusDist[1] - m.dist) >> 63) +
+                                      ((kLengthBonusDist[2] - m.dist) >> 63));
     c.dist.Push(m.dist);
     c.lastLength = m.length;
   } else if (sym >= kSymOldDist) {
-    // Constant indices keep the history in registers.
-    switch (sym - kSymOldDist) {
-      case 0: m.dist = c.dist.RecallAt<0>(); break;
-      case 1: m.dist = c.dist.RecallAt<1>(); break;
-      case 2: m.dist = c.dist.RecallAt<2>(); break;
-      default: m.dist = c.dist.RecallAt<3>(); break;
-    }
+    // Selects, not a jump on the index: the history stays in registers.
+    m.dist = c.dist.RecallSelect(sym - kSymOldDist);
     c.in.Refill();
     static_assert(CanConsume(kHuffMaxLen + kMaxLengthExtraBits));
     const uint32_t slot = c.in.Decode(t.length);

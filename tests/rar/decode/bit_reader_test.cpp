@@ -157,5 +157,27 @@ TEST(BitReader, RefillFromEveryCount) {
   }
 }
 
+// A field that may be empty: every width from 0 to 32, after every other
+// width, reads the stream's next bits; width 0 reads 0 and consumes nothing.
+TEST(BitCursor, TakeUpTo32ReadsEveryWidthIncludingNone) {
+  std::string data = RandomBytes(64, 5);
+  data.append(InputBuffer::kSlack, '\0');
+  const auto* base = reinterpret_cast<const uint8_t*>(data.data());
+  for (unsigned first = 0; first <= 32; ++first) {
+    for (unsigned second = 0; second <= 32; ++second) {
+      BitCursor c{BitReader{}};
+      c.bits = 0;
+      c.count = 0;
+      c.next = base;
+      c.Refill();
+      ASSERT_EQ(c.TakeUpTo32(first), BitsAt(data, 0, first)) << first;
+      c.Refill();
+      ASSERT_EQ(c.TakeUpTo32(second), BitsAt(data, first, second)) << first << " then " << second;
+      ASSERT_EQ((c.count & 63) + first + second, (static_cast<unsigned>(c.next - base) * 8))
+          << first << " then " << second;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace extraer::rar::detail

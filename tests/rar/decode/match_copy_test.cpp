@@ -92,6 +92,19 @@ TEST(CopyForwardAhead, MatchBytesEqualTheDefinitionAndNothingBeyondTheAllowance)
   }
 }
 
+// Both ways to recall a distance leave the same history: every index from a
+// history of distinct distances.
+TEST(DistanceHistory, RecallSelectMatchesRecall) {
+  for (unsigned index = 0; index < 4; ++index) {
+    DistanceHistory<uint64_t> a;
+    for (uint64_t d : {11, 22, 33, 44}) a.Push(d);
+    DistanceHistory<uint64_t> b = a;
+    const uint64_t want = a.Recall(index);
+    EXPECT_EQ(b.RecallSelect(index), want) << index;
+    for (unsigned i = 0; i < 4; ++i) EXPECT_EQ(b.d[i], a.d[i]) << "index " << index << ", slot " << i;
+  }
+}
+
 TEST(Window, GrowKeepsTheHistoryAtItsPositions) {
   struct Case {
     const char* name;
