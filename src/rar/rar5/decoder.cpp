@@ -275,69 +275,76 @@ UnpackStatus Rar5Unpacker::AddFilter(uint64_t start, uint32_t length, unsigned t
   return UnpackStatus::kOk;
 }
 
-// What a length or distance slot stands for: the value of its first code,
-// the extra bits read as they are, how far those are shifted, and whether
-// the low four bits follow from their own table (distances only). From
-// tables, not branches: which slot comes next follows no pattern a branch
-// predictor could learn, and each mispredicted branch costs more than the
-// loads.
-struct Slot {
+// What a distance slot stands for: the value of its first code, the extra
+// bits read as they are, how far those are shifted, whether the low four
+// bits follow from their own table, and the bytes a match at such a distance
+// adds to its coded length. From a table, not branches: which slot comes
+// next follows no pattern a branch predictor could learn, and each
+// mispredicted branch costs more than the load.
+struct DistSlot {
   uint32_t base;
   uint8_t bits;
   uint8_t shift;
   bool lowCode;
+  uint8_t bonus;
 };
-
-// Slots 0-7 are lengths 2-9, then each group of four doubles the range and
-// adds one extra bit.
-constexpr std::array<Slot, kLengthSlots> kLengthSlotTable = [] {
-  std::array<Slot, kLengthSlots> t{};
-  for (uint32_t slot = 0; slot < kLengthSlots; ++slot) {
-    if (slot < 8) {
-      t[slot] = Slot{slot + 2, 0, 0, false};
-    } else {
-      const unsigned extraBits = slot / 4 - 1;
-      t[slot] = Slot{2 + ((4 | (slot & 3)) << extraBits), static_cast<uint8_t>(extraBits), 0, false};
-    }
-  }
-  return t;
-}();
 
 // Slots 0-3 are distances 1-4, then each pair doubles the range and adds
 // one extra bit; from four extra bits on, the low four come from lowDist.
-constexpr std::array<Slot, kDC> kDistSlotTable = [] {
-  std::array<Slot, kDC> t{};
+constexpr std::array<DistSlot, kDC> kDistSlotTable = [] {
+  std::array<DistSlot, kDC> t{};
   for (uint32_t slot = 0; slot < kDC; ++slot) {
     if (slot < 4) {
-      t[slot] = Slot{slot + 1, 0, 0, false};
+      t[slot] = DistSlot{slot + 1, 0, 0, false, 0};
       continue;
     }
     const unsigned extraBits = slot / 2 - 1;
     const uint32_t base = 1 + ((2 | (slot & 1)) << extraBits);
+    // Each bonus threshold is the last distance of a slot: the whole slot
+    // lies on one side of it.
+    const auto bonus = static_cast<uint8_t>((base > kLengthBonusDist[0]) + (base > kLengthBonusDist[1]) +
+                                            (base > kLengthBonusDist[2]));
     if (extraBits < kLowDistBits) {
-      t[slot] = Slot{base, static_cast<uint8_t>(extraBits), 0, false};
+      t[slot] = DistSlot{base, static_cast<uint8_t>(extraBits), 0, false, bonus};
     } else {
-      t[slot] = Slot{base, static_cast<uint8_t>(extraBits - kLowDistBits), kLowDistBits, true};
+      t[slot] = DistSlot{base, static_cast<uint8_t>(extraBits - kLowDistBits), kLowDistBits, true, bonus};
     }
   }
   return t;
 }();
 static_assert(kDistSlotTable[kDC - 1].base == 1 + (3u << kMaxDistExtraBits));
+// The thresholds are slot ends, so the slot alone gives the bonus.
+constexpr bool BonusFollowsTheSlot() {
+  for (uint32_t slot = 4; slot < kDC; ++slot) {
+    const DistSlot& s = kDistSlotTable[slot];
+    const uint64_t last = s.base + ((uint64_t{1} << (s.bits + s.shift)) - 1);
+    for (uint64_t k : kLengthBonusDist) {
+      if ((s.base > k) != (last > k)) return false;
+    }
+  }
+  return true;
+}
+static_assert(BonusFollowsTheSlot());
 
+// Length from a length slot: slots 0-7 are lengths 2-9, then each group of
+// four slots doubles the range and adds one extra bit. (A branch here costs
+// fewer cycles than a table: short lengths come in runs.)
 [[gnu::always_inline]] inline uint32_t SlotToLength(BitCursor& in, uint32_t slot) {
-  const Slot s = kLengthSlotTable[slot];
-  return s.base + in.TakeUpTo32(s.bits);
+  if (slot < 8) return slot + 2;
+  const unsigned extraBits = slot / 4 - 1;
+  return 2 + ((4 | (slot & 3)) << extraBits) + in.Take(extraBits);
 }
 
 // A new distance: its slot, the slot's upper extra bits and, from four extra
-// bits on, the low four from their own table. False on a code no table
-// defines.
-[[gnu::always_inline]] inline bool NewDistance(const Tables& t, BitCursor& in, uint64_t& dist) {
+// bits on, the low four from their own table; *bonus gets the bytes the
+// match adds to its length. False on a code no table defines.
+[[gnu::always_inline]] inline bool NewDistance(const Tables& t, BitCursor& in, uint64_t& dist, uint32_t& bonus) {
   static_assert(CanConsume(kNewDistanceBits));
   const uint32_t slot = in.Decode(t.dist);
   if (slot >= kDC) [[unlikely]]
     return false;
-  const Slot s = kDistSlotTable[slot];
+  const DistSlot s = kDistSlotTable[slot];
+  bonus = s.bonus;
   dist = s.base + (uint64_t{in.TakeUpTo32(s.bits)} << s.shift);
   if (s.lowCode) {
     const uint32_t low = in.Decode(t.lowDist);
@@ -357,12 +364,10 @@ static_assert(kDistSlotTable[kDC - 1].base == 1 + (3u << kMaxDistExtraBits));
       return MatchCode::kBad;
     m.length = SlotToLength(c.in, sym - kSymNewDist);
     c.in.Refill();
-    if (!NewDistance(t, c.in, m.dist)) [[unlikely]]
+    uint32_t bonus;
+    if (!NewDistance(t, c.in, m.dist, bonus)) [[unlikely]]
       return MatchCode::kBad;
-    // One per threshold the distance passes, as borrows rather than
-    // branches (dist < 2^32, so a borrow sets the top bit).
-    m.length += static_cast<uint32_t>(((kLengthBonusDist[0] - m.dist) >> 63) + ((kLengthBonusDist[1] - m.dist) >> 63) +
-                                      ((kLengthBonusDist[2] - m.dist) >> 63));
+    m.length += bonus;
     c.dist.Push(m.dist);
     c.lastLength = m.length;
   } else if (sym >= kSymOldDist) {
