@@ -951,10 +951,24 @@ void Rar4Unpacker::DecodePpm(uint64_t stop) {
   const size_t mask = window_.Mask();
   uint64_t pos = pos_;
   while (kDrain || pos < stop) {
-    int c = ppm_.DecodeChar(in_);
-    if (c < 0) return FailAt(pos, UnpackStatus::kCorruptData);
-    if (in_.Overrun() > kPpmOverrunLimit) [[unlikely]] {
-      return FailAt(pos, PpmInputStatus(in_));
+    int c;
+    if constexpr (kDrain) {
+      c = ppm_.DecodeChar(in_);
+      if (c < 0) return FailAt(pos, UnpackStatus::kCorruptData);
+      if (in_.Overrun() > kPpmOverrunLimit) [[unlikely]] {
+        return FailAt(pos, PpmInputStatus(in_));
+      }
+    } else {
+      // Plain bytes straight into the window, up to its end or stop; the
+      // loop below sees the escape character that ends a run.
+      const size_t at = pos & mask;
+      const size_t room = static_cast<size_t>(std::min<uint64_t>(stop - pos, mask + 1 - at));
+      const PpmdH::Run r = ppm_.DecodeRun(in_, win + at, room, escChar_, kPpmOverrunLimit);
+      pos += r.count;
+      if (r.stop == PpmdH::RunStop::kFull) continue;
+      if (r.stop == PpmdH::RunStop::kBad) return FailAt(pos, UnpackStatus::kCorruptData);
+      if (r.stop == PpmdH::RunStop::kOverrun) return FailAt(pos, PpmInputStatus(in_));
+      c = escChar_;
     }
     if (c == escChar_) {
       int next = ppm_.DecodeChar(in_);

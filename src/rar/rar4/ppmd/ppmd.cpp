@@ -51,7 +51,7 @@ struct RangeDecoder {
   }
   // Settles the top byte / lifts a too small range; false when the range died
   // (only a broken stream gets there, and it would never recover).
-  bool Normalize() {
+  [[gnu::always_inline]] bool Normalize() {
     if (range == 0) return false;
     for (;;) {
       if ((low ^ (low + range)) >= kTop) {
@@ -117,6 +117,31 @@ int PpmdH::DecodeChar(InputBuffer& in) {
     d.range = rc.range;
   }
   return symbol;
+}
+
+PpmdH::Run PpmdH::DecodeRun(InputBuffer& in, uint8_t* out, size_t n, int stopByte, uint64_t overrunLimit) {
+  if (!impl_) return Run{0, RunStop::kBad};
+  Impl& d = *impl_;
+  if (!d.model.Ready() || !d.decoderStarted) return Run{0, RunStop::kBad};
+  RangeDecoder rc{d.low, d.code, d.range, in};
+  Run r{0, RunStop::kFull};
+  for (; r.count < n; ++r.count) {
+    const int symbol = ppmd::DecodeSymbol(d.model, rc);
+    if (symbol < 0) return Run{r.count, RunStop::kBad};  // the model is unusable now
+    if (in.Overrun() > overrunLimit) [[unlikely]] {
+      r.stop = RunStop::kOverrun;
+      break;
+    }
+    if (symbol == stopByte) {
+      r.stop = RunStop::kStopByte;
+      break;
+    }
+    out[r.count] = static_cast<uint8_t>(symbol);
+  }
+  d.low = rc.low;
+  d.code = rc.code;
+  d.range = rc.range;
+  return r;
 }
 
 }  // namespace extraer::rar::detail

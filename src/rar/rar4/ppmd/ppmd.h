@@ -37,6 +37,22 @@ class PpmdH {
   // stream (the caller reports corrupt data).
   int DecodeChar(InputBuffer& in);
 
+  // What DecodeRun did: the bytes it stored, and why it stopped.
+  enum class RunStop : uint8_t {
+    kFull,      // n bytes stored
+    kStopByte,  // the next byte was stopByte: consumed, not stored
+    kBad,       // DecodeChar would have returned -1
+    kOverrun,   // a byte was decoded (not stored) past overrunLimit zeros
+  };
+  struct Run {
+    size_t count;
+    RunStop stop;
+  };
+  // DecodeChar for the bytes of a run, stored at out[0..n): the same
+  // symbols, with the coder's state kept in registers across them and the
+  // call paid once per run.
+  Run DecodeRun(InputBuffer& in, uint8_t* out, size_t n, int stopByte, uint64_t overrunLimit);
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -4,6 +4,7 @@
 // and hostile input: garbage, truncations and bit flips must fail cleanly.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -369,6 +370,87 @@ TEST(PpmdH, RejectsBadParametersAndNeedsAModel) {
   EXPECT_FALSE(ppmd.HasModel());
   EXPECT_TRUE(ppmd.Restart(256 * kMiB, 64));  // the largest the header can ask for
   EXPECT_TRUE(ppmd.HasModel());
+}
+
+// A run decodes the symbols DecodeChar does, one at a time, and stops where
+// a caller of DecodeChar would: at the stop byte (consumed, not stored), at
+// a symbol that fails, and at the first symbol decoded past the overrun
+// limit. Sound, cut and garbage streams, in runs of several lengths.
+TEST(PpmdH, DecodeRunStopsWhereDecodeCharWould) {
+  const std::string text = Text(60000, 41);
+  const std::vector<uint8_t> sound = EncodeAll(text, kMiB, 6);
+  const std::vector<uint8_t> cut(sound.begin(), sound.begin() + static_cast<std::ptrdiff_t>(sound.size() / 2));
+  const std::string garbage = Random(6000, 42);
+  struct Case {
+    const char* name;
+    std::string packed;
+    int stopByte;
+  } cases[] = {
+      {"sound, stopping at spaces", AsString(sound), ' '},
+      {"sound, a stop byte that never comes", AsString(sound), 0x01},
+      {"cut in half: runs into the overrun limit", AsString(cut), 'e'},
+      {"garbage: fails", garbage, 'e'},
+  };
+  constexpr uint64_t kLimit = 4;
+  for (const Case& c : cases) {
+    for (size_t runLength : {size_t{1}, size_t{7}, size_t{4096}}) {
+      SCOPED_TRACE(std::string(c.name) + ", runs of " + std::to_string(runLength));
+      // The reference: DecodeChar and the checks its caller makes.
+      std::string want;
+      std::string wantStop;
+      {
+        PpmdH ppmd;
+        InputBuffer in;
+        MemoryStream src(c.packed, 333);
+        ASSERT_TRUE(ppmd.Restart(kMiB, 6));
+        ASSERT_TRUE(in.Reset(&src));
+        ppmd.StartDecoder(in);
+        while (want.size() < text.size() + 100) {
+          const int ch = ppmd.DecodeChar(in);
+          if (ch < 0) {
+            wantStop = "bad";
+            break;
+          }
+          if (in.Overrun() > kLimit) {
+            wantStop = "overrun";
+            break;
+          }
+          want += ch == c.stopByte ? std::string("|") : std::string(1, static_cast<char>(ch));
+        }
+      }
+      std::string got;
+      std::string gotStop;
+      PpmdH ppmd;
+      InputBuffer in;
+      MemoryStream src(c.packed, 333);
+      ASSERT_TRUE(ppmd.Restart(kMiB, 6));
+      ASSERT_TRUE(in.Reset(&src));
+      ppmd.StartDecoder(in);
+      std::vector<uint8_t> buf(runLength);
+      while (got.size() < want.size() && gotStop.empty()) {
+        const size_t n = std::min(runLength, want.size() - got.size());
+        const PpmdH::Run r = ppmd.DecodeRun(in, buf.data(), n, c.stopByte, kLimit);
+        ASSERT_LE(r.count, n);
+        got.append(reinterpret_cast<const char*>(buf.data()), r.count);
+        if (r.stop == PpmdH::RunStop::kFull) {
+          ASSERT_EQ(r.count, n);
+        } else if (r.stop == PpmdH::RunStop::kStopByte) {
+          got += '|';
+        } else {
+          gotStop = r.stop == PpmdH::RunStop::kBad ? "bad" : "overrun";
+        }
+      }
+      // The reference's last step may have ended the stream, which this
+      // loop then meets on its next call.
+      if (gotStop.empty() && !wantStop.empty()) {
+        const PpmdH::Run r = ppmd.DecodeRun(in, buf.data(), 1, c.stopByte, kLimit);
+        EXPECT_EQ(r.count, 0u);
+        gotStop = r.stop == PpmdH::RunStop::kBad ? "bad" : r.stop == PpmdH::RunStop::kOverrun ? "overrun" : "other";
+      }
+      EXPECT_TRUE(got == want) << got.size() << " bytes against " << want.size();
+      EXPECT_EQ(gotStop, wantStop);
+    }
+  }
 }
 
 // Random and patterned garbage under several model shapes: each call ends,
