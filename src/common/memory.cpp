@@ -1,6 +1,7 @@
 #include "common/memory.h"
 
 #include <sys/mman.h>
+#include <sys/resource.h>
 
 #include <cstdlib>
 #include <new>
@@ -53,6 +54,14 @@ void* MapZeroedPages(size_t size) {
 
 void UnmapPages(void* pages, size_t size) {
   if (pages != nullptr) munmap(pages, size);
+}
+
+bool AddressSpaceUnlimited() {
+  static const bool unlimited = [] {
+    rlimit r{};
+    return getrlimit(RLIMIT_AS, &r) == 0 && r.rlim_cur == RLIM_INFINITY;
+  }();
+  return unlimited;
 }
 
 void SetAllocationFaultHook(AllocationFaultHook hook) { faultHook = hook; }

@@ -37,6 +37,11 @@ bool MemoryRanShort();
 void* MapZeroedPages(size_t size);
 void UnmapPages(void* pages, size_t size);
 
+// Whether the process runs without a limit on its address space. Blocks kept
+// across archives for speed are kept only then: under a limit (as a service
+// unit may set) their room belongs to the next archive's window.
+bool AddressSpaceUnlimited();
+
 // Tests make allocations fail on purpose: a non-null hook is asked before
 // every allocation the program makes (by new, and by the checked paths that
 // do not go through new); true means "fail this one".

@@ -29,13 +29,30 @@ bool OnHeap(size_t size) { return size <= kHeapWindowLimit; }
 bool OnHeap(size_t) { return false; }
 #endif
 
+// The mapped window of the last decoder that ended, kept for the next one
+// of the process that asks for the same size and takes any bytes: a folder
+// of archives would otherwise map, fault in, zero and unmap a window of
+// several MiB per archive, a fifth of the time a small archive takes. Only
+// up to kSpareMaxBytes, and only without a limit on the address space, so
+// what stays resident between archives is bounded and a service's limit
+// keeps its room for the next window. The program decodes on one thread.
+struct SpareWindow {
+  uint8_t* data = nullptr;
+  size_t size = 0;
+};
+SpareWindow spare;
+constexpr size_t kSpareMaxBytes = size_t{64} << 20;
+
 }  // namespace
 
-bool Window::Grow(size_t size, uint64_t pos, uint64_t keep) {
+bool Window::Grow(size_t size, uint64_t pos, uint64_t keep, Fill fill) {
   uint8_t* fresh;
   if (OnHeap(size)) {
     fresh = AllocationFaultInjected() ? nullptr : static_cast<uint8_t*>(std::calloc(size, 1));
     if (!fresh) return false;
+  } else if (fill == Fill::kAny && spare.data != nullptr && spare.size == size) {
+    fresh = spare.data;
+    spare = SpareWindow{};
   } else {
     void* m = MapZeroedPages(size);
     if (m == nullptr) return false;
@@ -77,6 +94,8 @@ void Window::CopyOut(uint8_t* dst, uint64_t from, size_t n) const {
 void Window::Release() {
   if (data_ && OnHeap(size_)) {
     std::free(data_);
+  } else if (data_ && spare.data == nullptr && size_ <= kSpareMaxBytes && AddressSpaceUnlimited()) {
+    spare = SpareWindow{data_, size_};
   } else if (data_) {
     UnmapPages(data_, size_);
   }

@@ -23,11 +23,18 @@ class Window {
   size_t Size() const { return size_; }  // 0 before the first Grow
   size_t Mask() const { return size_ - 1; }
 
+  // What a new window's bytes may hold: zeros, for a decoder that may read
+  // a byte it never wrote (the older format defines those as zeros), or
+  // anything, for one that never does. The latter lets Grow take the pages
+  // of a window of the same size that an earlier decoder released, instead
+  // of mapping, faulting in and zeroing them again for every archive.
+  enum class Fill : uint8_t { kZeros, kAny };
+
   // Replaces the window by one of `size` bytes (a power of two, larger than
   // the current one), carrying over the `keep` bytes before absolute position
   // `pos` to the same absolute positions. False when it cannot be allocated;
   // the old window is kept then.
-  bool Grow(size_t size, uint64_t pos, uint64_t keep);
+  bool Grow(size_t size, uint64_t pos, uint64_t keep, Fill fill = Fill::kZeros);
 
   // Copies n <= Size() bytes starting at absolute position `from` to dst.
   void CopyOut(uint8_t* dst, uint64_t from, size_t n) const;

@@ -144,7 +144,9 @@ UnpackStatus Rar5Unpacker::Start(ByteStream* packed, uint64_t dictSize, bool sol
   while (want < dictSize) want <<= 1;
   bool continues = solid && haveStream_;
   // A solid entry keeps its stream's history at the same absolute positions.
-  if (want > window_.Size() && !window_.Grow(want, pos_, continues ? pos_ - streamStart_ : 0)) {
+  // No byte of the window is read before this stream wrote it (DistanceOk),
+  // so the pages may hold an earlier archive's bytes.
+  if (want > window_.Size() && !window_.Grow(want, pos_, continues ? pos_ - streamStart_ : 0, Window::Fill::kAny)) {
     return Fail(UnpackStatus::kNoMemory);
   }
 

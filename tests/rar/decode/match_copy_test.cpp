@@ -4,6 +4,7 @@
 // and positions where the match or its source wraps the window's end.
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -138,6 +139,29 @@ TEST(Window, GrowKeepsTheHistoryAtItsPositions) {
       const uint64_t q = c.pos - kept - 1;
       EXPECT_EQ(w.Data()[q & w.Mask()], 0) << "position " << q;
     }
+  }
+}
+
+// A window may be handed the pages of one released before it only when it
+// takes any bytes: one that needs zeros gets zeros, right after a window of
+// the same size was filled and released.
+TEST(Window, ZerosEvenAfterAReleasedWindowOfTheSameSize) {
+  constexpr size_t kSize = size_t{1} << 23;
+  for (int round = 0; round < 2; ++round) {
+    {
+      Window used;
+      ASSERT_TRUE(used.Grow(kSize, 0, 0, Window::Fill::kAny));
+      std::memset(used.Data(), 0xA5, kSize);
+    }
+    Window fresh;
+    ASSERT_TRUE(fresh.Grow(kSize, 0, 0, Window::Fill::kZeros));
+    const uint8_t* d = fresh.Data();
+    EXPECT_TRUE(std::all_of(d, d + kSize, [](uint8_t b) { return b == 0; })) << "round " << round;
+    // A window that takes any bytes is a working window all the same.
+    Window any;
+    ASSERT_TRUE(any.Grow(kSize, 0, 0, Window::Fill::kAny));
+    any.Data()[kSize - 1] = 7;
+    EXPECT_EQ(any.Data()[kSize - 1], 7);
   }
 }
 

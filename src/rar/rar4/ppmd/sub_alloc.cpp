@@ -1,7 +1,6 @@
 #include "rar/rar4/ppmd/sub_alloc.h"
 
 #include <sys/mman.h>
-#include <sys/resource.h>
 
 #include "common/memory.h"
 
@@ -76,14 +75,6 @@ struct SpareBlock {
 };
 SpareBlock spare;
 constexpr size_t kSpareMaxBytes = size_t{64} << 20;
-
-bool AddressSpaceUnlimited() {
-  static const bool unlimited = [] {
-    rlimit r{};
-    return getrlimit(RLIMIT_AS, &r) == 0 && r.rlim_cur == RLIM_INFINITY;
-  }();
-  return unlimited;
-}
 
 void DropSpare() {
   if (spare.base != nullptr) UnmapPages(spare.base, spare.bytes);
