@@ -76,6 +76,7 @@ bool Window::Grow(size_t size, uint64_t pos, uint64_t keep, Fill fill) {
   Release();
   data_ = fresh;
   size_ = size;
+  fill_ = fill;
   return true;
 }
 
@@ -94,7 +95,11 @@ void Window::CopyOut(uint8_t* dst, uint64_t from, size_t n) const {
 void Window::Release() {
   if (data_ && OnHeap(size_)) {
     std::free(data_);
-  } else if (data_ && spare.data == nullptr && size_ <= kSpareMaxBytes && AddressSpaceUnlimited()) {
+  } else if (data_ && fill_ == Fill::kAny && spare.data == nullptr && size_ <= kSpareMaxBytes &&
+             AddressSpaceUnlimited()) {
+    // Only a window that took any bytes is kept: the next decoder of its
+    // kind asks for the same, while a zeroed one (RAR 1.5-4.x, 1-4 MiB)
+    // would never be taken and would only add to the resident memory.
     spare = SpareWindow{data_, size_};
   } else if (data_) {
     UnmapPages(data_, size_);

@@ -44,6 +44,7 @@ class Window {
 
   uint8_t* data_ = nullptr;
   size_t size_ = 0;
+  Fill fill_ = Fill::kZeros;  // of the current window
 };
 
 }  // namespace extraer::rar::detail
