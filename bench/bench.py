@@ -161,8 +161,21 @@ def pair_lines(workloads, names, results):
                     cpu[workloads[n]["format"]] = row["cpu"]
             rar = next((v for k, v in cpu.items() if k != "zip"), None)
             if rar is not None and cpu.get("zip"):
-                lines.append("%s: %s CPU %.3f s (RAR) / %.3f s (DEFLATE): RAR5/inflate %.2fx" % (
-                    pair, tool, rar, cpu["zip"], rar / cpu["zip"]))
+                # The halves run minutes apart, so their repetitions cannot
+                # be paired; the fastest of each is the figure a busy
+                # neighbour moves least.
+                low = {}
+                for n in members:
+                    row = next((r for r in results if r["workload"] == n and r["tool"] == tool
+                                and r.get("cpus") and r["status"] == "ok"), None)
+                    if row:
+                        low[workloads[n]["format"]] = min(row["cpus"])
+                lowrar = next((v for k, v in low.items() if k != "zip"), None)
+                fastest = ""
+                if lowrar is not None and low.get("zip"):
+                    fastest = "; fastest runs %.3f / %.3f s: %.2fx" % (lowrar, low["zip"], lowrar / low["zip"])
+                lines.append("%s: %s CPU %.3f s (RAR) / %.3f s (DEFLATE): RAR5/inflate %.2fx%s" % (
+                    pair, tool, rar, cpu["zip"], rar / cpu["zip"], fastest))
     return [""] + lines if lines else []
 
 
@@ -252,6 +265,7 @@ def main():
             if s:
                 row["wall"] = statistics.median(x["wall"] for x in s)
                 row["cpu"] = statistics.median(x["cpu"] for x in s)
+                row["cpus"] = [x["cpu"] for x in s]  # in repetition order
                 row["rss_kb"] = max(x["rss_kb"] for x in s)
                 row["n"] = len(s)
             results.append(row)
@@ -300,8 +314,11 @@ def main():
         # The same text as RAR PPMd and as .7z PPMd: decoding CPU time per
         # output MB against 7-Zip's decoder on its own archive.
         lines.append("")
-        lines.append("| tool | workload | order | packed MB rar / 7z | extraer CPU s | extraer CPU s/MB | 7zz CPU s | 7zz CPU s/MB | x 7zz |")
-        lines.append("|---|---|---:|---:|---:|---:|---:|---:|---:|")
+        # "x 7zz paired": the median over repetitions of 7zz's CPU time over
+        # the row's in the same repetition, where the two ran back to back
+        # under the same load.
+        lines.append("| tool | workload | order | packed MB rar / 7z | extraer CPU s | extraer CPU s/MB | 7zz CPU s | 7zz CPU s/MB | x 7zz | x 7zz paired |")
+        lines.append("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|")
         for name in sevenz:
             wl = workloads[name]
             rows = {r["tool"]: r for r in results if r["workload"] == name and "cpu" in r}
@@ -311,11 +328,14 @@ def main():
                 ex = rows.get(tool)
                 if tool != "extraer" and not ex:
                     continue
-                lines.append("| %s | %s | %d | %.2f / %.2f | %s | %s | %s | %s | %s |" % (
+                paired = "-"
+                if ex and sz and len(ex.get("cpus", [])) == len(sz.get("cpus", [])) > 0 and min(ex["cpus"]) > 0:
+                    paired = "%.2f" % statistics.median(z / e for z, e in zip(sz["cpus"], ex["cpus"]))
+                lines.append("| %s | %s | %d | %.2f / %.2f | %s | %s | %s | %s | %s | %s |" % (
                     tool, name, wl["order"], wl["packed"] / MB, wl["packed_7z"] / MB,
                     "%.3f" % ex["cpu"] if ex else "-", "%.4f" % (ex["cpu"] / mb) if ex else "-",
                     "%.3f" % sz["cpu"] if sz else "-", "%.4f" % (sz["cpu"] / mb) if sz else "-",
-                    "%.2f" % (sz["cpu"] / ex["cpu"]) if ex and sz and ex["cpu"] > 0 else "-"))
+                    "%.2f" % (sz["cpu"] / ex["cpu"]) if ex and sz and ex["cpu"] > 0 else "-", paired))
     lines.append("")
     lines.append("x columns: the other tool's median divided by this row's (above 1: this row is faster).")
     lines.append("Limit rows: MB/s of the bytes copied (cp -r of the first peer's tree) or read (cat).")
