@@ -143,7 +143,42 @@ def fmt_mb(kb):
     return "%.1f" % (kb / 1024.0)
 
 
-def pair_lines(workloads, names, results):
+def interleaved_pairs(args, workloads, names, wanted, base):
+    """The pair's two halves again, extraer only, alternating half by half:
+    each repetition's RAR run and DEFLATE run are neighbours in time, so
+    their ratio is taken under one load. Returns {(pair, tool): [ratio per
+    repetition]}."""
+    pairs = {}
+    for n in names:
+        if workloads[n].get("pair"):
+            pairs.setdefault(workloads[n]["pair"], []).append(n)
+    ratios = {}
+    for pair, members in pairs.items():
+        halves = sorted(members, key=lambda n: workloads[n]["format"] == "zip")  # RAR half first
+        if len(halves) != 2 or workloads[halves[1]]["format"] != "zip":
+            continue
+        for tool in EXTRAER_ROWS:
+            if tool not in wanted:
+                continue
+            binary = args.extraer if tool == "extraer" else args.baseline
+            got = []
+            for rep in range(args.reps):
+                cpu = {}
+                for n in (halves if rep % 2 == 0 else halves[::-1]):
+                    out = fresh_out(base, workloads[n])
+                    os.sync()
+                    r = run_extraer(binary, base, workloads[n], out,
+                                    os.path.join(base, "log-interleaved.txt"))
+                    if r["rc"] == 0:
+                        cpu[n] = r["cpu"]
+                if len(cpu) == 2 and cpu[halves[1]] > 0:
+                    got.append(cpu[halves[0]] / cpu[halves[1]])
+            if got:
+                ratios[(pair, tool)] = got
+    return ratios
+
+
+def pair_lines(workloads, names, results, interleaved):
     """For each pair of workloads (same content, two formats): extraer's CPU
     time on the RAR half divided by its CPU time on the ZIP half."""
     pairs = {}
@@ -176,6 +211,11 @@ def pair_lines(workloads, names, results):
                     fastest = "; fastest runs %.3f / %.3f s: %.2fx" % (lowrar, low["zip"], lowrar / low["zip"])
                 lines.append("%s: %s CPU %.3f s (RAR) / %.3f s (DEFLATE): RAR5/inflate %.2fx%s" % (
                     pair, tool, rar, cpu["zip"], rar / cpu["zip"], fastest))
+            if (pair, tool) in interleaved:
+                got = interleaved[(pair, tool)]
+                lines.append("%s: %s interleaved, the halves alternating: RAR5/inflate %.2fx "
+                             "(median of %d per-repetition ratios, %.2f-%.2f)" % (
+                                 pair, tool, statistics.median(got), len(got), min(got), max(got)))
     return [""] + lines if lines else []
 
 
@@ -271,6 +311,7 @@ def main():
             results.append(row)
         fresh_out(base, wl)
 
+    interleaved = interleaved_pairs(args, workloads, names, wanted, base)
     uptime_end = open("/proc/loadavg").read().split()[:3]
     lines = []
     cpu = "?"
@@ -339,7 +380,7 @@ def main():
     lines.append("")
     lines.append("x columns: the other tool's median divided by this row's (above 1: this row is faster).")
     lines.append("Limit rows: MB/s of the bytes copied (cp -r of the first peer's tree) or read (cat).")
-    lines += pair_lines(workloads, names, results)
+    lines += pair_lines(workloads, names, results, interleaved)
     text = "\n".join(lines)
     print(text)
     if args.markdown:
