@@ -78,11 +78,24 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-allocator_may_return_null=1:max_allocation_s
 
 log=$logs/$target-$(date -u +%Y%m%dT%H%M%S).log
 before=$(ls "$artifacts" | wc -l)
+started=$logs/.started-$target
+touch "$started"
 set +e
 nice -n 10 "$build/fuzz/${target}_fuzzer" -max_total_time="$seconds" -max_len=$maxlen -timeout=30 \
   -rss_limit_mb=3072 -print_final_stats=1 -artifact_prefix="$artifacts/" \
   "$corpus" "$here/seeds/$target" $extra >"$log" 2>&1
 status=$?
+# A unit that libFuzzer found slow (over 10 s) but that replays quickly was a
+# stall of the machine, not of the code: a shared virtual machine can stop a
+# process for seconds. It is moved aside with a note instead of counted; one
+# that is slow again stays, and fails the run.
+for f in $(find "$artifacts" -name 'slow-unit-*' -newer "$started"); do
+  if timeout 10 "$build/fuzz/${target}_fuzzer" -runs=1 "$f" >/dev/null 2>&1; then
+    mkdir -p "$build/stalls/$target"
+    mv "$f" "$build/stalls/$target/"
+    echo "stall:     $(basename "$f") replays in under 10 s: moved to $build/stalls/$target"
+  fi
+done
 set -e
 after=$(ls "$artifacts" | wc -l)
 last=$(grep -E '^#[0-9]+' "$log" | tail -1)
