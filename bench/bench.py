@@ -143,15 +143,21 @@ def fmt_mb(kb):
     return "%.1f" % (kb / 1024.0)
 
 
+def pair_members(workloads, names):
+    """{pair name: its selected workloads}."""
+    pairs = {}
+    for n in names:
+        if workloads[n].get("pair"):
+            pairs.setdefault(workloads[n]["pair"], []).append(n)
+    return pairs
+
+
 def interleaved_pairs(args, workloads, names, wanted, base):
     """The pair's two halves again, extraer only, alternating half by half:
     each repetition's RAR run and DEFLATE run are neighbours in time, so
     their ratio is taken under one load. Returns {(pair, tool): [ratio per
     repetition]}."""
-    pairs = {}
-    for n in names:
-        if workloads[n].get("pair"):
-            pairs.setdefault(workloads[n]["pair"], []).append(n)
+    pairs = pair_members(workloads, names)
     ratios = {}
     for pair, members in pairs.items():
         halves = sorted(members, key=lambda n: workloads[n]["format"] == "zip")  # RAR half first
@@ -181,34 +187,25 @@ def interleaved_pairs(args, workloads, names, wanted, base):
 def pair_lines(workloads, names, results, interleaved):
     """For each pair of workloads (same content, two formats): extraer's CPU
     time on the RAR half divided by its CPU time on the ZIP half."""
-    pairs = {}
-    for n in names:
-        if workloads[n].get("pair"):
-            pairs.setdefault(workloads[n]["pair"], []).append(n)
+    pairs = pair_members(workloads, names)
     lines = []
     for pair, members in pairs.items():
         for tool in EXTRAER_ROWS:
+            # The median, and the fastest repetition: the halves run minutes
+            # apart, so their repetitions cannot be paired, and the fastest
+            # of each is the figure a busy neighbour moves least.
             cpu = {}
+            low = {}
             for n in members:
                 row = next((r for r in results if r["workload"] == n and r["tool"] == tool
                             and "cpu" in r and r["status"] == "ok"), None)
                 if row:
                     cpu[workloads[n]["format"]] = row["cpu"]
+                    low[workloads[n]["format"]] = min(row["cpus"])
             rar = next((v for k, v in cpu.items() if k != "zip"), None)
             if rar is not None and cpu.get("zip"):
-                # The halves run minutes apart, so their repetitions cannot
-                # be paired; the fastest of each is the figure a busy
-                # neighbour moves least.
-                low = {}
-                for n in members:
-                    row = next((r for r in results if r["workload"] == n and r["tool"] == tool
-                                and r.get("cpus") and r["status"] == "ok"), None)
-                    if row:
-                        low[workloads[n]["format"]] = min(row["cpus"])
-                lowrar = next((v for k, v in low.items() if k != "zip"), None)
-                fastest = ""
-                if lowrar is not None and low.get("zip"):
-                    fastest = "; fastest runs %.3f / %.3f s: %.2fx" % (lowrar, low["zip"], lowrar / low["zip"])
+                lowrar = next(v for k, v in low.items() if k != "zip")
+                fastest = "; fastest runs %.3f / %.3f s: %.2fx" % (lowrar, low["zip"], lowrar / low["zip"])
                 lines.append("%s: %s CPU %.3f s (RAR) / %.3f s (DEFLATE): RAR5/inflate %.2fx%s" % (
                     pair, tool, rar, cpu["zip"], rar / cpu["zip"], fastest))
             if (pair, tool) in interleaved:

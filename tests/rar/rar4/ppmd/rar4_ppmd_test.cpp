@@ -372,6 +372,20 @@ TEST(PpmdH, RejectsBadParametersAndNeedsAModel) {
   EXPECT_TRUE(ppmd.HasModel());
 }
 
+// A model of order 6 in 1 MiB and its range decoder, started on a packed
+// stream in pieces of 333 bytes.
+struct StartedPpmd {
+  explicit StartedPpmd(const std::string& packed) : src(packed, 333) {}
+  bool Start() {
+    if (!ppmd.Restart(kMiB, 6) || !in.Reset(&src)) return false;
+    ppmd.StartDecoder(in);
+    return true;
+  }
+  MemoryStream src;
+  InputBuffer in;
+  PpmdH ppmd;
+};
+
 // A run decodes the symbols DecodeChar does, one at a time, and stops where
 // a caller of DecodeChar would: at the stop byte (consumed, not stored), at
 // a symbol that fails, and at the first symbol decoded past the overrun
@@ -399,19 +413,15 @@ TEST(PpmdH, DecodeRunStopsWhereDecodeCharWould) {
       std::string want;
       std::string wantStop;
       {
-        PpmdH ppmd;
-        InputBuffer in;
-        MemoryStream src(c.packed, 333);
-        ASSERT_TRUE(ppmd.Restart(kMiB, 6));
-        ASSERT_TRUE(in.Reset(&src));
-        ppmd.StartDecoder(in);
+        StartedPpmd ref(c.packed);
+        ASSERT_TRUE(ref.Start());
         while (want.size() < text.size() + 100) {
-          const int ch = ppmd.DecodeChar(in);
+          const int ch = ref.ppmd.DecodeChar(ref.in);
           if (ch < 0) {
             wantStop = "bad";
             break;
           }
-          if (in.Overrun() > kLimit) {
+          if (ref.in.Overrun() > kLimit) {
             wantStop = "overrun";
             break;
           }
@@ -420,12 +430,10 @@ TEST(PpmdH, DecodeRunStopsWhereDecodeCharWould) {
       }
       std::string got;
       std::string gotStop;
-      PpmdH ppmd;
-      InputBuffer in;
-      MemoryStream src(c.packed, 333);
-      ASSERT_TRUE(ppmd.Restart(kMiB, 6));
-      ASSERT_TRUE(in.Reset(&src));
-      ppmd.StartDecoder(in);
+      StartedPpmd run(c.packed);
+      ASSERT_TRUE(run.Start());
+      PpmdH& ppmd = run.ppmd;
+      InputBuffer& in = run.in;
       std::vector<uint8_t> buf(runLength);
       while (got.size() < want.size() && gotStop.empty()) {
         const size_t n = std::min(runLength, want.size() - got.size());
