@@ -628,8 +628,10 @@ size_t Rar4Unpacker::Emit(uint8_t* out, size_t cap) {
     // never apply any more and are dropped. Archivers never write such
     // overlaps; the reference decoder, which compares window offsets, may
     // pick one up again a whole window later, which this one does not.
+    // `found` is taken after the loop's erasures: the list may shrink in it.
+    constexpr size_t kNone = SIZE_MAX;
     uint64_t limit = pos_;
-    size_t found = pending_.Size();
+    size_t found = kNone;
     for (size_t i = 0; i < pending_.Size();) {
       if (pending_[i].start < flushed_) {
         pending_.Erase(i, i + 1);
@@ -650,7 +652,7 @@ size_t Rar4Unpacker::Emit(uint8_t* out, size_t cap) {
       n += k;
       continue;
     }
-    if (found == pending_.Size()) break;  // everything decoded is out
+    if (found == kNone) break;  // everything decoded is out
     const PendingFilter& f = pending_[found];
     if (f.start + f.length > pos_) break;  // block not complete yet
     if (!RunFilterAt(found)) {

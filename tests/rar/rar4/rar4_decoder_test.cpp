@@ -821,6 +821,32 @@ TEST(Rar4Decoder, FilterStartingLaterThanTheRecord) {
   EXPECT_TRUE(o.data == before + block + "after");
 }
 
+// A block that starts inside an earlier one can never apply and is dropped
+// when the earlier one goes out. With nothing else waiting, the emptied list
+// once sent the decoder to run a stale entry past its end (a crash).
+TEST(Rar4Decoder, BlockInsideAnEarlierOneIsDropped) {
+  const std::string block = RandomBytes(100, 11);
+  Rar4StreamWriter w;
+  w.Tables(Rar4Lengths::Flat());
+  w.Filter(NewDeltaRecord(100, 2).Build());
+  Rar4FilterRecord inside;
+  inside.blockStart = 50;
+  inside.blockLength = 10;
+  inside.registers = {{0, 1}};
+  w.Filter(inside.Build());
+  w.Literals(testing::ForwardDelta(block, 2));
+  const std::string whole = w.Finish();
+  w.Literals("after");
+  w.EndOfFile(false);
+  Outcome o = Decode1(w.Finish(), 105);
+  EXPECT_EQ(o.status, UnpackStatus::kEnd);
+  EXPECT_TRUE(o.data == block + "after");
+  // The data ends with the blocks: no later byte is waiting to go out first.
+  o = Decode1(whole, 105);
+  EXPECT_EQ(o.status, UnpackStatus::kDataExhausted);
+  EXPECT_TRUE(o.data == block);
+}
+
 TEST(Rar4Decoder, UnknownFilterProgramIsCorrupt) {
   std::vector<uint8_t> program = Rar4ForgeProgram(53, 0x12345678);  // right length, wrong CRC
   Rar4FilterRecord rec;
