@@ -159,7 +159,10 @@ void CheckNothingOutside() {
   struct stat st;
   if (lstat("out", &st) == 0 && !S_ISDIR(st.st_mode)) {
     // A file entry with an empty name makes "out" itself: inside by design.
-    if (!S_ISREG(st.st_mode)) std::abort();
+    if (!S_ISREG(st.st_mode)) {
+      std::fprintf(stderr, "harness: the output folder was replaced by a special file\n");
+      std::abort();
+    }
   }
 }
 
@@ -190,11 +193,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string archive = extraer::fuzz::MemFileWith(data + 1, size - 1);
 
   InWorkFolder inWork;
-  if (!RemoveTree("out")) std::abort();
+  if (!RemoveTree("out")) {
+    std::fprintf(stderr, "harness: the last output tree could not be removed\n");
+    std::abort();
+  }
   if (!outMissing && mkdir("out", 0755) != 0) std::abort();
   extraer::work::counts = {};
   extraer::Status s = zip ? extraer::ExtractZip(archive, "out") : extraer::ExtractRar(archive, "out");
-  if (!s.Ok() && s.GetError().Text().empty()) std::abort();  // every failure has a text
+  if (!s.Ok() && s.GetError().Text().empty()) {
+    std::fprintf(stderr, "harness: a failure without a text\n");
+    std::abort();
+  }
   CheckNothingOutside();
   CheckWorkBudget(size);
   return 0;

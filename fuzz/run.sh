@@ -105,4 +105,4 @@ echo "execs:     $(grep -E 'stat::number_of_executed_units' "$log" | awk '{print
 echo "cov:       $(echo "$last" | sed -n 's/.*cov: \([0-9]*\).*/\1/p')  ft: $(echo "$last" | sed -n 's/.*ft: \([0-9]*\).*/\1/p')  corpus: $(ls "$corpus" | wc -l) files"
 echo "crashes:   $((after - before)) new in $artifacts"
 echo "log:       $log"
-grep -E '^(==[0-9]+==ERROR|SUMMARY|.*runtime error)' "$log" | head -5 || true
+grep -E '^(==[0-9]+== ?ERROR|SUMMARY|.*runtime error|write outside|work over budget|harness:)' "$log" | head -5 || true

@@ -569,6 +569,11 @@ UnpackStatus Rar4Unpacker::AddFilter(uint8_t firstByte, const uint8_t* code, siz
   return UnpackStatus::kOk;
 }
 
+// The bytes a filter runs over: its size register, which a record may set
+// apart from the block length, up to the machine's memory (a filter given
+// more does nothing).
+uint32_t RunSize(const PendingFilter& f) { return std::min<uint32_t>(f.r[4], kRar4FilterMemSize); }
+
 // Whether the entry may run `size` more bytes through a filter whose output
 // is `size` masked as the machine does (every run of a chain has the size of
 // the chain's output). Counts them when it may.
@@ -584,7 +589,7 @@ bool Rar4Unpacker::SpendFilterWork(uint32_t size) {
 // that is more filter work than the entry's output allows.
 bool Rar4Unpacker::RunFilterAt(size_t index) {
   PendingFilter f = pending_[index];
-  if (!SpendFilterWork(f.length)) return false;
+  if (!SpendFilterWork(RunSize(f))) return false;
   uint8_t* mem = filterMem_.get();
   uint32_t copyLen = std::min<uint32_t>(f.length, kRar4FilterMemSize);
   window_.CopyOut(mem, f.start, copyLen);
@@ -594,7 +599,7 @@ bool Rar4Unpacker::RunFilterAt(size_t index) {
   while (last + 1 < pending_.Size()) {
     PendingFilter& next = pending_[last + 1];
     if (next.start != f.start || next.length != res.size) break;
-    if (!SpendFilterWork(next.length)) return false;
+    if (!SpendFilterWork(RunSize(next))) return false;
     std::memmove(mem, mem + res.offset, res.size);
     next.r[6] = static_cast<uint32_t>(produced_);
     res = RunRar4Filter(next.type, next.r, mem);

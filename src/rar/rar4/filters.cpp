@@ -208,7 +208,6 @@ Rar4FilterType RecogniseRar4Filter(const uint8_t* code, size_t size) {
 
 Rar4FilterResult RunRar4Filter(Rar4FilterType type, const uint32_t r[7], uint8_t* mem) {
   const uint32_t size = r[4];
-  work::Filtered(size);
   const uint32_t outSize = size & kRar4FilterMemMask;
   bool ok = false;
   bool upperHalf = false;
@@ -235,6 +234,8 @@ Rar4FilterResult RunRar4Filter(Rar4FilterType type, const uint32_t r[7], uint8_t
       break;
     case Rar4FilterType::kNone: break;
   }
+  // Only a filter that accepted its size ran over it.
+  if (ok) work::Filtered(size);
   Rar4FilterResult res;
   res.size = outSize;
   res.offset = (upperHalf && ok && 2 * outSize <= kRar4FilterMemSize) ? outSize : 0;
