@@ -140,15 +140,13 @@ struct DistanceHistory {
     d[0] = dist;
     return dist;
   }
-  // The same with selects instead of a jump on the index, for a loop that
-  // keeps the history in registers and meets indices in no pattern a branch
-  // predictor could learn.
+  // The same without a branch on the index, for a loop that meets indices
+  // in no pattern a branch predictor could learn: loads from a copy at
+  // computed indices (a chain of selects on the index compiles to jumps).
   Dist RecallSelect(unsigned index) {
-    const Dist d0 = d[0], d1 = d[1], d2 = d[2], d3 = d[3];
-    const Dist dist = index == 0 ? d0 : index == 1 ? d1 : index == 2 ? d2 : d3;
-    d[3] = index >= 3 ? d2 : d3;
-    d[2] = index >= 2 ? d1 : d2;
-    d[1] = index >= 1 ? d0 : d1;
+    const Dist old[4] = {d[0], d[1], d[2], d[3]};
+    const Dist dist = old[index & 3];
+    for (unsigned i = 1; i < 4; ++i) d[i] = old[i - (i <= index)];
     d[0] = dist;
     return dist;
   }
