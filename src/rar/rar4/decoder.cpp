@@ -67,8 +67,8 @@ constexpr uint32_t kMaxFilterData = 0x2000 - 0x40;
 // is read past, not stored.
 constexpr size_t kRecordKept = 512;
 static_assert(kRecordKept >= 12 * 5 + 1 + kRar4MaxProgramSize);
-// Filter work (bytes run through filters) an entry may spend per byte it
-// writes, plus a fixed allowance. Archivers run each block through one
+// Filter work (bytes run through filters) an archive's entries may spend per
+// byte they write, plus one fixed allowance for the whole archive. Archivers run each block through one
 // filter; a stream that chains hundreds on one block, or filters blocks
 // whose output is empty, asks for more and is corrupt.
 constexpr uint64_t kFilterWorkPerByte = 4;
@@ -345,7 +345,8 @@ class Rar4Unpacker final : public Unpacker {
   BoundedList<FilterSlot, kMaxFilters> slots_;
   uint32_t lastFilter_ = 0;
   BoundedList<PendingFilter, kMaxFilters> pending_;
-  uint64_t filterWork_ = 0;  // bytes run through filters for this entry
+  uint64_t filterWork_ = 0;      // bytes run through filters, all entries
+  uint64_t producedBefore_ = 0;  // bytes handed out for earlier entries
   struct FreeDeleter {
     void operator()(uint8_t* p) const { std::free(p); }
   };
@@ -387,7 +388,9 @@ UnpackStatus Rar4Unpacker::Start(ByteStream* packed, uint64_t dictSize, bool sol
   // Filters never span entries; bytes decoded past the previous entry's end
   // are not part of this one.
   pending_.Clear();
-  filterWork_ = 0;
+  // The filter allowance is the archive's: earlier entries' output counts,
+  // and their work too.
+  producedBefore_ += produced_;
   outLeft_ = 0;
   flushed_ = pos_;
   fileStart_ = pos_;
@@ -574,11 +577,11 @@ UnpackStatus Rar4Unpacker::AddFilter(uint8_t firstByte, const uint8_t* code, siz
 // more does nothing).
 uint32_t RunSize(const PendingFilter& f) { return std::min<uint32_t>(f.r[4], kRar4FilterMemSize); }
 
-// Whether the entry may run `size` more bytes through a filter whose output
+// Whether the archive may run `size` more bytes through a filter whose output
 // is `size` masked as the machine does (every run of a chain has the size of
 // the chain's output). Counts them when it may.
 bool Rar4Unpacker::SpendFilterWork(uint32_t size) {
-  const uint64_t written = produced_ + (size & kRar4FilterMemMask);
+  const uint64_t written = producedBefore_ + produced_ + (size & kRar4FilterMemMask);
   if (filterWork_ + size > kFilterWorkPerByte * written + kFilterWorkSlack) return false;
   filterWork_ += size;
   return true;

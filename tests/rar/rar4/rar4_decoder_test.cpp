@@ -942,6 +942,40 @@ TEST(Rar4Decoder, FilterWorkBeyondItsBudgetIsCorrupt) {
   }
 }
 
+// The allowance is the archive's, not each entry's: a filter told to run
+// over far more than its block, then a chain on its output, in entry after
+// entry of one byte each, may not spend it again in every one (work without
+// output, a small archive taking minutes).
+TEST(Rar4Decoder, FilterAllowanceIsSpentOncePerArchive) {
+  constexpr uint32_t kRun = 0x30000;
+  Rar4StreamWriter w;
+  w.Tables(Rar4Lengths::Flat());
+  for (int i = 0; i < 8; ++i) {
+    Rar4FilterRecord rec;
+    rec.blockLength = i == 0 ? 1 : kRun;
+    if (i == 0) {
+      rec.slot = 0;
+      rec.program = Program(testing::kRar4E8);
+      rec.registers = {{4, kRun}};
+    }
+    w.Filter(rec.Build());
+  }
+  w.Literal('a');
+  w.EndOfFile(false);
+  const std::string entry = w.Finish();
+  auto u = NewRar4Unpacker();
+  int ended = 0;
+  for (int e = 0; e < 10; ++e) {
+    Outcome o = RunEntry(*u, entry, 1);
+    if (o.status == UnpackStatus::kEnd) {
+      ++ended;
+    } else {
+      EXPECT_EQ(o.status, UnpackStatus::kCorruptData) << "entry " << e;
+    }
+  }
+  EXPECT_LE(ended, 2);
+}
+
 // --- PPMd blocks ------------------------------------------------------------
 
 TEST(Rar4Decoder, PpmdBlockWithEscapesThenLz) {
