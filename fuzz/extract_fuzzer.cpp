@@ -65,6 +65,13 @@ constexpr rlim_t kMaxOutputFile = 8 << 20;
 std::string root;
 int workFd = -1;  // root/s1/s2
 
+// A finding of the harness's own: libFuzzer reports an abort only as a
+// "deadly signal", so the reason goes to the log first.
+[[noreturn]] void Fail(const char* what) {
+  std::fprintf(stderr, "harness: %s\n", what);
+  std::abort();
+}
+
 void WriteSentinel(const std::string& dir) {
   FILE* f = std::fopen((dir + "/" + kSentinel).c_str(), "wb");
   if (f == nullptr) std::abort();
@@ -159,10 +166,7 @@ void CheckNothingOutside() {
   struct stat st;
   if (lstat("out", &st) == 0 && !S_ISDIR(st.st_mode)) {
     // A file entry with an empty name makes "out" itself: inside by design.
-    if (!S_ISREG(st.st_mode)) {
-      std::fprintf(stderr, "harness: the output folder was replaced by a special file\n");
-      std::abort();
-    }
+    if (!S_ISREG(st.st_mode)) Fail("the output folder was replaced by a special file");
   }
 }
 
@@ -193,17 +197,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string archive = extraer::fuzz::MemFileWith(data + 1, size - 1);
 
   InWorkFolder inWork;
-  if (!RemoveTree("out")) {
-    std::fprintf(stderr, "harness: the last output tree could not be removed\n");
-    std::abort();
-  }
+  if (!RemoveTree("out")) Fail("the last output tree could not be removed");
   if (!outMissing && mkdir("out", 0755) != 0) std::abort();
   extraer::work::counts = {};
   extraer::Status s = zip ? extraer::ExtractZip(archive, "out") : extraer::ExtractRar(archive, "out");
-  if (!s.Ok() && s.GetError().Text().empty()) {
-    std::fprintf(stderr, "harness: a failure without a text\n");
-    std::abort();
-  }
+  if (!s.Ok() && s.GetError().Text().empty()) Fail("a failure without a text");
   CheckNothingOutside();
   CheckWorkBudget(size);
   return 0;

@@ -68,9 +68,10 @@ constexpr uint32_t kMaxFilterData = 0x2000 - 0x40;
 constexpr size_t kRecordKept = 512;
 static_assert(kRecordKept >= 12 * 5 + 1 + kRar4MaxProgramSize);
 // Filter work (bytes run through filters) an archive's entries may spend per
-// byte they write, plus one fixed allowance for the whole archive. Archivers run each block through one
-// filter; a stream that chains hundreds on one block, or filters blocks
-// whose output is empty, asks for more and is corrupt.
+// byte they write, plus one fixed allowance for the whole archive.
+// Archivers run each block through one filter; a stream that chains
+// hundreds on one block, or filters blocks whose output is empty, asks for
+// more and is corrupt.
 constexpr uint64_t kFilterWorkPerByte = 4;
 constexpr uint64_t kFilterWorkSlack = 4 * uint64_t{kRar4FilterMemSize};
 constexpr uint64_t kPpmOverrunLimit = 32;
