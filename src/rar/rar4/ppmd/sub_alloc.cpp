@@ -138,6 +138,7 @@ bool SubAllocator::Allocate(size_t bytes) {
 
 void SubAllocator::Init() {
   std::memset(freeList_, 0, sizeof freeList_);
+  nonEmpty_ = 0;
   const uint32_t size = static_cast<uint32_t>(size_);
   heapStart_ = kHeapStart;
   heapEnd = kHeapStart + size;
@@ -249,19 +250,21 @@ uint32_t SubAllocator::AllocUnitsRare(uint32_t idx) {
     GlueFreeBlocks();
     if (freeList_[idx] != 0) return RemoveNode(idx);
   }
-  uint32_t i = idx;
-  do {
-    if (++i == kNumIndexes) {
-      glueCount_ = (glueCount_ - 1) & 0xFF;
-      // Last resort: take the units from the top of the text area.
-      uint32_t bytes = IndexToUnits(idx) * kUnitSize;
-      if (unitsStart - pText > bytes) {
-        unitsStart -= bytes;
-        return unitsStart;
-      }
-      return 0;
+  // The smallest larger class with a free block. (A bit may be set for an
+  // empty class only in a broken model, which freed a block at offset 0.)
+  uint64_t larger = nonEmpty_ & (~uint64_t{0} << (idx + 1));
+  while (larger != 0 && freeList_[__builtin_ctzll(larger)] == 0) larger &= larger - 1;
+  if (larger == 0) {
+    glueCount_ = (glueCount_ - 1) & 0xFF;
+    // Last resort: take the units from the top of the text area.
+    uint32_t bytes = IndexToUnits(idx) * kUnitSize;
+    if (unitsStart - pText > bytes) {
+      unitsStart -= bytes;
+      return unitsStart;
     }
-  } while (freeList_[i] == 0);
+    return 0;
+  }
+  const uint32_t i = static_cast<uint32_t>(__builtin_ctzll(larger));
   uint32_t p = RemoveNode(i);
   SplitBlock(p, i, idx);
   return p;

@@ -135,10 +135,13 @@ class SubAllocator {
   void InsertNode(uint32_t p, uint32_t idx) {
     StoreLe32(base_ + p + 4, freeList_[idx]);
     freeList_[idx] = p;
+    nonEmpty_ |= uint64_t{1} << idx;
   }
   uint32_t RemoveNode(uint32_t idx) {
     uint32_t p = freeList_[idx];
-    freeList_[idx] = LoadLe32(base_ + p + 4);
+    const uint32_t next = LoadLe32(base_ + p + 4);
+    freeList_[idx] = next;
+    if (next == 0) nonEmpty_ &= ~(uint64_t{1} << idx);
     return p;
   }
 
@@ -166,6 +169,12 @@ class SubAllocator {
   uint32_t listHead_ = 0;  // scratch unit past the end used while gluing
   uint32_t glueCount_ = 0;
   uint32_t freeList_[kNumIndexes] = {};
+  // Bit i is set whenever freeList_[i] is not empty (and clear once its last
+  // block is taken): a model that has filled its block looks for a larger
+  // free class on most allocations, and the first one is then a single
+  // instruction away instead of a scan of all classes.
+  uint64_t nonEmpty_ = 0;
+  static_assert(kNumIndexes < 64);
 };
 
 }  // namespace extraer::rar::detail::ppmd
