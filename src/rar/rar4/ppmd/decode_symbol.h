@@ -44,9 +44,9 @@ template <class RangeDecoder>
     m.Prefetch(m.Suffix(mc));
     uint32_t hi = m.Freq(s);
     // The most probable symbol is the likeliest next one: its successor
-    // context, the next symbol's first load, starts on its way to the cache
-    // while the coder divides.
-    m.Prefetch(m.Succ(s));
+    // context and that context's states, the next symbol's first loads,
+    // start on their way to the cache while the coder divides.
+    m.PrefetchContext(m.Succ(s));
     const uint32_t scale = m.SummFreq(mc);
     if (scale == 0 || !rc.Scale(scale)) return fail();
     // The most probable state is hit often: that test needs no division.
@@ -78,8 +78,10 @@ template <class RangeDecoder>
     }
   } else {
     // A binary context mostly hits: its successor is fetched while the
-    // suffix (which picks the probability) is.
-    m.Prefetch(m.Succ(Model::OneState(mc)));
+    // suffix (which picks the probability) is. The suffix's states are what
+    // an escape and the model update read next.
+    m.PrefetchContext(m.Succ(Model::OneState(mc)));
+    m.PrefetchContext(m.Suffix(mc));
     uint16_t* bs = m.BinCell();
     if (rc.Bin(*bs)) {
       m.BinHit(bs);

@@ -340,6 +340,10 @@ uint32_t Model::CreateSuccessors(bool skip, uint32_t p1) {
 }
 
 void Model::UpdateModel() {
+  // Where the found state leads: the history byte that new contexts start
+  // with, or the next context. Either is read at the end of this update, and
+  // its load overlaps the suffix search before it.
+  Prefetch(Succ(foundState_));
   const uint32_t fsSym = Sym(foundState_);
   const uint32_t fsFreq = Freq(foundState_);
   const uint32_t p = RaiseInSuffix(fsSym, fsFreq);

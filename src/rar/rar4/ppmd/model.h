@@ -102,6 +102,18 @@ class Model {
   // A hint only: a reference outside the block costs nothing (prefetches
   // never fault).
   void Prefetch(uint32_t ref) const { __builtin_prefetch(heap_ + ref); }
+  // A context and its states. The second address is read from the first, so
+  // its load waits for the context to arrive while this symbol's decoding
+  // goes on, instead of starting when the context is used: the two misses of
+  // a context overlap the work before it. (For a context with one state the
+  // second address is that state's bytes, a wasted hint.) A reference
+  // outside the units area reads the "none" unit instead: the read stays
+  // inside the block.
+  void PrefetchContext(uint32_t c) const {
+    Prefetch(c);
+    const uint32_t safe = c <= alloc_.heapEnd - kUnitSize ? c : 0;
+    Prefetch(Stats(safe));
+  }
   // A context reference that can be followed: inside the units area.
   bool IsContext(uint32_t c) const { return c > alloc_.pText && c <= alloc_.heapEnd - kUnitSize; }
 
