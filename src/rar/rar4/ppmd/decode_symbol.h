@@ -78,10 +78,8 @@ template <class RangeDecoder>
     }
   } else {
     // A binary context mostly hits: its successor is fetched while the
-    // suffix (which picks the probability) is. The suffix's states are what
-    // an escape and the model update read next.
+    // suffix (which picks the probability) is.
     m.PrefetchContext(m.Succ(Model::OneState(mc)));
-    m.PrefetchContext(m.Suffix(mc));
     uint16_t* bs = m.BinCell();
     if (rc.Bin(*bs)) {
       m.BinHit(bs);

@@ -250,10 +250,12 @@ uint32_t SubAllocator::AllocUnitsRare(uint32_t idx) {
     GlueFreeBlocks();
     if (freeList_[idx] != 0) return RemoveNode(idx);
   }
-  // The smallest larger class with a free block. (A bit may be set for an
-  // empty class only in a broken model, which freed a block at offset 0.)
+  // The smallest larger class with a free block.
   uint64_t larger = nonEmpty_ & (~uint64_t{0} << (idx + 1));
-  while (larger != 0 && freeList_[__builtin_ctzll(larger)] == 0) larger &= larger - 1;
+  while (larger != 0 && freeList_[__builtin_ctzll(larger)] == 0) {
+    nonEmpty_ &= ~(larger & -larger);
+    larger &= larger - 1;
+  }
   if (larger == 0) {
     glueCount_ = (glueCount_ - 1) & 0xFF;
     // Last resort: take the units from the top of the text area.

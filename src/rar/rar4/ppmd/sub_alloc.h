@@ -139,9 +139,7 @@ class SubAllocator {
   }
   uint32_t RemoveNode(uint32_t idx) {
     uint32_t p = freeList_[idx];
-    const uint32_t next = LoadLe32(base_ + p + 4);
-    freeList_[idx] = next;
-    if (next == 0) nonEmpty_ &= ~(uint64_t{1} << idx);
+    freeList_[idx] = LoadLe32(base_ + p + 4);
     return p;
   }
 
@@ -169,10 +167,11 @@ class SubAllocator {
   uint32_t listHead_ = 0;  // scratch unit past the end used while gluing
   uint32_t glueCount_ = 0;
   uint32_t freeList_[kNumIndexes] = {};
-  // Bit i is set whenever freeList_[i] is not empty (and clear once its last
-  // block is taken): a model that has filled its block looks for a larger
-  // free class on most allocations, and the first one is then a single
-  // instruction away instead of a scan of all classes.
+  // Bit i is set whenever freeList_[i] is not empty: a model that has filled
+  // its block looks for a larger free class on most allocations, and the
+  // first one is then an instruction away instead of a scan of all classes.
+  // Taking a block leaves the bit alone (the common path stays as it was);
+  // the search clears the bits of classes it finds empty, once each.
   uint64_t nonEmpty_ = 0;
   static_assert(kNumIndexes < 64);
 };
