@@ -92,11 +92,17 @@ class Model {
   uint32_t Suffix(uint32_t c) const { return LoadLe32(heap_ + c + 8); }
   void SetSuffix(uint32_t c, uint32_t v) { StoreLe32(heap_ + c + 8, v); }
   static uint32_t OneState(uint32_t c) { return c + 2; }
+  // Through scalars, not a buffer: a local array would give every function
+  // this is inlined into (the model update among them) a stack guard.
   void SwapStates(uint32_t a, uint32_t b) {
-    uint8_t t[kStateSize];
-    std::memcpy(t, heap_ + a, kStateSize);
-    std::memcpy(heap_ + a, heap_ + b, kStateSize);
-    std::memcpy(heap_ + b, t, kStateSize);
+    const uint32_t a0 = LoadLe32(heap_ + a);
+    const uint32_t a1 = LoadLe16(heap_ + a + 4);
+    const uint32_t b0 = LoadLe32(heap_ + b);
+    const uint32_t b1 = LoadLe16(heap_ + b + 4);
+    StoreLe32(heap_ + a, b0);
+    StoreLe16(heap_ + a + 4, b1);
+    StoreLe32(heap_ + b, a0);
+    StoreLe16(heap_ + b + 4, a1);
   }
 
   // A hint only: a reference outside the block costs nothing (prefetches
