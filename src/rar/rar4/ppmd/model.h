@@ -112,9 +112,9 @@ class Model {
   // its load waits for the context to arrive while this symbol's decoding
   // goes on, instead of starting when the context is used: the two misses of
   // a context overlap the work before it. (For a context with one state the
-  // second address is that state's bytes, a wasted hint.) A reference
-  // outside the units area reads the "none" unit instead: the read stays
-  // inside the block.
+  // second address is that state's bytes, and for history in the text area
+  // it is text bytes: wasted hints.) A reference past the units area reads
+  // the "none" unit instead, so the read stays inside the block.
   void PrefetchContext(uint32_t c) const {
     Prefetch(c);
     const uint32_t safe = c <= alloc_.heapEnd - kUnitSize ? c : 0;
