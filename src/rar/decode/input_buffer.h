@@ -95,7 +95,9 @@ class InputBuffer {
     return !failed_;
   }
 
-  uint8_t SlowGetByte() {
+  // Out of line: the decoding loops inline GetByte, and this part, taken
+  // once per buffer refill, would only crowd them.
+  [[gnu::noinline]] uint8_t SlowGetByte() {
     if (!Ensure(1) || pos_ >= end_) {
       ++overrun_;
       return 0;

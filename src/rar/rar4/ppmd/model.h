@@ -107,7 +107,9 @@ class Model {
 
   // A hint only: a reference outside the block costs nothing (prefetches
   // never fault).
-  void Prefetch(uint32_t ref) const { __builtin_prefetch(heap_ + ref); }
+  // Always inlined: a call the compiler declines to inline has no effect it
+  // can see, so it would drop the call and the hint with it.
+  [[gnu::always_inline]] void Prefetch(uint32_t ref) const { __builtin_prefetch(heap_ + ref); }
   // A context and its states. The second address is read from the first, so
   // its load waits for the context to arrive while this symbol's decoding
   // goes on, instead of starting when the context is used: the two misses of
@@ -115,7 +117,7 @@ class Model {
   // second address is that state's bytes, and for history in the text area
   // it is text bytes: wasted hints.) A reference past the units area reads
   // the "none" unit instead, so the read stays inside the block.
-  void PrefetchContext(uint32_t c) const {
+  [[gnu::always_inline]] void PrefetchContext(uint32_t c) const {
     Prefetch(c);
     const uint32_t safe = c <= alloc_.heapEnd - kUnitSize ? c : 0;
     Prefetch(Stats(safe));

@@ -51,12 +51,18 @@ struct RangeDecoder {
   }
   // Settles the top byte / lifts a too small range; false when the range died
   // (only a broken stream gets there, and it would never recover).
+  //
+  // A dead range is looked for only where a byte is shifted in: a range of
+  // at least kBot returns at once, a lifted range is never 0 (the top byte
+  // differs, so low + range crosses a multiple of 2^24 and low is no
+  // multiple of kBot), and a range below kTop shifted by 8 stays non-zero.
   [[gnu::always_inline]] bool Normalize() {
-    if (range == 0) return false;
     for (;;) {
       if ((low ^ (low + range)) >= kTop) {
         if (range >= kBot) return true;
         range = (0u - low) & (kBot - 1);
+      } else if (range == 0) [[unlikely]] {
+        return false;
       }
       code = (code << 8) | in.GetByte();
       range <<= 8;
