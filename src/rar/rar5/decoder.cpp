@@ -431,11 +431,13 @@ bool Rar5Unpacker::DistanceOk(uint64_t dist, uint64_t at) const {
   // wrapping (streamStart_ <= pos, so low <= start).
   const uint64_t lapStart = c.pos - off;
   const uint8_t* const low = win + (streamStart_ > lapStart ? streamStart_ - lapStart : 0);
-  // In the stream's first lap of the window nothing ahead of dst is ever
-  // read (distances reach this stream's bytes only), so a match may write
-  // past its end; later the window ahead holds history a long distance may
-  // still need.
-  const bool firstLap = streamStart_ >= lapStart;
+  // Every write of this loop lands in the room ahead of c.pos, over what
+  // was decoded a window size earlier. While all of that precedes this
+  // stream (always in its first lap of the window, and for a stream shorter
+  // than the window) no distance can reach it, so a match may write past its
+  // end; otherwise the window ahead holds history a long distance may still
+  // need.
+  const bool writeAhead = c.pos + room <= streamStart_ + window_.Size();
   UnpackStatus status = UnpackStatus::kOk;
   do {
     c.in.Refill();
@@ -455,7 +457,7 @@ bool Rar5Unpacker::DistanceOk(uint64_t dist, uint64_t at) const {
     // the window (dist 0 wraps to the other branch). Under the window
     // size, at most 4 GiB, dist fits 32 bits.
     if (m.dist - 1 < static_cast<size_t>(dst - low)) [[likely]] {
-      if (firstLap) {
+      if (writeAhead) {
         CopyForwardAhead(dst, dst - m.dist, m.length, static_cast<uint32_t>(m.dist));
       } else {
         CopyForward(dst, dst - m.dist, m.length, static_cast<uint32_t>(m.dist));

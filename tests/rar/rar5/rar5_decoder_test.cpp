@@ -487,6 +487,32 @@ TEST(Rar5Decoder, ShortMatchesInALaterLapKeepTheHistoryAhead) {
   EXPECT_TRUE(o.data == expected);
 }
 
+TEST(Rar5Decoder, AFreshStreamAcrossTheWindowsEndKeepsItsHistory) {
+  // A non-solid entry that starts near the end of the window the entry
+  // before it filled: its short matches write past their ends over the
+  // older entry's bytes (which it can never reach), also right after the
+  // wrap, where a source lies on the other side of the window's end.
+  const size_t kWindow = size_t{8} << 20;
+  Rar5StreamWriter first;
+  FillCheaply(first, kWindow - 3000);
+  const std::string firstPlain = first.Plain();
+  Rar5StreamWriter w;
+  w.Literals(RandomBytes(2500, 41));
+  for (int i = 0; i < 200; ++i) {
+    w.Match(5 + i % 25, 17 + (i * 37) % 2000);
+    w.Literals(RandomBytes(1 + i % 3, 42 + i));
+  }
+  w.Literals(RandomBytes(5000, 43));  // keeps the matches clear of the input's end
+  auto u = NewRar5Unpacker();
+  Outcome a = RunEntry(*u, first.Finish(), firstPlain.size());
+  ASSERT_EQ(a.status, UnpackStatus::kEnd);
+  EXPECT_TRUE(a.data == firstPlain);
+  Outcome b = RunEntry(*u, w.Finish(), w.Plain().size());
+  EXPECT_EQ(b.status, UnpackStatus::kEnd);
+  ASSERT_EQ(b.data.size(), w.Plain().size());
+  EXPECT_TRUE(b.data == w.Plain());
+}
+
 TEST(Rar5Decoder, BadFiltersAreCorrupt) {
   struct Case {
     const char* name;
