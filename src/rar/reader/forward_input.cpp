@@ -9,6 +9,8 @@ namespace extraer::rar::detail {
 // passes over them also brings in what follows, where a move of the
 // position would cost its own calls and then the same read.
 constexpr uint64_t kMinSeek = ForwardInput::kCapacity;
+// Reads at least this large go around the buffer once it is empty.
+constexpr size_t kBypass = ForwardInput::kCapacity / 4;
 
 std::unique_ptr<ForwardInput> ForwardInput::Create(ByteStream* src) {
   std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[kCapacity]);
@@ -53,8 +55,11 @@ Io ForwardInput::FillSome() {
 Io ForwardInput::ReadSome(uint8_t* dst, size_t n, size_t* got) {
   *got = 0;
   if (pos_ == end_) {
-    // Large reads bypass the buffer.
-    if (n >= kCapacity / 2 && !ended_ && !failed_) {
+    // Large reads bypass the buffer. A decoder's input buffer asks for a
+    // little less than its size (it keeps the unread tail), so the bar sits
+    // well below that: its reads go straight from the file into it, with no
+    // copy through this buffer.
+    if (n >= kBypass && !ended_ && !failed_) {
       Io io = ReadSource(dst, n, got);
       offset_ += *got;
       return io;

@@ -78,5 +78,38 @@ TEST(ForwardInput, SkipsLandWhereReadingThroughWould) {
   }
 }
 
+// Reads of every size give the stream's bytes in order; one the size a
+// decoder's input buffer asks for, made when the buffer is empty, takes the
+// bytes straight from the source instead of filling the buffer (and copying
+// out of it).
+TEST(ForwardInput, ReadsOfAnySizeKeepTheOrderAndLargeOnesGoStraight) {
+  constexpr size_t kSize = 1 << 20;
+  const std::string data = Pattern(kSize);
+  MemoryStream src(data, 70000);
+  std::unique_ptr<ForwardInput> in = ForwardInput::Create(&src);
+  ASSERT_NE(in, nullptr);
+  constexpr size_t kDecoderRead = (size_t{1} << 16) - 64;
+  const size_t sizes[] = {10, kDecoderRead, 100, 40000, kDecoderRead, 1, kDecoderRead, 3 * ForwardInput::kCapacity};
+  std::string got;
+  std::string buf(3 * ForwardInput::kCapacity, '\0');
+  for (size_t i = 0; got.size() < kSize; ++i) {
+    const size_t want = sizes[i % std::size(sizes)];
+    const uint64_t deliveredBefore = src.Delivered();
+    const bool bufferEmpty = in->Offset() == deliveredBefore;
+    size_t n = 0;
+    ASSERT_EQ(in->ReadSome(reinterpret_cast<uint8_t*>(buf.data()), want, &n), Io::kOk);
+    ASSERT_GT(n, 0u);
+    ASSERT_LE(n, want);
+    if (want == kDecoderRead && bufferEmpty) {
+      EXPECT_EQ(src.Delivered() - deliveredBefore, n);
+    }
+    got.append(buf, 0, n);
+    EXPECT_EQ(in->Offset(), got.size());
+  }
+  EXPECT_EQ(got, data);
+  size_t n = 0;
+  EXPECT_EQ(in->ReadSome(reinterpret_cast<uint8_t*>(buf.data()), 10, &n), Io::kEof);
+}
+
 }  // namespace
 }  // namespace extraer::rar::detail
