@@ -56,25 +56,52 @@ void UndoX86(uint8_t* data, size_t size, uint32_t fileOffset, bool alsoE9, uint3
 #if defined(__SSE2__)
 namespace {
 
-// Delta filter over C = 2, 4 or 8 channel runs of n bytes each (src, one run
-// after the other), for samples jBegin..jEnd-1 of every run (both multiples
-// of 16), written from dst on: the runs are interleaved by unpacking, so each
+// Delta filter over C = 2, 4 or 8 channel runs (runs[c], each at least jEnd
+// bytes), for samples jBegin..jEnd-1 of every run (both multiples of 16),
+// written from dst on: the runs are interleaved by unpacking, so each
 // output vector holds 16 / C whole samples of all channels, and the
 // differences are undone in that order: a running sum over the vector's
 // samples plus the previous vector's last sample. carry holds that sample in
 // every sample slot, in and out.
-template <unsigned C>
-void DeltaInterleaved(const uint8_t* src, size_t n, size_t jBegin, size_t jEnd, uint8_t* dst, __m128i& carryInOut) {
+//
+// kStrided: the C channels are a group of a block with more (stride of them);
+// each sample's C bytes go to dst + sample * stride, the other groups' bytes
+// between them left alone.
+template <unsigned C, bool kStrided>
+void DeltaInterleaved(const uint8_t* const* runs, size_t jBegin, size_t jEnd, uint8_t* dst, size_t stride,
+                      __m128i& carryInOut) {
   static_assert(C == 2 || C == 4 || C == 8);
   const __m128i zero = _mm_setzero_si128();
   __m128i carry = carryInOut;
-  auto emit = [&](uint8_t* at, __m128i deltas) {
+  const size_t step = kStrided ? stride : C;  // output bytes per sample
+  auto emit = [&](uint8_t* out, size_t offset, __m128i deltas) {
     __m128i v = _mm_sub_epi8(zero, deltas);
     if constexpr (C <= 2) v = _mm_add_epi8(v, _mm_slli_si128(v, 2));
     if constexpr (C <= 4) v = _mm_add_epi8(v, _mm_slli_si128(v, 4));
     v = _mm_add_epi8(v, _mm_slli_si128(v, 8));
     v = _mm_add_epi8(v, carry);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(at), v);
+    if constexpr (!kStrided) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + offset), v);
+    } else {
+      // The vector's 16 / C samples, C bytes each, a sample's stride apart.
+      uint8_t* at = out + offset / C * step;
+      if constexpr (C == 8) {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(at), v);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(at + step), _mm_unpackhi_epi64(v, v));
+      } else if constexpr (C == 4) {
+        __m128i w = v;
+        for (unsigned k = 0; k < 4; ++k, w = _mm_srli_si128(w, 4)) {
+          StoreLe32(at + k * step, static_cast<uint32_t>(_mm_cvtsi128_si32(w)));
+        }
+      } else {
+        __m128i w = v;
+        for (unsigned k = 0; k < 8; ++k, w = _mm_srli_si128(w, 2)) {
+          const uint32_t pair = static_cast<uint32_t>(_mm_cvtsi128_si32(w));
+          at[k * step] = static_cast<uint8_t>(pair);
+          at[k * step + 1] = static_cast<uint8_t>(pair >> 8);
+        }
+      }
+    }
     if constexpr (C == 8) {
       carry = _mm_unpackhi_epi64(v, v);
     } else if constexpr (C == 4) {
@@ -83,21 +110,21 @@ void DeltaInterleaved(const uint8_t* src, size_t n, size_t jBegin, size_t jEnd, 
       carry = _mm_shuffle_epi32(_mm_shufflehi_epi16(v, 0xFF), 0xFF);
     }
   };
-  auto load = [&](unsigned c, size_t j) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + c * n + j)); };
+  auto load = [&](unsigned c, size_t j) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(runs[c] + j)); };
   for (size_t j = jBegin; j < jEnd; j += 16) {
-    uint8_t* out = dst + (j - jBegin) * C;
+    uint8_t* out = dst + (j - jBegin) * step;
     if constexpr (C == 2) {
       __m128i a = load(0, j), b = load(1, j);
-      emit(out, _mm_unpacklo_epi8(a, b));
-      emit(out + 16, _mm_unpackhi_epi8(a, b));
+      emit(out, 0, _mm_unpacklo_epi8(a, b));
+      emit(out, 16, _mm_unpackhi_epi8(a, b));
     } else if constexpr (C == 4) {
       __m128i v0 = load(0, j), v1 = load(1, j), v2 = load(2, j), v3 = load(3, j);
       __m128i a0 = _mm_unpacklo_epi8(v0, v1), a1 = _mm_unpackhi_epi8(v0, v1);
       __m128i b0 = _mm_unpacklo_epi8(v2, v3), b1 = _mm_unpackhi_epi8(v2, v3);
-      emit(out, _mm_unpacklo_epi16(a0, b0));
-      emit(out + 16, _mm_unpackhi_epi16(a0, b0));
-      emit(out + 32, _mm_unpacklo_epi16(a1, b1));
-      emit(out + 48, _mm_unpackhi_epi16(a1, b1));
+      emit(out, 0, _mm_unpacklo_epi16(a0, b0));
+      emit(out, 16, _mm_unpackhi_epi16(a0, b0));
+      emit(out, 32, _mm_unpacklo_epi16(a1, b1));
+      emit(out, 48, _mm_unpackhi_epi16(a1, b1));
     } else {
       __m128i v[8];
       for (unsigned c = 0; c < 8; ++c) v[c] = load(c, j);
@@ -116,8 +143,8 @@ void DeltaInterleaved(const uint8_t* src, size_t n, size_t jBegin, size_t jEnd, 
         b[4 * h + 3] = _mm_unpackhi_epi16(x1, y1);
       }
       for (unsigned q = 0; q < 4; ++q) {
-        emit(out + 32 * q, _mm_unpacklo_epi32(b[q], b[4 + q]));
-        emit(out + 32 * q + 16, _mm_unpackhi_epi32(b[q], b[4 + q]));
+        emit(out, 32 * q, _mm_unpacklo_epi32(b[q], b[4 + q]));
+        emit(out, 32 * q + 16, _mm_unpackhi_epi32(b[q], b[4 + q]));
       }
     }
   }
@@ -134,21 +161,42 @@ __m128i CarryFrom(const uint8_t* prev, unsigned channels) {
   return _mm_set1_epi16(static_cast<short>(prev[0] | prev[1] << 8));
 }
 
-// Runs DeltaInterleaved for the right channel count from the carry in prev,
-// and leaves the last sample of each channel there.
-void DeltaGroups(const uint8_t* src, size_t n, unsigned channels, size_t jBegin, size_t jEnd, uint8_t* dst,
-                 uint8_t* prev) {
-  __m128i carry = CarryFrom(prev, channels);
-  if (channels == 2) {
-    DeltaInterleaved<2>(src, n, jBegin, jEnd, dst, carry);
-  } else if (channels == 4) {
-    DeltaInterleaved<4>(src, n, jBegin, jEnd, dst, carry);
-  } else {
-    DeltaInterleaved<8>(src, n, jBegin, jEnd, dst, carry);
+// Whether DeltaGroups takes this many channels: an even count, as a number
+// of groups of 8, 4 or 2.
+bool GroupedChannels(unsigned channels) { return channels % 2 == 0 && channels <= kMaxDeltaChannels; }
+
+template <unsigned G>
+void DeltaGroupsOf(const uint8_t* src, size_t q, size_t r, unsigned channels, size_t jBegin, size_t jEnd,
+                   uint8_t* dst, uint8_t* prev) {
+  for (unsigned c = 0; c < channels; c += G) {
+    const uint8_t* runs[G];
+    for (unsigned k = 0; k < G; ++k) runs[k] = src + (c + k) * q + std::min<size_t>(c + k, r);
+    __m128i carry = CarryFrom(prev + c, G);
+    if (channels == G) {
+      DeltaInterleaved<G, false>(runs, jBegin, jEnd, dst, G, carry);
+    } else {
+      DeltaInterleaved<G, true>(runs, jBegin, jEnd, dst + c, channels, carry);
+    }
+    alignas(16) uint8_t last[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(last), carry);
+    for (unsigned k = 0; k < G; ++k) prev[c + k] = last[k];
   }
-  alignas(16) uint8_t last[16];
-  _mm_store_si128(reinterpret_cast<__m128i*>(last), carry);
-  for (unsigned c = 0; c < channels; ++c) prev[c] = last[c];
+}
+
+// Runs DeltaInterleaved over the channels in groups of the widest vector
+// shape that divides their count, from the carry in prev, and leaves the
+// last sample of each channel there. The block holds q samples of every
+// channel and one more of the first r, one channel after the other.
+// REQUIRES: GroupedChannels(channels), jEnd <= q.
+void DeltaGroups(const uint8_t* src, size_t q, size_t r, unsigned channels, size_t jBegin, size_t jEnd, uint8_t* dst,
+                 uint8_t* prev) {
+  if (channels % 8 == 0) {
+    DeltaGroupsOf<8>(src, q, r, channels, jBegin, jEnd, dst, prev);
+  } else if (channels % 4 == 0) {
+    DeltaGroupsOf<4>(src, q, r, channels, jBegin, jEnd, dst, prev);
+  } else {
+    DeltaGroupsOf<2>(src, q, r, channels, jBegin, jEnd, dst, prev);
+  }
 }
 
 }  // namespace
@@ -156,13 +204,13 @@ void DeltaGroups(const uint8_t* src, size_t n, unsigned channels, size_t jBegin,
 
 void UndoDelta(const uint8_t* src, uint8_t* dst, size_t size, unsigned channels) {
 #if defined(__SSE2__)
-  // Two, four or eight channels of equal length: 16 bytes of every channel
+  // An even number of channels of equal length: 16 bytes of every channel
   // at a time, the few left over one by one.
-  if ((channels == 2 || channels == 4 || channels == 8) && size % channels == 0 && size / channels >= 16) {
+  if (GroupedChannels(channels) && size % channels == 0 && size / channels >= 16) {
     const size_t n = size / channels;
     const size_t count = n & ~size_t{15};
-    uint8_t last[8] = {};
-    DeltaGroups(src, n, channels, 0, count, dst, last);
+    uint8_t last[kMaxDeltaChannels] = {};
+    DeltaGroups(src, n, 0, channels, 0, count, dst, last);
     for (unsigned ch = 0; ch < channels; ++ch) {
       uint8_t prev = last[ch];
       for (size_t j = count; j < n; ++j) {
@@ -218,17 +266,17 @@ void DeltaStream::Next(uint8_t* dst, size_t n) {
     }
   };
 #if defined(__SSE2__)
-  // Equal runs of two, four or eight channels: whole groups of 16 samples of
-  // every channel at once, the bytes before the first and after the last
-  // group of this piece one by one.
-  if ((channels == 2 || channels == 4 || channels == 8) && r == 0) {
+  // An even number of channels: whole groups of 16 samples of every channel
+  // at once (as far as every channel has them), the bytes before the first
+  // and after the last group of this piece one by one.
+  if (GroupedChannels(channels)) {
     const size_t group = size_t{16} * channels;
     const size_t groupsEnd = (q & ~size_t{15}) * channels;  // past the last whole group
     const size_t first = (i + group - 1) / group * group;
     const size_t last = std::min(end / group * group, groupsEnd);
     if (first < last) {
       scalar(i, first);
-      DeltaGroups(src, q, channels, first / channels, last / channels, dst + (first - done), prev);
+      DeltaGroups(src, q, r, channels, first / channels, last / channels, dst + (first - done), prev);
       i = last;
     }
   }

@@ -1,8 +1,9 @@
 // The output filters both generations share, on their own. The delta filter
-// has a vector path for 2, 4 and 8 channels; it is checked against the
-// filter's byte-by-byte definition at every alignment of source and
-// destination, for sizes around the vector width, so that the vector path,
-// its scalar tail and the plain path all meet the same definition.
+// has a vector path for an even number of channels (2, 4 or 8 at once, and
+// larger counts as groups of those); it is checked against the filter's
+// byte-by-byte definition at every alignment of source and destination, for
+// sizes around the vector width, so that the vector path, its scalar tail
+// and the plain path all meet the same definition.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -36,10 +37,10 @@ std::vector<uint8_t> DeltaByDefinition(const uint8_t* src, size_t size, unsigned
 
 TEST(UndoDelta, EveryAlignmentMatchesTheDefinition) {
   std::mt19937 rng(9);
-  std::vector<uint8_t> src(2048 + 32);
+  std::vector<uint8_t> src(4096 + 32);
   for (uint8_t& b : src) b = static_cast<uint8_t>(rng());
-  std::vector<uint8_t> dst(2048 + 32);
-  for (unsigned channels : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 16u}) {
+  std::vector<uint8_t> dst(4096 + 32);
+  for (unsigned channels : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 12u, 16u, 24u}) {
     // Sizes: below one vector per channel, at it, one byte either side of
     // whole vectors, and channels that do not divide the size.
     std::vector<size_t> sizes = {0,
@@ -91,6 +92,8 @@ TEST(DeltaStream, PiecesAtEveryAlignmentMatchTheDefinition) {
   const Case cases[] = {
       {1, 1000}, {2, 1000}, {2, 31},  {3, 1000},  {4, 1024},  {4, 1000},  {4, 63},    {4, 1026}, {8, 1024},
       {8, 1000}, {8, 127},  {8, 136}, {16, 1000}, {24, 1000}, {24, 1001}, {32, 1024}, {32, 31},  {4, 0},
+      // Equal runs of larger even counts: groups of 8, 4 and 2 channels.
+      {16, 1024}, {24, 1008}, {12, 960}, {6, 996},   {10, 1000}, {30, 1080},
   };
   // Piece lengths: 0 takes the whole block at once; the others repeat.
   const size_t pieces[] = {0, 1, 3, 15, 16, 17, 63, 64, 65, 100, 129, 500};
