@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "rar/decode/bit_reader.h"
 #include "rar/decode/huffman.h"
@@ -73,12 +74,14 @@ inline UnpackStatus ReadCodeLengths(BitReader& br, BitLengthTable& bitLen, uint8
       ++i;
     } else if (sym < 20) {
       uint32_t n = (sym & 1) == 0 ? br.Take(3) + 3 : br.Take(7) + 11;
+      if (n > count - i) n = count - i;  // a run past the last length ends there
       if (sym < 18) {
         if (i == 0) return UnpackStatus::kCorruptData;  // nothing to repeat
-        for (; n > 0 && i < count; --n, ++i) lengths[i] = lengths[i - 1];
+        std::memset(lengths + i, lengths[i - 1], n);
       } else {
-        for (; n > 0 && i < count; --n) lengths[i++] = 0;
+        std::memset(lengths + i, 0, n);
       }
+      i += n;
     } else {
       return UnpackStatus::kCorruptData;
     }
