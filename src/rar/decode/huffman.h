@@ -13,6 +13,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace extraer::rar::detail {
 
@@ -112,8 +116,20 @@ class HuffmanTable {
 
 template <unsigned NumSymbols, unsigned RootBits>
 bool HuffmanTable<NumSymbols, RootBits>::Build(const uint8_t* lengths) {
+  // Two sets of counts, even and odd symbols: most neighbours have the same
+  // length, and an increment waits for the one before it to the same
+  // counter, so one set would make the loop a chain of them.
   unsigned counts[kHuffMaxLen + 1] = {};
-  for (unsigned s = 0; s < NumSymbols; ++s) ++counts[lengths[s] & 15];
+  {
+    unsigned odd[kHuffMaxLen + 1] = {};
+    unsigned s = 0;
+    for (; s + 2 <= NumSymbols; s += 2) {
+      ++counts[lengths[s] & 15];
+      ++odd[lengths[s + 1] & 15];
+    }
+    if (s < NumSymbols) ++counts[lengths[s] & 15];
+    for (unsigned len = 1; len <= kHuffMaxLen; ++len) counts[len] += odd[len];
+  }
   counts[0] = 0;
   // Over-subscription check, and where each length starts in canonical order.
   unsigned offsets[kHuffMaxLen + 2] = {};
@@ -125,9 +141,41 @@ bool HuffmanTable<NumSymbols, RootBits>::Build(const uint8_t* lengths) {
   }
   // Symbols in canonical order: by length, then by symbol.
   uint16_t sorted[NumSymbols];
+#if defined(__SSE2__)
+  {
+    // For each length present, the set of its symbols (one comparison per
+    // 16 lengths), read out in symbol order. Placing symbol by symbol
+    // instead would again wait on the previous placement of its length.
+    constexpr unsigned kWords = (NumSymbols + 63) / 64;
+    alignas(16) uint8_t padded[kWords * 64];
+    std::memcpy(padded, lengths, NumSymbols);
+    std::memset(padded + NumSymbols, 0, sizeof padded - NumSymbols);
+    unsigned k = 0;
+    const __m128i low4 = _mm_set1_epi8(15);
+    __m128i v[kWords * 4];
+    for (unsigned i = 0; i < kWords * 4; ++i) {
+      v[i] = _mm_and_si128(_mm_load_si128(reinterpret_cast<const __m128i*>(padded + 16 * i)), low4);
+    }
+    for (unsigned len = 1; len <= kHuffMaxLen; ++len) {
+      if (counts[len] == 0) continue;
+      const __m128i want = _mm_set1_epi8(static_cast<char>(len));
+      for (unsigned w = 0; w < kWords; ++w) {
+        uint64_t m = 0;
+        for (unsigned q = 0; q < 4; ++q) {
+          const auto hits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v[4 * w + q], want)));
+          m |= uint64_t{hits} << (16 * q);
+        }
+        for (; m != 0; m &= m - 1) {
+          sorted[k++] = static_cast<uint16_t>(64 * w + static_cast<unsigned>(__builtin_ctzll(m)));
+        }
+      }
+    }
+  }
+#else
   for (unsigned s = 0; s < NumSymbols; ++s) {
     if (const unsigned len = lengths[s] & 15) sorted[offsets[len]++] = static_cast<uint16_t>(s);
   }
+#endif
   // Codes are consecutive from 0, so the root's used entries come first;
   // only those after them (and a subtable's that no code covers) are filled
   // as patterns of no code.
