@@ -183,12 +183,31 @@ bool HuffmanTable<NumSymbols, RootBits>::Build(const uint8_t* lengths) {
   unsigned i = 0;  // index into sorted
   uint32_t code = 0;
   unsigned len = 1;
-  // Codes that fit the root fill 2^(RootBits - len) entries each.
+  // Codes that fit the root fill 2^(RootBits - len) entries each, one code
+  // after the other; the span is a power of two, so whole groups of four
+  // entries (one vector store) fill it from 4 up, with no remainder.
   for (; len <= RootBits; ++len, code <<= 1) {
-    for (unsigned n = 0; n < counts[len]; ++n, ++code, ++i) {
-      const size_t first = size_t{code} << (RootBits - len);
-      std::fill_n(entries_.begin() + first, size_t{1} << (RootBits - len), (uint32_t{sorted[i]} << 16 | len));
+    const size_t span = size_t{1} << (RootBits - len);
+    uint32_t* at = entries_.data() + (size_t{code} << (RootBits - len));
+    const unsigned n = counts[len];
+    if (span >= 4) {
+      for (unsigned k = 0; k < n; ++k, ++i, at += span) {
+        const uint32_t e = uint32_t{sorted[i]} << 16 | len;
+        for (size_t j = 0; j < span; j += 4) {
+          at[j] = e;
+          at[j + 1] = e;
+          at[j + 2] = e;
+          at[j + 3] = e;
+        }
+      }
+    } else {
+      for (unsigned k = 0; k < n; ++k, ++i, at += span) {
+        const uint32_t e = uint32_t{sorted[i]} << 16 | len;
+        at[0] = e;
+        at[span - 1] = e;
+      }
     }
+    code += n;
   }
   uint32_t rootEnd = code >> 1;  // code now counts in RootBits + 1 bits
   // Longer codes: a subtable per root prefix, opened at its first code. Its
