@@ -116,21 +116,47 @@ class HuffmanTable {
 
 template <unsigned NumSymbols, unsigned RootBits>
 bool HuffmanTable<NumSymbols, RootBits>::Build(const uint8_t* lengths) {
-  // Two sets of counts, even and odd symbols: most neighbours have the same
-  // length, and an increment waits for the one before it to the same
-  // counter, so one set would make the loop a chain of them.
   unsigned counts[kHuffMaxLen + 1] = {};
+  // Symbols in canonical order: by length, then by symbol.
+  uint16_t sorted[NumSymbols];
+#if defined(__SSE2__)
+  // For every length, the set of its symbols as bits in symbol order (one
+  // comparison per 16 lengths) and their count; walking the sets gives the
+  // canonical order. Counting or placing symbol by symbol would make a chain
+  // of increments to the same counter: neighbours mostly share a length, and
+  // most of a large table is unused (length 0).
+  constexpr unsigned kWords = (NumSymbols + 63) / 64;
+  uint64_t sets[kHuffMaxLen + 1][kWords];
   {
-    unsigned odd[kHuffMaxLen + 1] = {};
-    unsigned s = 0;
-    for (; s + 2 <= NumSymbols; s += 2) {
-      ++counts[lengths[s] & 15];
-      ++odd[lengths[s + 1] & 15];
+    alignas(16) uint8_t padded[kWords * 64];
+    std::memcpy(padded, lengths, NumSymbols);
+    std::memset(padded + NumSymbols, 0, sizeof padded - NumSymbols);
+    const __m128i low4 = _mm_set1_epi8(15);
+    __m128i v[kWords * 4];
+    for (unsigned i = 0; i < kWords * 4; ++i) {
+      v[i] = _mm_and_si128(_mm_load_si128(reinterpret_cast<const __m128i*>(padded + 16 * i)), low4);
     }
-    if (s < NumSymbols) ++counts[lengths[s] & 15];
-    for (unsigned len = 1; len <= kHuffMaxLen; ++len) counts[len] += odd[len];
+    const __m128i zero = _mm_setzero_si128();
+    for (unsigned len = 1; len <= kHuffMaxLen; ++len) {
+      const __m128i want = _mm_set1_epi8(static_cast<char>(len));
+      __m128i hitsPerLane = zero;  // at most kWords * 4 <= 32 per byte
+      for (unsigned w = 0; w < kWords; ++w) {
+        uint64_t m = 0;
+        for (unsigned q = 0; q < 4; ++q) {
+          const __m128i eq = _mm_cmpeq_epi8(v[4 * w + q], want);
+          hitsPerLane = _mm_sub_epi8(hitsPerLane, eq);
+          m |= uint64_t{static_cast<uint32_t>(_mm_movemask_epi8(eq))} << (16 * q);
+        }
+        sets[len][w] = m;
+      }
+      const __m128i sums = _mm_sad_epu8(hitsPerLane, zero);
+      counts[len] = static_cast<unsigned>(_mm_cvtsi128_si32(sums) + _mm_cvtsi128_si32(_mm_unpackhi_epi64(sums, sums)));
+    }
   }
+#else
+  for (unsigned s = 0; s < NumSymbols; ++s) ++counts[lengths[s] & 15];
   counts[0] = 0;
+#endif
   // Over-subscription check, and where each length starts in canonical order.
   unsigned offsets[kHuffMaxLen + 2] = {};
   int32_t left = 1;
@@ -139,33 +165,13 @@ bool HuffmanTable<NumSymbols, RootBits>::Build(const uint8_t* lengths) {
     if (left < 0) return false;
     offsets[len + 1] = offsets[len] + counts[len];
   }
-  // Symbols in canonical order: by length, then by symbol.
-  uint16_t sorted[NumSymbols];
 #if defined(__SSE2__)
   {
-    // For each length present, the set of its symbols (one comparison per
-    // 16 lengths), read out in symbol order. Placing symbol by symbol
-    // instead would again wait on the previous placement of its length.
-    constexpr unsigned kWords = (NumSymbols + 63) / 64;
-    alignas(16) uint8_t padded[kWords * 64];
-    std::memcpy(padded, lengths, NumSymbols);
-    std::memset(padded + NumSymbols, 0, sizeof padded - NumSymbols);
     unsigned k = 0;
-    const __m128i low4 = _mm_set1_epi8(15);
-    __m128i v[kWords * 4];
-    for (unsigned i = 0; i < kWords * 4; ++i) {
-      v[i] = _mm_and_si128(_mm_load_si128(reinterpret_cast<const __m128i*>(padded + 16 * i)), low4);
-    }
     for (unsigned len = 1; len <= kHuffMaxLen; ++len) {
       if (counts[len] == 0) continue;
-      const __m128i want = _mm_set1_epi8(static_cast<char>(len));
       for (unsigned w = 0; w < kWords; ++w) {
-        uint64_t m = 0;
-        for (unsigned q = 0; q < 4; ++q) {
-          const auto hits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v[4 * w + q], want)));
-          m |= uint64_t{hits} << (16 * q);
-        }
-        for (; m != 0; m &= m - 1) {
+        for (uint64_t m = sets[len][w]; m != 0; m &= m - 1) {
           sorted[k++] = static_cast<uint16_t>(64 * w + static_cast<unsigned>(__builtin_ctzll(m)));
         }
       }
