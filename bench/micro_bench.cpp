@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "common/crc32.h"
 #include "common/file_io.h"
 #include "extract/write_entry.h"
+#include "rar/decode/code_lengths.h"
 #include "rar/rar_reader.h"
 #include "zip/zip_reader.h"
 
@@ -137,6 +139,53 @@ void BM_Rar5Archive(benchmark::State& state) { RarArchive(state, "EXTRAER_BENCH_
 void BM_Rar4Archive(benchmark::State& state) { RarArchive(state, "EXTRAER_BENCH_RAR4"); }
 BENCHMARK(BM_Rar5Archive)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Rar4Archive)->Unit(benchmark::kMillisecond);
+
+// Code lengths of a complete, roughly balanced code over `used` of `symbols`
+// symbols, the others unused (0), as a block's tables send them: a large
+// alphabet of which a block uses some part.
+std::vector<uint8_t> BlockLengths(size_t symbols, size_t used, std::mt19937& rng) {
+  std::vector<uint8_t> lengths(used, 0);
+  // Split a shortest code in two until there are `used` codes: lengths of a
+  // complete, roughly balanced code.
+  lengths[0] = 0;
+  for (size_t have = 1; have < used; ++have) {
+    size_t pick = rng() % have;
+    for (int k = 0; k < 2; ++k) {
+      const size_t other = rng() % have;
+      if (lengths[other] < lengths[pick]) pick = other;
+    }
+    ++lengths[pick];
+    lengths[have] = lengths[pick];
+  }
+  std::vector<uint8_t> all(symbols, 0);
+  std::vector<size_t> where(symbols);
+  for (size_t i = 0; i < symbols; ++i) where[i] = i;
+  std::shuffle(where.begin(), where.end(), rng);
+  std::sort(where.begin(), where.begin() + static_cast<ptrdiff_t>(used));
+  for (size_t i = 0; i < used; ++i) all[where[i]] = lengths[i];
+  return all;
+}
+
+// The four Huffman tables of a RAR 5.0 block built from their code lengths,
+// as every block that sends new tables does.
+void BM_Rar5TablesBuild(benchmark::State& state) {
+  std::mt19937 rng(5);
+  std::vector<std::vector<uint8_t>> blocks;
+  for (int b = 0; b < 64; ++b) {
+    std::vector<uint8_t> all = BlockLengths(306, 130, rng);
+    for (auto [n, used] : {std::pair<size_t, size_t>{64, 40}, {16, 16}, {44, 28}}) {
+      std::vector<uint8_t> part = BlockLengths(n, used, rng);
+      all.insert(all.end(), part.begin(), part.end());
+    }
+    blocks.push_back(std::move(all));
+  }
+  auto tables = std::make_unique<extraer::rar::detail::LzTables<306, 10, 64, 9, 16, 8, 44, 9>>();
+  size_t i = 0;
+  for (auto _ : state) {
+    if (!tables->Build(blocks[i++ % blocks.size()].data())) return state.SkipWithError("bad lengths");
+  }
+}
+BENCHMARK(BM_Rar5TablesBuild);
 
 // WriteEntry of one file of state.range(0) bytes: open, 32 KiB writes, close.
 void BM_WriteEntry(benchmark::State& state) {
