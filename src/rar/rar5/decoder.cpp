@@ -39,9 +39,11 @@ constexpr uint64_t kMaxDictionary = uint64_t{1} << 32;
 constexpr size_t kMinWindow = size_t{1} << 23;
 static_assert(kMinWindow >= 2 * kMaxFilterBlock);
 // The fast loop stops this far short of limit and of the window's end: a
-// step writes at most two literals and a match, and a short match up to
-// kCopyAhead bytes beyond.
-constexpr uint64_t kFastOutMargin = kLiteralRunCodes - 1 + kMaxMatch + kCopyAhead;
+// step writes at most three literals, or two and a match, and a short match
+// up to kCopyAhead bytes beyond its end. A match too long for the room left
+// is copied as a checked step would (see FastLoop), so the margin need not
+// hold the longest match: the loop runs up to a few bytes from each edge.
+constexpr uint64_t kFastOutMargin = kLiteralRunCodes + kCopyAhead;
 // Bits of a new distance after its length: the slot's code, its upper
 // extra bits, the low bits' code.
 constexpr unsigned kNewDistanceBits = kHuffMaxLen + (kMaxDistExtraBits - kLowDistBits) + kHuffMaxLen;
@@ -414,8 +416,9 @@ bool Rar5Unpacker::DistanceOk(uint64_t dist, uint64_t at) const {
 }
 
 // Steps while one starts below fastEnd (so it stays in the real data and
-// inside the block) and a whole step fits the output room (so it reaches
-// neither limit nor the window's end: no wrap on the write side). One refill
+// inside the block) and its literals and a short match fit the output room
+// (so they reach neither limit nor the window's end: no wrap on the write
+// side). A longer match ends the loop, copied with the wrap. One refill
 // serves a literal run and a match's length bits after it.
 [[gnu::always_inline]] inline UnpackStatus Rar5Unpacker::FastLoop(Cursor& c, uint64_t room, const uint8_t* fastEnd) {
   static_assert(CanConsume(kLiteralRunCodes * kHuffMaxLen + kMaxLengthExtraBits));
@@ -425,7 +428,8 @@ bool Rar5Unpacker::DistanceOk(uint64_t dist, uint64_t at) const {
   const size_t off = c.pos & mask;
   uint8_t* const start = win + off;
   uint8_t* dst = start;
-  uint8_t* const dstEnd = start + (room - kFastOutMargin);
+  uint8_t* const roomEnd = start + room;
+  uint8_t* const dstEnd = roomEnd - kFastOutMargin;
   // Where this stream's bytes begin in the window, if after its start: a
   // distance of at most dst - low reaches this stream's bytes without
   // wrapping (streamStart_ <= pos, so low <= start).
@@ -452,6 +456,15 @@ bool Rar5Unpacker::DistanceOk(uint64_t dist, uint64_t at) const {
       status = ReadFilterRecord(c.in, c.pos + static_cast<uint64_t>(dst - start));
       if (status != UnpackStatus::kOk) break;
       continue;
+    }
+    if (m.length + kCopyAhead > static_cast<size_t>(roomEnd - dst)) [[unlikely]] {
+      // Longer than the room left: it may pass limit (the window keeps a
+      // margin beyond it) or cross the window's end, where it wraps.
+      c.pos += static_cast<uint64_t>(dst - start);
+      if (!DistanceOk(m.dist, c.pos)) return UnpackStatus::kCorruptData;
+      CopyMatch(win, mask, c.pos, m.dist, m.length);
+      c.pos += m.length;
+      return status;
     }
     // 1 <= dist <= dst - low: the source is this stream's, behind dst in
     // the window (dist 0 wraps to the other branch). Under the window

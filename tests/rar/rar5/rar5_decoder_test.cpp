@@ -250,6 +250,33 @@ TEST(Rar5Decoder, DistanceBeyondTheWrittenDataIsCorrupt) {
   }
 }
 
+TEST(Rar5Decoder, LongMatchesAtTheEdgeOfADecodingPass) {
+  // The decoder works in passes of 256 KiB of output; its fast loop runs to
+  // a few bytes short of a pass's end, so a long match that starts there is
+  // copied past the edge in the loop itself: sound, or with a distance
+  // beyond the data (corrupt, the bytes before it still handed out).
+  const size_t kPass = size_t{1} << 18;
+  for (size_t before : {kPass - 40, kPass - 100, kPass - 4000}) {
+    SCOPED_TRACE("match at " + std::to_string(before));
+    const std::string prefix = RandomBytes(before, 51);
+    Rar5StreamWriter good;
+    good.Literals(prefix);
+    good.Match(4000, 1000);
+    good.Literals(RandomBytes(300, 52));
+    Outcome o = Decode1(good.Finish(), good.Plain().size());
+    EXPECT_EQ(o.status, UnpackStatus::kEnd);
+    EXPECT_TRUE(o.data == good.Plain());
+
+    Rar5StreamWriter bad;
+    bad.Literals(prefix);
+    bad.Match(4000, before + 1);
+    bad.Literals(RandomBytes(300, 53));
+    o = Decode1(bad.Finish(), kUnknownSize);
+    EXPECT_EQ(o.status, UnpackStatus::kCorruptData);
+    EXPECT_TRUE(o.data == prefix);
+  }
+}
+
 TEST(Rar5Decoder, DamagedHeadersAndTablesAreCorrupt) {
   struct Case {
     const char* name;
