@@ -89,12 +89,14 @@ TEST(DeltaStream, PiecesAtEveryAlignmentMatchTheDefinition) {
     unsigned channels;
     size_t size;
   };
+  // Even counts above 8 go through the vector path in groups of 8, 4 or 2
+  // channels, with channels of equal length or one byte apart.
   const Case cases[] = {
-      {1, 1000}, {2, 1000}, {2, 31},  {3, 1000},  {4, 1024},  {4, 1000},  {4, 63},    {4, 1026}, {8, 1024},
-      {8, 1000}, {8, 127},  {8, 136}, {16, 1000}, {24, 1000}, {24, 1001}, {32, 1024}, {32, 31},  {4, 0},
-      // Equal runs of larger even counts: groups of 8, 4 and 2 channels.
-      {16, 1024}, {24, 1008}, {12, 960}, {6, 996},   {10, 1000}, {30, 1080},
+      {1, 1000}, {2, 1000}, {2, 31},    {3, 1000},  {4, 1024},  {4, 1000},  {4, 63},    {4, 1026},
+      {8, 1024}, {8, 1000}, {8, 127},   {8, 136},   {16, 1000}, {24, 1000}, {24, 1001}, {32, 1024},
+      {32, 31},  {4, 0},    {16, 1024}, {24, 1008}, {12, 960},  {6, 996},   {10, 1000}, {30, 1080},
   };
+
   // Piece lengths: 0 takes the whole block at once; the others repeat.
   const size_t pieces[] = {0, 1, 3, 15, 16, 17, 63, 64, 65, 100, 129, 500};
   std::vector<uint8_t> got;
