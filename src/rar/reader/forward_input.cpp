@@ -9,8 +9,10 @@ namespace extraer::rar::detail {
 // passes over them also brings in what follows, where a move of the
 // position would cost its own calls and then the same read.
 constexpr uint64_t kMinSeek = ForwardInput::kCapacity;
-// Reads at least this large go around the buffer once it is empty.
-constexpr size_t kBypass = ForwardInput::kCapacity / 4;
+// Reads at least this large go around the buffer once it is empty: above
+// the writer's 32 KiB pieces of a stored entry (those keep going through
+// the buffer, a system call per 128 KiB), below a decoder's refill.
+constexpr size_t kBypass = ForwardInput::kCapacity * 3 / 8;
 
 std::unique_ptr<ForwardInput> ForwardInput::Create(ByteStream* src) {
   std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[kCapacity]);
