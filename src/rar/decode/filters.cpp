@@ -96,9 +96,7 @@ void DeltaInterleaved(const uint8_t* const* runs, size_t jBegin, size_t jEnd, ui
       } else {
         __m128i w = v;
         for (unsigned k = 0; k < 8; ++k, w = _mm_srli_si128(w, 2)) {
-          const uint32_t pair = static_cast<uint32_t>(_mm_cvtsi128_si32(w));
-          at[k * step] = static_cast<uint8_t>(pair);
-          at[k * step + 1] = static_cast<uint8_t>(pair >> 8);
+          StoreLe16(at + k * step, static_cast<uint32_t>(_mm_cvtsi128_si32(w)));
         }
       }
     }

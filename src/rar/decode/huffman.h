@@ -157,13 +157,11 @@ bool HuffmanTable<NumSymbols, RootBits>::Build(const uint8_t* lengths) {
   for (unsigned s = 0; s < NumSymbols; ++s) ++counts[lengths[s] & 15];
   counts[0] = 0;
 #endif
-  // Over-subscription check, and where each length starts in canonical order.
-  unsigned offsets[kHuffMaxLen + 2] = {};
+  // Over-subscription check.
   int32_t left = 1;
   for (unsigned len = 1; len <= kHuffMaxLen; ++len) {
     left = (left << 1) - static_cast<int32_t>(counts[len]);
     if (left < 0) return false;
-    offsets[len + 1] = offsets[len] + counts[len];
   }
 #if defined(__SSE2__)
   {
@@ -178,6 +176,9 @@ bool HuffmanTable<NumSymbols, RootBits>::Build(const uint8_t* lengths) {
     }
   }
 #else
+  // Where each length starts in canonical order.
+  unsigned offsets[kHuffMaxLen + 2] = {};
+  for (unsigned len = 1; len <= kHuffMaxLen; ++len) offsets[len + 1] = offsets[len] + counts[len];
   for (unsigned s = 0; s < NumSymbols; ++s) {
     if (const unsigned len = lengths[s] & 15) sorted[offsets[len]++] = static_cast<uint16_t>(s);
   }
