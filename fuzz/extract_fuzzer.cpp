@@ -17,8 +17,10 @@
 // Work budget: every input is held to what it reads and writes. The bytes
 // the decoders produce and the bytes run through filters may exceed the
 // bytes delivered to the output only by a fixed allowance plus a fixed
-// amount per input byte, and key derivations to the archive's budget
-// (lowered here); more is a finding (the harness aborts), as a crash is.
+// amount per input byte, and key derivations to a fixed allowance plus a
+// fixed amount per input byte (the program's allowance is lowered here to
+// fit within that, each input being a run of its own); more is a finding
+// (the harness aborts), as a crash is.
 // Memory is bounded by libFuzzer's -rss_limit_mb (fuzz/run.sh).
 //
 // Input: byte 0 is control (bit 0: ZIP, else RAR; bit 1: the output folder
@@ -54,9 +56,16 @@ constexpr char kSentinelText[] = "must stay as it is";
 constexpr uint64_t kWorkAllowance = uint64_t{16} << 20;
 constexpr uint64_t kWorkPerInputByte = 256;
 constexpr uint64_t kFilterFactor = 8;
-// The archive's key-derivation budget, lowered from its default (seconds of
-// work) to keep executions fast: the program must keep to whatever it is.
-constexpr uint64_t kKeyDerivationBudget = uint64_t{1} << 20;
+// Key-derivation work an input may cause: a fixed allowance plus an amount
+// per input byte. The program's allowance is lowered from its default
+// (seconds of work) to keep executions fast, and so that what it allows an
+// archive of any size, with the run's share full, stays within this: an
+// allowance per archive that ignored its size would not.
+constexpr uint64_t kDerivationAllowance = uint64_t{1} << 19;
+constexpr uint64_t kDerivationPerInputByte = 64;
+constexpr extraer::rar::detail::DerivationAllowance kProgramAllowance = {uint64_t{1} << 16, 64, uint64_t{1} << 18};
+static_assert(kProgramAllowance.perArchive + kProgramAllowance.perRun <= kDerivationAllowance &&
+              kProgramAllowance.perByteRead <= kDerivationPerInputByte);
 
 // Each output file is cut at this size (the write then fails with "file too
 // large"), so a small archive that expands a lot cannot fill the disk.
@@ -145,7 +154,6 @@ void Setup() {
   std::atexit(RemoveRoot);
   // The limit turns a larger write into EFBIG instead of the signal.
   signal(SIGXFSZ, SIG_IGN);
-  extraer::rar::detail::SetKeyDerivationBudgetForTesting(kKeyDerivationBudget);
   struct rlimit lim = {kMaxOutputFile, kMaxOutputFile};
   if (setrlimit(RLIMIT_FSIZE, &lim) != 0) std::abort();
 }
@@ -175,7 +183,7 @@ void CheckWorkBudget(size_t inputSize) {
   const uint64_t allowance = kWorkAllowance + kWorkPerInputByte * inputSize;
   const bool decodedOver = c.decoded > c.delivered + allowance;
   const bool filteredOver = c.filtered > kFilterFactor * c.delivered + allowance;
-  const bool derivedOver = c.kdfWork > kKeyDerivationBudget;
+  const bool derivedOver = c.kdfWork > kDerivationAllowance + kDerivationPerInputByte * inputSize;
   if (decodedOver || filteredOver || derivedOver) {
     std::fprintf(
         stderr,
@@ -200,6 +208,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!RemoveTree("out")) Fail("the last output tree could not be removed");
   if (!outMissing && mkdir("out", 0755) != 0) std::abort();
   extraer::work::counts = {};
+  // Each input is a run of its own: the run's share of derivations is full.
+  extraer::rar::detail::SetDerivationAllowanceForTesting(kProgramAllowance);
   extraer::Status s = zip ? extraer::ExtractZip(archive, "out") : extraer::ExtractRar(archive, "out");
   if (!s.Ok() && s.GetError().Text().empty()) Fail("a failure without a text");
   CheckNothingOutside();

@@ -33,6 +33,7 @@ void RarSeed(const std::string& name, const std::string& archive, char control =
 void RarSeeds() {
   Rar4FileOptions dir4;
   dir4.dir = true;
+  RarSeed("rar5-links-off-size", Rar5LinksOffTheirSize());
   RarSeed("rar4-stored", Rar4Marker() + Rar4Main() + Rar4File("d", "", dir4) + Rar4File("d\\a.txt", "hola\n") +
                              Rar4File("b", "xyz") + Rar4End());
   Rar4FileOptions lz;
@@ -212,6 +213,10 @@ void ExtractSeeds() {
   ExtractSeed("rar5-salts", Rar5FreshSalts(8, ""), kRar);
   ExtractSeed("rar5-salts-data", Rar5FreshSalts(3, std::string(16, 'd')), kRar);
   ExtractSeed("rar4-header-salts", Rar4AlternatingHeaderSalts(20), kRar);
+  // Five fresh salts at 2^18 in 384 bytes: an allowance per archive that
+  // ignores the archive's size lets it spend far more than it read.
+  ExtractSeed("rar5-salts-per-byte", Rar5FreshSalts(5, std::string(16, 'd'), 18), kRar);
+  ExtractSeed("rar5-links-off-size", Rar5LinksOffTheirSize(), kRar);
   std::vector<ZipEntry> longNames;
   for (int i = 0; i < 30; ++i) longNames.push_back(ZipEntry::Stored(std::to_string(i) + std::string(3000, 'n'), ""));
   ExtractSeed("zip-long-names", BuildZip(longNames), kZip);

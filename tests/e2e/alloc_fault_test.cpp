@@ -114,7 +114,7 @@ std::string Rar5Archive(bool encrypted) {
 std::string Rar4EncryptedArchive(bool headers) {
   const std::string plain = Text(3000);
   const uint8_t salt[8] = {'s', 's', 's', 's', 's', 's', 's', 's'};  // the writer's salt
-  const rar::detail::Rar4Key k = rar::detail::DeriveRar4Key("", salt);
+  const rar::detail::Rar4Key k = test::Rar4KeyOf("", salt);
   if (!headers) {
     Rar4FileOptions o;
     o.extraFlags = 0x0004 | 0x0400;  // encrypted, salt present

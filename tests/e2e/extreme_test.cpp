@@ -361,8 +361,9 @@ std::vector<Case> NameCases() {
 }
 
 // Encrypted archives read with the program's empty password. Keys are derived
-// only where used and once per salt, and an archive's derivations stop at a
-// budget of about 8 s of CPU.
+// only where used and once per salt, and derivations stop at an allowance
+// tied to what the run reads: each run here is one archive (or one folder),
+// so its share for the whole run, about 8 s of CPU, is full when it starts.
 std::vector<Case> KeyDerivationCases() {
   const std::string start = "Extrayendo archivo .rar: in/a.rar";
   const std::string ok = "Archivo .rar extraído correctamente: in/a.rar";
@@ -377,8 +378,8 @@ std::vector<Case> KeyDerivationCases() {
                    /*maxSeconds=*/10,
                    /*maxRssMb=*/48,
                    /*maxCpuSeconds=*/3});
-  // Each entry's data needs its key: four derivations fit in the budget and the
-  // fifth is refused before it starts (before: 2 s for each of 100 entries).
+  // Each entry's data needs its key: four derivations fit in the allowance and
+  // the fifth is refused before it starts (before: 2 s for each of 100 entries).
   cases.push_back(
       {"RAR 5.0 salts at 2^24 with data",
        "",
@@ -388,6 +389,38 @@ std::vector<Case> KeyDerivationCases() {
        /*maxSeconds=*/40,
        /*maxRssMb=*/48,
        /*maxCpuSeconds=*/12});
+  // A folder of 100 such archives of 374 bytes, five entries each: the run's
+  // share pays for four derivations in the first, every later one fails at
+  // its first entry, and the plain archive after them is extracted (before:
+  // 8 s of CPU each, 14 minutes in all).
+  {
+    const std::string hostile = Rar5FreshSalts(5, std::string(16, 'd'));
+    EXPECT_EQ(hostile.size(), 374u);
+    Case c{"100 archives of RAR 5.0 salts at 2^24",
+           "",
+           {},
+           {},
+           nullptr,
+           /*maxSeconds=*/40,
+           /*maxRssMb=*/48,
+           /*maxCpuSeconds=*/12};
+    for (int i = 0; i < 100; ++i) {
+      char name[16];
+      std::snprintf(name, sizeof name, "h%03d.rar", i);
+      c.archives.push_back({name, hostile});
+      c.lines.push_back(std::string("Extrayendo archivo .rar: in/") + name);
+      c.lines.push_back(std::string("Error al extraer in/") + name +
+                        ": error al leer el archivo .rar: rar: too many key derivations");
+    }
+    c.archives.push_back({"z.rar", Build(Kind::kRar5, {{"plain.txt", false, "plain"}})});
+    c.lines.insert(c.lines.end(),
+                   {"Extrayendo archivo .rar: in/z.rar", "Archivo .rar extraído correctamente: in/z.rar", kSummary});
+    c.check = [](const std::string& work) {
+      EXPECT_EQ(CountEntries(work + "/out"), 5u);  // e0 to e3 of the first archive, and plain.txt
+      EXPECT_EQ(ReadBelow(work + "/out", "plain.txt"), "plain");
+    };
+    cases.push_back(std::move(c));
+  }
   // Two derivations in all (before: 29 s).
   cases.push_back({"RAR 4 headers, two salts in turn",
                    "",
@@ -398,6 +431,23 @@ std::vector<Case> KeyDerivationCases() {
                    /*maxRssMb=*/48,
                    /*maxCpuSeconds=*/3});
   return cases;
+}
+
+// RAR 5.0 links that store data are held to their declared size like any
+// other entry (before: all 100 bytes written for 5 declared, and 3 for 5
+// taken as a success).
+std::vector<Case> LinkCases() {
+  return {
+      {"RAR 5.0 links that store more and less than they declare",
+       "",
+       {{"a.rar", Rar5LinksOffTheirSize()}},
+       {"Extrayendo archivo .rar: in/a.rar",
+        "Error al extraer in/a.rar: error al extraer el archivo out/short: rar: data shorter than its declared size",
+        kSummary},
+       [](const std::string& work) {
+         EXPECT_EQ(ReadBelow(work + "/out", "long"), "xxxxx");
+         EXPECT_EQ(ReadBelow(work + "/out", "short"), "abc");
+       }}};
 }
 
 std::vector<Case> EnvCases() {
@@ -489,7 +539,7 @@ TEST_F(ExtremeTest, ShapesAtTheLimitsEndWithinBounds) {
     c.label += " (RAR 1.5-4.x)";
     cases.push_back(std::move(c));
   }
-  for (std::vector<Case> more : {SkipCases(), NameCases()}) {
+  for (std::vector<Case> more : {SkipCases(), NameCases(), LinkCases()}) {
     for (Case& c : more) cases.push_back(std::move(c));
   }
   for (Case& c : KeyDerivationCases()) cases.push_back(std::move(c));

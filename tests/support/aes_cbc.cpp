@@ -34,4 +34,10 @@ std::string RarEncrypt(const uint8_t* key, size_t keySize, const uint8_t* iv, st
   return std::string(c.begin(), c.end());
 }
 
+rar::detail::Rar4Key Rar4KeyOf(std::string_view passwordUtf8, const uint8_t salt[rar::detail::kRar4SaltSize]) {
+  rar::detail::Rar4Key key{};
+  EXPECT_TRUE(rar::detail::DeriveRar4Key(passwordUtf8, salt, &key));
+  return key;
+}
+
 }  // namespace extraer::test

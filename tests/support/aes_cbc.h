@@ -5,7 +5,10 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "rar/crypto/crypto.h"
 
 namespace extraer::test {
 
@@ -18,5 +21,9 @@ std::vector<uint8_t> AesCbcEncrypt(std::span<const uint8_t> key, std::span<const
 // What a RAR archive stores for plain under that key: the bytes padded with
 // zeros to whole 16-byte blocks, then encrypted as above.
 std::string RarEncrypt(const uint8_t* key, size_t keySize, const uint8_t* iv, std::string plain);
+
+// The RAR 1.5-4.x key of a password and salt, through the reader's own
+// derivation; fails the current test when libcrypto does.
+rar::detail::Rar4Key Rar4KeyOf(std::string_view passwordUtf8, const uint8_t salt[rar::detail::kRar4SaltSize]);
 
 }  // namespace extraer::test

@@ -100,19 +100,32 @@ std::string Rar4PpmdRestarts(int blocks) {
   return Rar4Archive({w.Finish()}, plain.size(), CrcOf(plain));
 }
 
-std::string Rar5FreshSalts(int entries, const std::string& data) {
+std::string Rar5FreshSalts(int entries, const std::string& data, unsigned log2Count) {
   std::string out = Rar5Marker() + Rar5Main();
   for (int i = 0; i < entries; ++i) {
     std::string salt(16, '\x5a');
     salt[0] = static_cast<char>(i);
     salt[1] = static_cast<char>(i >> 8);
-    const std::string record = Vint(1) + Vint(0) + Vint(0) + "\x18" + salt + std::string(16, '\x01');
+    const std::string record =
+        Vint(1) + Vint(0) + Vint(0) + std::string(1, static_cast<char>(log2Count)) + salt + std::string(16, '\x01');
     Rar5FileOptions o;
     o.fileFlags = 0;  // no CRC: data decrypted with any key is taken as it is
     o.extra = Vint(record.size()) + record;
     out += Rar5File(std::string("e").append(std::to_string(i)), data, o);
   }
   return out + Rar5End();
+}
+
+std::string Rar5LinksOffTheirSize() {
+  Rar5FileOptions link;
+  // Redirection record: type 5, a symbolic link (1) to "t".
+  const std::string record = Vint(5) + Vint(1) + Vint(0) + Vint(1) + "t";
+  link.extra = Vint(record.size()) + record;
+  link.unpSize = 5;
+  link.crc = CrcOf("xxxxx");
+  std::string out = Rar5Marker() + Rar5Main() + Rar5File("long", std::string(100, 'x'), link);
+  link.crc = CrcOf("abc");
+  return out + Rar5File("short", "abc", link) + Rar5End();
 }
 
 std::string Rar4AlternatingHeaderSalts(int entries) {
@@ -122,7 +135,7 @@ std::string Rar4AlternatingHeaderSalts(int entries) {
   } sealers[2];
   for (int s = 0; s < 2; ++s) {
     sealers[s].salt = std::string(8, static_cast<char>('a' + s));
-    sealers[s].key = rar::detail::DeriveRar4Key("", reinterpret_cast<const uint8_t*>(sealers[s].salt.data()));
+    sealers[s].key = test::Rar4KeyOf("", reinterpret_cast<const uint8_t*>(sealers[s].salt.data()));
   }
   auto seal = [&](int i, std::string block) {
     const Sealer& s = sealers[i % 2];

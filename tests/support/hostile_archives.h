@@ -32,9 +32,15 @@ std::string Rar4LzPastDeclaredSize(int repeats);
 // alternating between 255 and 256 MiB and decoding one "a".
 std::string Rar4PpmdRestarts(int blocks);
 
-// RAR 5.0 entries that each name a fresh salt with the largest count the
-// format allows (2^24, 2 s of derivation each), and no check value.
-std::string Rar5FreshSalts(int entries, const std::string& data);
+// RAR 5.0 entries that each name a fresh salt with 2^log2Count iterations
+// (by default the largest count the format allows, 2^24: 2 s of derivation
+// each), and no check value.
+std::string Rar5FreshSalts(int entries, const std::string& data, unsigned log2Count = 24);
+
+// A RAR 5.0 archive of two links (redirection records) that store data: "long"
+// stores 100 bytes "x" and declares 5 (its checksum that of the first 5), then
+// "short" stores "abc" and declares 5.
+std::string Rar5LinksOffTheirSize();
 
 // A RAR 1.5-4.x archive with encrypted headers whose salts alternate between
 // two, as an archiver's header and entry salts do; each header holds an

@@ -174,7 +174,7 @@ void SetCryptoLibraryForTesting(const char* fileName) {
   gLibTried = false;
 }
 
-Rar4Key DeriveRar4Key(std::string_view passwordUtf8, const uint8_t salt[kRar4SaltSize]) {
+bool DeriveRar4Key(std::string_view passwordUtf8, const uint8_t salt[kRar4SaltSize], Rar4Key* out) {
   work::KeyDerivation(Rar4DerivationWork(passwordUtf8));
   Rar4Key result;
   std::memset(&result, 0, sizeof result);
@@ -192,12 +192,12 @@ Rar4Key DeriveRar4Key(std::string_view passwordUtf8, const uint8_t salt[kRar4Sal
   size_t batchLen = 0;
 
   const Libcrypto* lib = Lib();
-  if (lib == nullptr) return result;
+  if (lib == nullptr) return false;
   EvpMd sha(*lib);
   EvpMd snapshot(*lib);
   if (sha.get() == nullptr || snapshot.get() == nullptr ||
       lib->EVP_DigestInit_ex(sha.get(), lib->EVP_sha1(), nullptr) != 1) {
-    return result;
+    return false;
   }
   uint8_t digest[EVP_MAX_MD_SIZE];
   unsigned digestLen = 0;
@@ -230,11 +230,11 @@ Rar4Key DeriveRar4Key(std::string_view passwordUtf8, const uint8_t salt[kRar4Sal
     for (size_t w = 0; w < 4; ++w) {
       for (size_t b = 0; b < 4; ++b) result.key[w * 4 + b] = digest[w * 4 + 3 - b];
     }
-  } else {
-    std::memset(&result, 0, sizeof result);
+    *out = result;
   }
   Wipe(digest, sizeof digest);
-  return result;
+  Wipe(&result, sizeof result);
+  return ok;
 }
 
 uint64_t Rar4DerivationWork(std::string_view passwordUtf8) {

@@ -44,7 +44,10 @@ struct Rar4Key {
 // The password is UTF-8; the format hashes it as UTF-16LE (code points above
 // U+FFFF as surrogate pairs, malformed UTF-8 as U+FFFD). The empty password
 // is valid and hashes just the salt. Runs the full 0x40000 SHA-1 rounds.
-Rar4Key DeriveRar4Key(std::string_view passwordUtf8, const uint8_t salt[kRar4SaltSize]);
+// Returns false, leaving *out as it was, when libcrypto is missing or fails
+// part way: a key made of what a failed hash left would decrypt to garbage
+// that only a checksum might catch.
+[[nodiscard]] bool DeriveRar4Key(std::string_view passwordUtf8, const uint8_t salt[kRar4SaltSize], Rar4Key* out);
 
 // ---- Derivation work ----
 //

@@ -99,6 +99,7 @@ Io ForwardInput::Skip(uint64_t n) {
     if (src_->SkipWithoutReading(n - buffered, &passed)) {
       pos_ = end_ = 0;
       offset_ += buffered + passed;
+      passedUnread_ += passed;
       if (passed == n - buffered) return Io::kOk;
       // Short: the source is at its end, as a read through it would have
       // found, and the same end-of-input failure follows.

@@ -39,6 +39,9 @@ class ForwardInput {
   }
 
   uint64_t Offset() const { return offset_; }
+  // Bytes taken from the source so far: Offset() less what skips passed over
+  // by moving the source's position (a hole in a sparse file reads nothing).
+  uint64_t BytesRead() const { return offset_ - passedUnread_; }
   const Error& GetError() const { return error_; }
 
  private:
@@ -52,6 +55,7 @@ class ForwardInput {
   size_t pos_ = 0;
   size_t end_ = 0;
   uint64_t offset_ = 0;
+  uint64_t passedUnread_ = 0;
   bool ended_ = false;
   bool failed_ = false;
   Error error_;

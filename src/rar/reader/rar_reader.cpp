@@ -313,7 +313,7 @@ class ReaderImpl final : public Reader {
   static constexpr size_t kScratchSize = size_t{1} << 16;
   std::unique_ptr<uint8_t[]> scratch_;
 
-  // Derived keys and the archive's derivation budget.
+  // Derived keys and the archive's share of the derivation allowance.
   KeyCache keys_{password_};
 };
 
@@ -353,7 +353,7 @@ Error KeyError(KeyStatus s) {
 }  // namespace
 
 Status ReaderImpl::Rar4KeyFor(const uint8_t* salt, const Rar4Key** key) {
-  KeyStatus s = keys_.Rar4(salt, key);
+  KeyStatus s = keys_.Rar4(salt, in_->BytesRead(), key);
   if (s != KeyStatus::kOk) return KeyError(s);
   return {};
 }
@@ -364,7 +364,7 @@ Status ReaderImpl::Rar5KeysFor(const Crypt5& crypt, bool keyUsed, const Rar5Keys
   const uint8_t* check = crypt.check;
   const bool checkUsable = check && Rar5CheckValueIntact(check, check + 8);
   if (!checkUsable && !keyUsed) return {};
-  KeyStatus s = keys_.Rar5(crypt.salt, crypt.log2Count, keys);
+  KeyStatus s = keys_.Rar5(crypt.salt, crypt.log2Count, in_->BytesRead(), keys);
   if (s != KeyStatus::kOk) return KeyError(s);
   if (checkUsable && std::memcmp(check, (*keys)->pswCheck, 8) != 0) return MakeError(Fail::kWrongPassword);
   return {};
@@ -628,9 +628,12 @@ Status ReaderImpl::StartFile5(const Header5& h, Entry* entry) {
   cur_.name.assign(f.name);
   cur_.isDir = isDir;
   cur_.compressed = method != 0 && !isDir;
-  // A link stores no data while its size gives the target's: its size is
-  // not held against the data, so the link becomes an empty file.
-  cur_.unpackedSize = (f.fileFlags & kFile5UnknownSize) || hasRedirection ? kUnknownSize : f.unpSize;
+  // A link that stores no data declares its target's size (a hard link's
+  // file, a symbolic link's text), which the data is not held to: it becomes
+  // an empty file. A link that stores data is held to its size like any
+  // other entry.
+  const bool storesNothing = h.dataSize == 0 && !(h.flags & kHflagSplitAfter);
+  cur_.unpackedSize = (f.fileFlags & kFile5UnknownSize) || (hasRedirection && storesNothing) ? kUnknownSize : f.unpSize;
   cur_.checkCrc = f.fileFlags & kFile5Crc;
   cur_.expectedCrc = f.dataCrc;
   cur_.keyedCrc = encrypted && crypt.keyedCrc;

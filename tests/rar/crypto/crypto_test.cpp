@@ -58,7 +58,7 @@ const Rar4Case kRar4Cases[] = {
 TEST(RarCryptoTest, Rar4KeyMatchesReference) {
   for (const Rar4Case& c : kRar4Cases) {
     SCOPED_TRACE(std::string("password \"") + c.password + "\"");
-    Rar4Key k = DeriveRar4Key(c.password, c.salt);
+    Rar4Key k = test::Rar4KeyOf(c.password, c.salt);
     EXPECT_EQ(ToBytes(k.key), ToBytes(c.key));
     EXPECT_EQ(ToBytes(k.iv), ToBytes(c.iv));
   }
@@ -68,11 +68,27 @@ TEST(RarCryptoTest, Rar4MalformedUtf8HashesAsReplacementCharacter) {
   // A stray byte in a password decodes as U+FFFD, never as nothing, so two
   // different malformed passwords do not collapse into the empty one.
   const uint8_t salt[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-  Rar4Key bad = DeriveRar4Key("a\xff", salt);
-  Rar4Key replaced = DeriveRar4Key("a\xef\xbf\xbd", salt);
-  Rar4Key dropped = DeriveRar4Key("a", salt);
+  Rar4Key bad = test::Rar4KeyOf("a\xff", salt);
+  Rar4Key replaced = test::Rar4KeyOf("a\xef\xbf\xbd", salt);
+  Rar4Key dropped = test::Rar4KeyOf("a", salt);
   EXPECT_EQ(ToBytes(bad.key), ToBytes(replaced.key));
   EXPECT_NE(ToBytes(bad.key), ToBytes(dropped.key));
+}
+
+// A derivation whose hashing fails part way says so and leaves the key as it
+// was: it used to hand back a key of zeros that nothing could tell apart.
+TEST(RarCryptoTest, Rar4DerivationReportsALibcryptoFailure) {
+  struct Restore {
+    ~Restore() { SetCryptoLibraryForTesting("libcrypto.so.3"); }
+  } restore;
+  SetCryptoLibraryForTesting(EXTRAER_FAILING_LIBCRYPTO);
+  ASSERT_TRUE(CryptoAvailable());
+  const uint8_t salt[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  Rar4Key k;
+  std::memset(&k, 0xA5, sizeof k);
+  EXPECT_FALSE(DeriveRar4Key("", salt, &k));
+  EXPECT_EQ(ToBytes(k.key), std::vector<uint8_t>(16, 0xA5));
+  EXPECT_EQ(ToBytes(k.iv), std::vector<uint8_t>(16, 0xA5));
 }
 
 struct Rar5Case {
@@ -207,7 +223,7 @@ TEST(RarCryptoTest, Rar4KeyDecryptsAnArchiveHeader) {
   uint8_t header[48] = {0x84, 0x47, 0x42, 0x00, 0xcb, 0xca, 0xcc, 0x9f, 0x17, 0x67, 0x91, 0x97, 0x1b, 0x71, 0x76, 0x04,
                         0x73, 0x33, 0xb1, 0x1a, 0x43, 0x9f, 0x1b, 0x1e, 0x76, 0x3f, 0x8d, 0x09, 0x05, 0x4a, 0xc0, 0x9a,
                         0x29, 0xb3, 0xa2, 0x2a, 0xcb, 0x50, 0x04, 0xc0, 0x4e, 0x48, 0x1c, 0xa2, 0xd5, 0xf2, 0xc0, 0x93};
-  Rar4Key k = DeriveRar4Key("12345678", salt);
+  Rar4Key k = test::Rar4KeyOf("12345678", salt);
   AesCbcDecryptor aes;
   ASSERT_TRUE(aes.Init(k.key, k.iv));
   ASSERT_TRUE(aes.Decrypt(header, sizeof header));

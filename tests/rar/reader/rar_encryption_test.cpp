@@ -137,7 +137,7 @@ TEST(RarEncryption, Rar5EncryptedHeaders) {
 
 TEST(RarEncryption, Rar4EncryptedEntries) {
   const uint8_t salt8[8] = {'s', 's', 's', 's', 's', 's', 's', 's'};  // the writer's salt
-  const detail::Rar4Key k = detail::DeriveRar4Key(kPassword, salt8);
+  const detail::Rar4Key k = test::Rar4KeyOf(kPassword, salt8);
   Rar4FileOptions o;
   o.extraFlags = 0x0004 | 0x0400;  // encrypted, salt present
   o.unpSize = kPlain.size();
@@ -158,7 +158,7 @@ TEST(RarEncryption, Rar4EncryptedEntries) {
 // with the key of that salt, padded to 16 bytes.
 TEST(RarEncryption, Rar4EncryptedHeaders) {
   const uint8_t salt8[8] = {1, 1, 2, 3, 5, 8, 13, 21};
-  const detail::Rar4Key k = detail::DeriveRar4Key(kPassword, salt8);
+  const detail::Rar4Key k = test::Rar4KeyOf(kPassword, salt8);
   auto sealed = [&](const std::string& block, size_t dataSize) {
     std::string header = block.substr(0, block.size() - dataSize);
     return std::string(reinterpret_cast<const char*>(salt8), 8) + test::RarEncrypt(k.key, 16, k.iv, header) +
@@ -174,10 +174,11 @@ TEST(RarEncryption, Rar4EncryptedHeaders) {
 
 // ---- key derivations: only when used, once per salt, within a budget ----
 
-// Sets the derivation budget of the readers made while it lives.
+// Gives each reader made while it lives `work` to spend on derivations, and
+// nothing per byte read or from the run's share.
 struct DerivationBudget {
-  explicit DerivationBudget(uint64_t work) { detail::SetKeyDerivationBudgetForTesting(work); }
-  ~DerivationBudget() { detail::SetKeyDerivationBudgetForTesting(0); }
+  explicit DerivationBudget(uint64_t work) { detail::SetDerivationAllowanceForTesting({work, 0, 0}); }
+  ~DerivationBudget() { detail::ResetDerivationAllowanceForTesting(); }
 };
 
 std::string Bytes16(const uint8_t* p) { return std::string(reinterpret_cast<const char*>(p), 16); }
@@ -309,6 +310,41 @@ TEST(RarEncryption, Rar5DerivesOnlyWhatIsUsedWithinTheBudget) {
   EXPECT_EQ(Walk(Archive5(mixed), kPassword), Lines5(mixed, mixed.size(), "end"));
 }
 
+// What a run may spend on derivations follows what it reads: each archive has
+// a share of its own, a fixed part and a part per byte read, and past it
+// draws on a share of the whole run that never refills. A folder of small
+// hostile archives used to cost the whole per-archive budget (8 s) each.
+TEST(RarEncryption, DerivationsAreBoundedByWhatTheRunReads) {
+  File5Crypt data10;
+  data10.log2Count = 10;
+  data10.data = true;
+  const std::vector<File5Crypt> files = Repeat5(5, data10, 5);  // a fresh salt each
+  const std::string archive = Archive5(files);
+  const uint64_t k = 1 << 10;  // one derivation
+  struct Case {
+    const char* label;
+    detail::DerivationAllowance allowance;
+    std::vector<size_t> entriesOk;  // of each archive of the run in turn
+  } cases[] = {
+      {"the run's share alone", {0, 0, 7 * k}, {5, 2, 0, 0}},
+      {"an archive's own share, nothing carried over", {3 * k, 0, 0}, {3, 3, 3, 3}},
+      // Each entry is about a hundred bytes: 64 per byte pays for its key, 2
+      // does not pay for the first.
+      {"per byte read, enough", {0, 64, 0}, {5, 5, 5, 5}},
+      {"per byte read, too little", {0, 2, 0}, {0, 0, 0, 0}},
+      {"the archive's own share first, then the run's", {2 * k, 0, 4 * k}, {5, 3, 2, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    detail::SetDerivationAllowanceForTesting(c.allowance);
+    for (size_t n : c.entriesOk) {
+      EXPECT_EQ(Walk(archive, kPassword),
+                Lines5(files, n, n == files.size() ? "end" : "next: rar: too many key derivations"));
+    }
+  }
+  detail::ResetDerivationAllowanceForTesting();
+}
+
 // The same in RAR 1.5-4.x, whose derivation has no count: each costs
 // Rar4DerivationWork. Entries name a fresh salt each (as real archivers do);
 // with encrypted headers each header names one too, and the archiver's
@@ -323,7 +359,7 @@ TEST(RarEncryption, Rar4DerivesOnceEachSaltWithinTheBudget) {
     return s;
   };
   auto key = [](const std::string& salt) {
-    return detail::DeriveRar4Key(kPassword, reinterpret_cast<const uint8_t*>(salt.data()));
+    return test::Rar4KeyOf(kPassword, reinterpret_cast<const uint8_t*>(salt.data()));
   };
   // Entries with data, salts as numbered; the writer stores "ssssssss" as the
   // salt, so the header is patched.
@@ -389,6 +425,20 @@ TEST(RarEncryption, Rar4DerivesOnceEachSaltWithinTheBudget) {
     DerivationBudget budget(c.budget);
     EXPECT_EQ(Walk(c.archive, kPassword), c.want);
   }
+}
+
+// A RAR 1.5-4.x key whose derivation fails part way fails the entry at once:
+// the key of zeros it used to get decrypted the data to garbage.
+TEST(RarEncryption, Rar4DerivationFailureFailsTheEntry) {
+  Rar4FileOptions o;
+  o.extraFlags = 0x0004 | 0x0400;  // encrypted, salt present
+  const std::string archive =
+      Rar4Marker() + Rar4Main() + Rar4File("a", "1") + Rar4File("s.txt", Padded(kPlain), o) + Rar4End();
+  struct Restore {
+    ~Restore() { detail::SetCryptoLibraryForTesting("libcrypto.so.3"); }
+  } restore;
+  detail::SetCryptoLibraryForTesting(EXTRAER_FAILING_LIBCRYPTO);
+  EXPECT_EQ(Walk(archive, kPassword), (Lines{"f a =1", "next: rar: corrupt encryption parameters"}));
 }
 
 // Without libcrypto every way of encrypting fails with the message that

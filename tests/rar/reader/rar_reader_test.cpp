@@ -204,6 +204,13 @@ TEST(RarReader, Rar5Walk) {
   Rar5FileOptions link;
   link.unpSize = 4096;  // the target's size; a link stores no data
   link.extra = Vint(5) + Vint(5) + Vint(0) + Vint(0) + Vint(1) + "t";
+  // A link that stores data is held to its declared size like any other
+  // entry: it used to hand out all 100 bytes, or 3 of 5 as a success.
+  Rar5FileOptions linkData = link;
+  linkData.unpSize = 5;
+  linkData.crc = Crc32(0, reinterpret_cast<const uint8_t*>("xxxxx"), 5);
+  Rar5FileOptions linkShort = link;
+  linkShort.unpSize = 5;
   Rar5FileOptions longer;
   longer.unpSize = 9;
   Rar5FileOptions v1;
@@ -234,6 +241,12 @@ TEST(RarReader, Rar5Walk) {
       {"link writes its (empty) data",
        m + Rar5File("l", "", link) + Rar5File("b", "B") + Rar5End(),
        {"f l =", "f b =B", "end"}},
+      {"link that stores more than it declares",
+       m + Rar5File("l", std::string(100, 'x'), linkData) + Rar5File("b", "B") + Rar5End(),
+       {"f l =xxxxx", "f b =B", "end"}},
+      {"link that stores less than it declares",
+       m + Rar5File("l", "abc", linkShort) + Rar5File("b", "B") + Rar5End(),
+       {"f l =abc", "read: rar: data shorter than its declared size"}},
       {"short data",
        m + Rar5File("a", "abc", longer) + Rar5End(),
        {"f a =abc", "read: rar: data shorter than its declared size"}},
