@@ -28,6 +28,7 @@ Error CorruptInputError(uint64_t offset) {
 }
 Error DirectoryMemoryError() { return Error("zip: not enough memory for the central directory"); }
 Error EntryMemoryError() { return Error("zip: not enough memory to read an entry"); }
+Error ExactDecoderSetupError() { return Error("zlib: cannot set up the decoder"); }
 
 std::unique_ptr<Scratch> Scratch::Create() {
   std::unique_ptr<Scratch> s(new (std::nothrow) Scratch);

@@ -70,7 +70,7 @@ class InflateDecoder final : public Decoder {
   ReadResult SwitchToZlib(std::span<uint8_t> out) {
     std::memset(&z_, 0, sizeof z_);
     if (inflateInit2(&z_, -MAX_WBITS) != Z_OK) {
-      return {0, ReadState::kError, Error("zlib: cannot set up the decoder")};
+      return {0, ReadState::kError, ExactDecoderSetupError()};
     }
     zlibReady_ = true;
     in_->Rewind();

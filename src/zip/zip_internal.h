@@ -22,8 +22,9 @@ Error ChecksumError();
 Error UnexpectedEndError();  // data, descriptor or central header cut short
 Error EndOfFileError();      // a fixed-position record the file cannot hold
 Error CorruptInputError(uint64_t offset);
-Error DirectoryMemoryError();  // a buffer for reading the central directory
-Error EntryMemoryError();      // a buffer or decoder state for an entry's data
+Error DirectoryMemoryError();    // a buffer for reading the central directory
+Error EntryMemoryError();        // a buffer or decoder state for an entry's data
+Error ExactDecoderSetupError();  // zlib, which redoes a damaged entry, cannot start
 
 // Reads exactly size bytes at offset unless the file ends first. Returns the
 // number read (short only at the end of the file) or "read PATH: ...".
