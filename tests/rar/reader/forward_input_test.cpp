@@ -64,6 +64,12 @@ TEST(ForwardInput, SkipsLandWhereReadingThroughWould) {
       }
       ASSERT_EQ(io, Io::kOk);
       EXPECT_EQ(in->Offset(), c.before + c.skip);
+      // What counts as read (it pays for key derivations) is never more than
+      // the source delivered: a hole passed over by a seek reads nothing.
+      EXPECT_LE(in->BytesRead(), src.Delivered());
+      if (!skips) {
+        EXPECT_EQ(in->BytesRead(), in->Offset());
+      }
       const size_t at = static_cast<size_t>(c.before + c.skip);
       const size_t left = kSize - at;
       Io next = in->ReadExact(after, sizeof after, &n);
