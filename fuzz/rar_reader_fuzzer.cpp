@@ -15,6 +15,7 @@
 
 #include "common/crc32.h"
 #include "fuzz/fuzz_util.h"
+#include "rar/crypto/key_cache.h"
 #include "rar/rar_reader.h"
 
 namespace {
@@ -100,6 +101,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::PieceStream source(archive.data(), archive.size(), control >> 2);
   fuzz::Rng rng(control);
   std::string password = (control & 1) ? "fuzz-password" : "";
+  // Each input is a run of its own, so that what earlier inputs derived
+  // changes nothing here.
+  rar::detail::ResetDerivationAllowanceForTesting();
 
   auto created = rar::Reader::Create(&source, password);
   if (!created.Ok()) {
