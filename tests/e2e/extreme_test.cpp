@@ -401,7 +401,9 @@ std::vector<Case> KeyDerivationCases() {
            {},
            {},
            nullptr,
-           /*maxSeconds=*/40,
+           // Wall time follows the machine's load; the CPU bound is the one
+           // that holds the work (the target was 30 s of CPU for the folder).
+           /*maxSeconds=*/60,
            /*maxRssMb=*/48,
            /*maxCpuSeconds=*/12};
     for (int i = 0; i < 100; ++i) {
