@@ -173,9 +173,11 @@ __m128i CarryFrom(const uint8_t* prev, unsigned channels) {
 // of groups of 8, 4 or 2.
 bool GroupedChannels(unsigned channels) { return channels % 2 == 0 && channels <= kMaxDeltaChannels; }
 
+// Out of line: inlined into DeltaGroups, the three shapes together leave the
+// 8-channel loop fewer registers and cost it 2% more instructions.
 template <unsigned G>
-void DeltaGroupsOf(const uint8_t* src, size_t q, size_t r, unsigned channels, size_t jBegin, size_t jEnd, uint8_t* dst,
-                   uint8_t* prev) {
+[[gnu::noinline]] void DeltaGroupsOf(const uint8_t* src, size_t q, size_t r, unsigned channels, size_t jBegin,
+                                     size_t jEnd, uint8_t* dst, uint8_t* prev) {
   for (unsigned c = 0; c < channels; c += G) {
     const uint8_t* runs[G];
     for (unsigned k = 0; k < G; ++k) runs[k] = src + (c + k) * q + std::min<size_t>(c + k, r);

@@ -88,8 +88,17 @@ class CanonicalSorter {
     for (unsigned i = 0; i < kWords * 4; ++i) {
       v[i] = _mm_and_si128(_mm_load_si128(reinterpret_cast<const __m128i*>(padded + 16 * i)), low4);
     }
+    // Lengths above the longest present have no symbols: their counts stay
+    // zero and their sets are never read. Small tables rarely go past 7.
+    __m128i longest = v[0];
+    for (unsigned i = 1; i < kWords * 4; ++i) longest = _mm_max_epu8(longest, v[i]);
+    longest = _mm_max_epu8(longest, _mm_srli_si128(longest, 8));
+    longest = _mm_max_epu8(longest, _mm_srli_si128(longest, 4));
+    longest = _mm_max_epu8(longest, _mm_srli_si128(longest, 2));
+    longest = _mm_max_epu8(longest, _mm_srli_si128(longest, 1));
+    const unsigned maxLen = static_cast<unsigned>(_mm_cvtsi128_si32(longest)) & 15;
     const __m128i zero = _mm_setzero_si128();
-    for (unsigned len = 1; len <= kHuffMaxLen; ++len) {
+    for (unsigned len = 1; len <= maxLen; ++len) {
       const __m128i want = _mm_set1_epi8(static_cast<char>(len));
       __m128i hitsPerLane = zero;  // at most kWords * 4 <= 32 per byte
       for (unsigned w = 0; w < kWords; ++w) {
