@@ -77,8 +77,8 @@ constexpr size_t WorstCaseEntries(unsigned symbols, unsigned rootBits) {
 template <unsigned NumSymbols>
 class CanonicalSorter {
  public:
-  // counts[1..15]: the number of symbols of each length, added to zeros;
-  // counts[0] stays zero. Only the low four bits of a length count.
+  // Sets counts[1..15] to the number of symbols of each length; only the low
+  // four bits of a length count. REQUIRES: counts[0..15] zero.
   [[gnu::always_inline]] void Count(const uint8_t* lengths, unsigned* counts) {
     alignas(16) uint8_t padded[kWords * 64];
     std::memcpy(padded, lengths, NumSymbols);
@@ -89,7 +89,8 @@ class CanonicalSorter {
       v[i] = _mm_and_si128(_mm_load_si128(reinterpret_cast<const __m128i*>(padded + 16 * i)), low4);
     }
     // Lengths above the longest present have no symbols: their counts stay
-    // zero and their sets are never read. Small tables rarely go past 7.
+    // zero and their sets are never read, so a table of short codes (most
+    // small tables) takes fewer compares.
     __m128i longest = v[0];
     for (unsigned i = 1; i < kWords * 4; ++i) longest = _mm_max_epu8(longest, v[i]);
     longest = _mm_max_epu8(longest, _mm_srli_si128(longest, 8));
