@@ -25,6 +25,7 @@
 #include "support/hostile_archives.h"
 #include "support/rar4_stream_writer.h"
 #include "support/rar_writer.h"
+#include "support/same_bytes.h"
 #include "support/temp_dir.h"
 #include "support/zip_writer.h"
 
@@ -529,7 +530,7 @@ std::vector<Case> Rar4Cases() {
                      "",
                      {{"a.rar", Rar4PpmdRestarts(blocks)}},
                      {start, ok, kSummary},
-                     [plain](const std::string& work) { EXPECT_TRUE(ReadBelow(work + "/out", "f1") == plain); },
+                     [plain](const std::string& work) { EXPECT_BYTES_EQ(ReadBelow(work + "/out", "f1"), plain); },
                      /*maxSeconds=*/5});
   }
   return cases;

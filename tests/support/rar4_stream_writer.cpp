@@ -1,18 +1,27 @@
 #include "support/rar4_stream_writer.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstdlib>
+#include <iterator>
 
 #include "common/crc32.h"
-#include "rar/rar4/format.h"
 
 namespace extraer::testing {
 namespace {
 
-using namespace rar::detail::rar4;  // the format's table sizes and length slots
+constexpr unsigned kSizes[4] = {kRar4MainSymbols, kRar4DistSymbols, kRar4LowDistSymbols, kRar4RepLenSymbols};
+constexpr unsigned kOffsets[4] = {0, kRar4MainSymbols, kRar4MainSymbols + kRar4DistSymbols,
+                                  kRar4MainSymbols + kRar4DistSymbols + kRar4LowDistSymbols};
+static_assert(kOffsets[3] + kRar4RepLenSymbols == kRar4TableSize);
 
-constexpr unsigned kSizes[4] = {kNC, kDC, kLDC, kRC};
-constexpr unsigned kOffsets[4] = {0, kNC, kNC + kDC, kNC + kDC + kLDC};
+// Main-table codes above the literals.
+constexpr unsigned kEndOfBlock = 256;     // then a bit: new tables follow, or (0) a second bit
+constexpr unsigned kFilterCode = 257;     // a filter record follows
+constexpr unsigned kLastMatchCode = 258;  // the last match again
+constexpr unsigned kOldDistCode = 259;    // 259-262: one of the four last distances
+constexpr unsigned kShortDistCode = 263;  // 263-270: two bytes at a short distance
+constexpr unsigned kNewMatchCode = 271;   // 271-298: the length slot of a match with a new distance
 
 struct Slot {
   unsigned index;
@@ -20,28 +29,49 @@ struct Slot {
   unsigned bits;
 };
 
+// Length slots: eight of no extra bits (lengths 0-7 above the minimum), then
+// four slots for each extra bit count 1 to 5.
 Slot LengthSlot(uint32_t v) {
+  uint32_t base = 0;
   for (unsigned s = 0; s < 28; ++s) {
-    if (v >= kLengthBase[s] && v < kLengthBase[s] + (1u << kLengthBits[s])) {
-      return {s, v - kLengthBase[s], kLengthBits[s]};
-    }
+    const unsigned bits = s < 8 ? 0 : (s - 8) / 4 + 1;
+    if (v >= base && v - base < (1u << bits)) return {s, v - base, bits};
+    base += 1u << bits;
   }
   std::abort();  // length out of range for the format
 }
 
+// Distance slots, each with its count of extra bits; a slot's first distance
+// follows the previous slot's last.
+constexpr uint8_t kDistanceSlotBits[60] = {
+    0,  0,  0,  0,  1,  1,  2,  2,  3,  3,  4,  4,  5,  5,  6,  6,  7,  7,  8,  8,
+    9,  9,  10, 10, 11, 11, 12, 12, 13, 13, 14, 14, 15, 15, 16, 16, 16, 16, 16, 16,
+    16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 18, 18, 18, 18, 18, 18, 18, 18, 18, 18,
+};
+
 Slot DistanceSlot(uint32_t dv) {
-  static const uint8_t kCounts[19] = {4, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 14, 0, 12};
   uint32_t base = 0;
-  unsigned slot = 0;
-  for (unsigned bits = 0; bits < 19; ++bits) {
-    for (unsigned j = 0; j < kCounts[bits]; ++j, ++slot, base += 1u << bits) {
-      if (dv >= base && dv - base < (1u << bits)) return {slot, dv - base, bits};
-    }
+  for (unsigned s = 0; s < 60; ++s) {
+    const unsigned bits = kDistanceSlotBits[s];
+    if (dv >= base && dv - base < (1u << bits)) return {s, dv - base, bits};
+    base += 1u << bits;
   }
   std::abort();
 }
 
-void PutNumber(Rar4BitWriter& w, uint32_t v) {
+// Distance slots up to this one send all their extra bits plainly; above
+// it the low four come from the low-distance table (16 there: the previous
+// low bits again).
+constexpr unsigned kLastPlainDistSlot = 9;
+constexpr unsigned kLowRepeatCode = 16;
+
+// Short distances (codes 263-270): the first distance and the extra bits.
+constexpr struct {
+  uint8_t base;
+  uint8_t bits;
+} kShortDistances[8] = {{0, 2}, {4, 2}, {8, 3}, {16, 4}, {32, 5}, {64, 6}, {128, 6}, {192, 6}};
+
+void PutNumber(MsbBitWriter& w, uint32_t v) {
   if (v < 16) {
     w.Put(0, 2);
     w.Put(v, 4);
@@ -59,34 +89,9 @@ void PutNumber(Rar4BitWriter& w, uint32_t v) {
 
 }  // namespace
 
-void Rar4BitWriter::Put(uint32_t value, unsigned bits) {
-  for (unsigned i = bits; i > 0; --i) {
-    acc_ = (acc_ << 1) | ((value >> (i - 1)) & 1);
-    if (++used_ == 8) {
-      out_.push_back(static_cast<char>(acc_ & 0xFF));
-      acc_ = 0;
-      used_ = 0;
-    }
-  }
-}
-
-void Rar4BitWriter::PutBytes(const std::string& bytes) {
-  for (char c : bytes) Put(static_cast<uint8_t>(c), 8);
-}
-
-void Rar4BitWriter::AlignByte() {
-  if (used_ > 0) Put(0, 8 - used_);
-}
-
-std::string Rar4BitWriter::Bytes() const {
-  std::string s = out_;
-  if (used_ > 0) s.push_back(static_cast<char>((acc_ << (8 - used_)) & 0xFF));
-  return s;
-}
-
 Rar4Lengths Rar4Lengths::Flat() {
   Rar4Lengths l;
-  l.all.assign(kTableSize, 0);
+  l.all.assign(kRar4TableSize, 0);
   const uint8_t kLen[4] = {9, 6, 5, 5};
   for (unsigned t = 0; t < 4; ++t) {
     for (unsigned i = 0; i < kSizes[t]; ++i) l.all[kOffsets[t] + i] = kLen[t];
@@ -94,17 +99,7 @@ Rar4Lengths Rar4Lengths::Flat() {
   return l;
 }
 
-std::vector<uint32_t> Rar4CanonicalCodes(const std::vector<uint8_t>& lengths) {
-  std::vector<uint32_t> codes(lengths.size(), 0);
-  uint32_t code = 0;
-  for (unsigned len = 1; len <= 15; ++len) {
-    for (size_t s = 0; s < lengths.size(); ++s) {
-      if (lengths[s] == len) codes[s] = code++;
-    }
-    code <<= 1;
-  }
-  return codes;
-}
+std::vector<uint32_t> Rar4CanonicalCodes(const std::vector<uint8_t>& lengths) { return CanonicalCodes(lengths); }
 
 void Rar4StreamWriter::Symbol(const std::vector<uint32_t>& codes, const std::vector<uint8_t>& lens, unsigned sym) {
   assert(sym < lens.size() && lens[sym] != 0);
@@ -113,90 +108,35 @@ void Rar4StreamWriter::Symbol(const std::vector<uint32_t>& codes, const std::vec
 
 void Rar4StreamWriter::Tables(const Rar4Lengths& lengths, bool keepOld) {
   // The code-length code: every symbol 5 bits.
-  std::vector<uint8_t> bl(20, 5);
-  std::vector<uint32_t> blCodes = Rar4CanonicalCodes(bl);
+  uint8_t bl[20];
+  std::fill(std::begin(bl), std::end(bl), 5);
   w_.AlignByte();
   w_.Put(0, 1);  // LZ
   w_.Put(keepOld ? 1 : 0, 1);
-  for (uint8_t l : bl) w_.Put(l, 4);
+  PutCodeLengthCode(w_, bl);
   const std::vector<uint8_t>& len = lengths.all;
-  for (size_t i = 0; i < len.size();) {
-    size_t run = 1;
-    if (len[i] == 0) {
-      while (i + run < len.size() && len[i + run] == 0 && run < 138) ++run;
-      if (run >= 3) {
-        if (run <= 10) {
-          w_.Put(blCodes[18], 5);
-          w_.Put(static_cast<uint32_t>(run - 3), 3);
-        } else {
-          w_.Put(blCodes[19], 5);
-          w_.Put(static_cast<uint32_t>(run - 11), 7);
-        }
-        i += run;
-        continue;
-      }
-    } else if (i > 0 && len[i] == len[i - 1]) {
-      while (i + run < len.size() && len[i + run] == len[i - 1] && run < 138) ++run;
-      if (run >= 3) {
-        if (run <= 10) {
-          w_.Put(blCodes[16], 5);
-          w_.Put(static_cast<uint32_t>(run - 3), 3);
-        } else {
-          w_.Put(blCodes[17], 5);
-          w_.Put(static_cast<uint32_t>(run - 11), 7);
-        }
-        i += run;
-        continue;
-      }
-    }
-    uint8_t base = keepOld ? old_[i] : 0;
-    w_.Put(blCodes[(len[i] - base) & 15], 5);
-    ++i;
-  }
-  old_ = len;
-  for (unsigned t = 0; t < 4; ++t) {
-    lens_[t].assign(len.begin() + kOffsets[t], len.begin() + kOffsets[t] + kSizes[t]);
-    codes_[t] = Rar4CanonicalCodes(lens_[t]);
-  }
+  PutLengthCodeSymbols(w_, EncodeLengthRuns(len.data(), len.size(), keepOld ? old_.data() : nullptr), bl);
+  AssumeTables(lengths);
   prevLow_ = 0;
   lowRepeat_ = 0;
 }
 
 void Rar4StreamWriter::TablesRaw(const std::vector<std::pair<int, int>>& symbols, const Rar4Lengths& expect,
                                  bool keepOld, const std::vector<uint8_t>& bitLengths) {
-  std::vector<uint32_t> blCodes = Rar4CanonicalCodes(bitLengths);
+  assert(bitLengths.size() == 20);
+  uint8_t bl[20];
+  std::copy(bitLengths.begin(), bitLengths.end(), bl);
   w_.AlignByte();
   w_.Put(0, 1);
   w_.Put(keepOld ? 1 : 0, 1);
-  // Bit lengths with the 15-escape: a run of zeros as 15 + (count - 2).
-  for (size_t i = 0; i < bitLengths.size();) {
-    if (bitLengths[i] == 15) {
-      w_.Put(15, 4);
-      w_.Put(0, 4);
-      ++i;
-      continue;
-    }
-    size_t run = 0;
-    while (i + run < bitLengths.size() && bitLengths[i + run] == 0 && run < 17) ++run;
-    if (run >= 3) {
-      w_.Put(15, 4);
-      w_.Put(static_cast<uint32_t>(run - 2), 4);
-      i += run;
-      continue;
-    }
-    w_.Put(bitLengths[i], 4);
-    ++i;
-  }
+  PutCodeLengthCode(w_, bl);
+  std::vector<LengthCodeSymbol> raw;
   for (auto [sym, extra] : symbols) {
-    w_.Put(blCodes[sym], bitLengths[sym]);
-    if (sym == 16 || sym == 18) w_.Put(static_cast<uint32_t>(extra), 3);
-    if (sym == 17 || sym == 19) w_.Put(static_cast<uint32_t>(extra), 7);
+    const unsigned extraBits = sym == 16 || sym == 18 ? 3 : sym == 17 || sym == 19 ? 7 : 0;
+    raw.push_back({static_cast<unsigned>(sym), static_cast<uint32_t>(extra), extraBits});
   }
-  old_ = expect.all;
-  for (unsigned t = 0; t < 4; ++t) {
-    lens_[t].assign(expect.all.begin() + kOffsets[t], expect.all.begin() + kOffsets[t] + kSizes[t]);
-    codes_[t] = Rar4CanonicalCodes(lens_[t]);
-  }
+  PutLengthCodeSymbols(w_, raw, bl);
+  AssumeTables(expect);
   prevLow_ = 0;
   lowRepeat_ = 0;
 }
@@ -220,12 +160,12 @@ void Rar4StreamWriter::MatchImpl(uint32_t length, uint32_t distance, bool lowRep
   if (distance >= 0x2000) --v;
   if (distance >= 0x40000) --v;
   Slot ls = LengthSlot(v);
-  Symbol(codes_[0], lens_[0], kSymNewDist + ls.index);
+  Symbol(codes_[0], lens_[0], kNewMatchCode + ls.index);
   w_.Put(ls.extra, ls.bits);
   Slot ds = DistanceSlot(distance - 1);
   Symbol(codes_[1], lens_[1], ds.index);
   if (ds.bits == 0) return;
-  if (ds.index <= 9) {
+  if (ds.index <= kLastPlainDistSlot) {
     w_.Put(ds.extra, ds.bits);
     return;
   }
@@ -236,7 +176,7 @@ void Rar4StreamWriter::MatchImpl(uint32_t length, uint32_t distance, bool lowRep
     --lowRepeat_;
   } else if (lowRepeat) {
     assert(low == prevLow_);
-    Symbol(codes_[2], lens_[2], 16);
+    Symbol(codes_[2], lens_[2], kLowRepeatCode);
     lowRepeat_ = 15;
   } else {
     Symbol(codes_[2], lens_[2], low);
@@ -248,20 +188,22 @@ void Rar4StreamWriter::Match(uint32_t length, uint32_t distance) { MatchImpl(len
 void Rar4StreamWriter::MatchLowRepeat(uint32_t length, uint32_t distance) { MatchImpl(length, distance, true); }
 
 void Rar4StreamWriter::OldDistance(unsigned index, uint32_t length) {
-  Symbol(codes_[0], lens_[0], kSymOldDist + index);
+  Symbol(codes_[0], lens_[0], kOldDistCode + index);
   Slot ls = LengthSlot(length - 2);
   Symbol(codes_[3], lens_[3], ls.index);
   w_.Put(ls.extra, ls.bits);
 }
 
-void Rar4StreamWriter::RepeatLast() { Symbol(codes_[0], lens_[0], kSymRepeatLast); }
+void Rar4StreamWriter::RepeatLast() { Symbol(codes_[0], lens_[0], kLastMatchCode); }
 
 void Rar4StreamWriter::ShortDistance(uint32_t distance) {
-  uint32_t dv = distance - 1;
+  const uint32_t dv = distance - 1;
   for (unsigned i = 0; i < 8; ++i) {
-    if (dv >= kShortBase[i] && dv - kShortBase[i] < (1u << kShortBits[i])) {
-      Symbol(codes_[0], lens_[0], kSymShortDist + i);
-      w_.Put(dv - kShortBase[i], kShortBits[i]);
+    const uint32_t base = kShortDistances[i].base;
+    const unsigned bits = kShortDistances[i].bits;
+    if (dv >= base && dv - base < (1u << bits)) {
+      Symbol(codes_[0], lens_[0], kShortDistCode + i);
+      w_.Put(dv - base, bits);
       return;
     }
   }
@@ -269,18 +211,18 @@ void Rar4StreamWriter::ShortDistance(uint32_t distance) {
 }
 
 void Rar4StreamWriter::EndOfFile(bool newTablesNext) {
-  Symbol(codes_[0], lens_[0], kSymEndBlock);
+  Symbol(codes_[0], lens_[0], kEndOfBlock);
   w_.Put(0, 1);
   w_.Put(newTablesNext ? 1 : 0, 1);
 }
 
 void Rar4StreamWriter::NewTablesFollow() {
-  Symbol(codes_[0], lens_[0], kSymEndBlock);
+  Symbol(codes_[0], lens_[0], kEndOfBlock);
   w_.Put(1, 1);
 }
 
 void Rar4StreamWriter::Filter(const std::vector<uint8_t>& record) {
-  Symbol(codes_[0], lens_[0], kSymFilter);
+  Symbol(codes_[0], lens_[0], kFilterCode);
   uint32_t first = record[0];
   size_t len = record.size() - 1;
   if (len <= 6) {
@@ -314,7 +256,7 @@ std::vector<uint8_t> Rar4FilterRecord::Build() const {
   if (sendLength) first |= 0x20;
   if (!registers.empty()) first |= 0x10;
   if (withUserData) first |= 0x08;
-  Rar4BitWriter w;
+  MsbBitWriter w;
   if (slot >= 0) PutNumber(w, slot == 0 ? 0 : static_cast<uint32_t>(slot) + 1);
   PutNumber(w, start);
   if (sendLength) PutNumber(w, blockLength);
@@ -339,7 +281,7 @@ std::vector<uint8_t> Rar4FilterRecord::Build() const {
   std::string body = w.Bytes();
   std::vector<uint8_t> out;
   out.push_back(first);
-  out.insert(out.end(), body.begin(), body.end());
+  for (char c : body) out.push_back(static_cast<uint8_t>(c));
   return out;
 }
 

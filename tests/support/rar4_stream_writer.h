@@ -9,24 +9,18 @@
 #include <string>
 #include <vector>
 
-#include "rar/rar4/format.h"
+#include "support/msb_bit_writer.h"
 
 namespace extraer::testing {
 
-// Most significant bit first, like the format.
-class Rar4BitWriter {
- public:
-  void Put(uint32_t value, unsigned bits);  // bits 0..32
-  void PutBytes(const std::string& bytes);  // after AlignByte
-  void AlignByte();
-  std::string Bytes() const;                                   // padded with zero bits to a whole byte
-  size_t BitCount() const { return out_.size() * 8 + used_; }  // written so far
-
- private:
-  std::string out_;
-  uint64_t acc_ = 0;
-  unsigned used_ = 0;
-};
+// The code lengths of an LZ table block, written from the format's
+// description and on purpose not taken from the decoder's headers: a wrong
+// constant there must not be mirrored here.
+inline constexpr unsigned kRar4MainSymbols = 299;    // 256 literals, 15 control codes, 28 length slots
+inline constexpr unsigned kRar4DistSymbols = 60;     // distance slots
+inline constexpr unsigned kRar4LowDistSymbols = 17;  // low four distance bits, 16 = the previous ones again
+inline constexpr unsigned kRar4RepLenSymbols = 28;   // length slots after an old distance
+inline constexpr unsigned kRar4TableSize = 404;      // the four in this order
 
 // The 404 code lengths of an LZ table block: main (299), distance (60), low
 // distance (17), repeat length (28).
@@ -76,15 +70,15 @@ class Rar4StreamWriter {
   // A PPMd block header at the next byte boundary, then the coded bytes.
   void PpmBlock(uint8_t flags, int maxMb, int escChar, const std::vector<uint8_t>& coded);
 
-  Rar4BitWriter& Bits() { return w_; }
+  MsbBitWriter& Bits() { return w_; }
   std::string Finish() const { return w_.Bytes(); }
 
  private:
   void Symbol(const std::vector<uint32_t>& codes, const std::vector<uint8_t>& lens, unsigned sym);
   void MatchImpl(uint32_t length, uint32_t distance, bool lowRepeat);
 
-  Rar4BitWriter w_;
-  std::vector<uint8_t> old_ = std::vector<uint8_t>(rar::detail::rar4::kTableSize, 0);
+  MsbBitWriter w_;
+  std::vector<uint8_t> old_ = std::vector<uint8_t>(kRar4TableSize, 0);
   std::vector<uint8_t> lens_[4];
   std::vector<uint32_t> codes_[4];
   uint32_t prevLow_ = 0;

@@ -2,35 +2,29 @@
 
 #include <cstdlib>
 
-#include "rar/rar5/format.h"
-
 namespace extraer::testing {
 namespace {
 
-using namespace rar::detail::rar5;
-
-constexpr unsigned kTableBase[4] = {0, kDistLengthsAt, kLowDistLengthsAt, kRepLengthsAt};
-constexpr unsigned kTableSymbols[4] = {kNC, kDC, kLDC, kRC};
+constexpr unsigned kDistAt = kRar5MainSymbols;
+constexpr unsigned kAlignAt = kDistAt + kRar5DistSymbols;
+constexpr unsigned kLenAt = kAlignAt + kRar5AlignSymbols;
+static_assert(kLenAt + kRar5LenSymbols == kRar5TableSize);
+constexpr unsigned kTableBase[4] = {0, kDistAt, kAlignAt, kLenAt};
+constexpr unsigned kTableSymbols[4] = {kRar5MainSymbols, kRar5DistSymbols, kRar5AlignSymbols, kRar5LenSymbols};
 enum { kMain, kDist, kAlign, kLen };
+
+// Main-table codes above the literals.
+constexpr unsigned kFilterCode = 256;     // a filter record follows
+constexpr unsigned kLastMatchCode = 257;  // the last match again
+constexpr unsigned kOldDistCode = 258;    // 258-261: one of the four last distances
+constexpr unsigned kNewMatchCode = 262;   // 262-305: the length slot of a match with a new distance
+constexpr unsigned kLengthSlots = 44;
+// A match of a new distance is stored one byte shorter for each of these
+// its distance exceeds.
+constexpr uint64_t kShorterAbove[3] = {0x100, 0x2000, 0x40000};
 
 // Bit-length code: symbols 0-11 four bits, 12-19 five bits.
 constexpr uint8_t kBitLengthLengths[20] = {4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 5, 5, 5, 5, 5, 5, 5, 5};
-
-std::vector<uint32_t> CanonicalCodes(const uint8_t* lengths, unsigned n) {
-  unsigned count[16] = {};
-  for (unsigned i = 0; i < n; ++i) ++count[lengths[i]];
-  count[0] = 0;
-  uint32_t next[16] = {};
-  uint32_t code = 0;
-  for (unsigned len = 1; len < 16; ++len) {
-    code = (code + count[len - 1]) << 1;
-    next[len] = code;
-  }
-  std::vector<uint32_t> codes(n);
-  for (unsigned i = 0; i < n; ++i)
-    if (lengths[i]) codes[i] = next[lengths[i]]++;
-  return codes;
-}
 
 unsigned HighBit(uint64_t v) {
   unsigned b = 0;
@@ -40,28 +34,20 @@ unsigned HighBit(uint64_t v) {
 
 }  // namespace
 
-void Rar5BitWriter::Put(uint32_t value, unsigned n) {
-  for (unsigned i = n; i-- > 0;) {
-    if (bits_ % 8 == 0) bytes_.push_back(0);
-    if ((value >> i) & 1) bytes_.back() |= static_cast<uint8_t>(0x80 >> (bits_ % 8));
-    ++bits_;
-  }
-}
-
 Rar5Lengths DefaultRar5Lengths() {
   Rar5Lengths l{};
   // 206 codes of 8 bits and 100 of 9 fill the main code space exactly.
-  for (unsigned i = 0; i < kNC; ++i) l[i] = i < 206 ? 8 : 9;
-  for (unsigned i = 0; i < kDC; ++i) l[kDistLengthsAt + i] = 6;
-  for (unsigned i = 0; i < kLDC; ++i) l[kLowDistLengthsAt + i] = 4;
-  for (unsigned i = 0; i < kRC; ++i) l[kRepLengthsAt + i] = i < 20 ? 5 : 6;
+  for (unsigned i = 0; i < kRar5MainSymbols; ++i) l[i] = i < 206 ? 8 : 9;
+  for (unsigned i = 0; i < kRar5DistSymbols; ++i) l[kDistAt + i] = 6;
+  for (unsigned i = 0; i < kRar5AlignSymbols; ++i) l[kAlignAt + i] = 4;
+  for (unsigned i = 0; i < kRar5LenSymbols; ++i) l[kLenAt + i] = i < 20 ? 5 : 6;
   return l;
 }
 
 Rar5StreamWriter::Rar5StreamWriter(const Rar5Lengths& lengths) : lengths_(lengths) { BeginBlock(true); }
 
 void Rar5StreamWriter::BeginBlock(bool withTables) {
-  body_ = Rar5BitWriter();
+  body_ = MsbBitWriter();
   blockHasTables_ = withTables;
   for (unsigned t = 0; t < 4; ++t) codes_[t] = CanonicalCodes(lengths_.data() + kTableBase[t], kTableSymbols[t]);
   tablesPending_ = withTables;
@@ -77,44 +63,14 @@ void Rar5StreamWriter::Flush() {
 }
 
 void Rar5StreamWriter::WriteTables() {
-  for (uint8_t len : kBitLengthLengths) body_.Put(len, 4);
-  std::vector<uint32_t> blCodes = CanonicalCodes(kBitLengthLengths, 20);
-  auto put = [&](unsigned sym) { body_.Put(blCodes[sym], kBitLengthLengths[sym]); };
-  if (repeatFirst) {
-    put(16);
-    body_.Put(0, 3);
-  }
+  PutCodeLengthCode(body_, kBitLengthLengths);
+  std::vector<LengthCodeSymbol> symbols;
+  if (repeatFirst) symbols.push_back({16, 0, 3});
   // Runs of equal lengths use the repeat codes so the decoder's run handling
   // is exercised: 18/19 for zeros, 16/17 for repeats of the previous length.
-  unsigned i = 0;
-  while (i < kTableSize) {
-    unsigned run = 1;
-    while (i + run < kTableSize && lengths_[i + run] == lengths_[i]) ++run;
-    if (lengths_[i] == 0 && run >= 3) {
-      unsigned n = run > 138 ? 138 : run;
-      if (n <= 10) {
-        put(18);
-        body_.Put(n - 3, 3);
-      } else {
-        put(19);
-        body_.Put(n - 11, 7);
-      }
-      i += n;
-    } else if (i > 0 && lengths_[i - 1] == lengths_[i] && run >= 3) {
-      unsigned n = run > 138 ? 138 : run;
-      if (n <= 10) {
-        put(16);
-        body_.Put(n - 3, 3);
-      } else {
-        put(17);
-        body_.Put(n - 11, 7);
-      }
-      i += n;
-    } else {
-      put(lengths_[i]);
-      ++i;
-    }
-  }
+  const std::vector<LengthCodeSymbol> runs = EncodeLengthRuns(lengths_.data(), lengths_.size());
+  symbols.insert(symbols.end(), runs.begin(), runs.end());
+  PutLengthCodeSymbols(body_, symbols, kBitLengthLengths);
 }
 
 void Rar5StreamWriter::PutSymbol(unsigned table, unsigned symbol) {
@@ -135,7 +91,7 @@ void Rar5StreamWriter::Literals(std::string_view s) {
 
 void Rar5StreamWriter::PutLength(unsigned slotBase, uint32_t storedLength) {
   uint32_t v = storedLength - 2;
-  unsigned table = slotBase == kSymNewDist ? kMain : kLen;
+  unsigned table = slotBase == kNewMatchCode ? kMain : kLen;
   if (v < 8) {
     PutSymbol(table, slotBase + v);
     return;
@@ -158,10 +114,10 @@ void Rar5StreamWriter::Copy(uint64_t distance, uint32_t length) {
 
 void Rar5StreamWriter::Match(uint32_t length, uint64_t distance) {
   uint32_t stored = length;
-  for (uint64_t bonusFrom : kLengthBonusDist) {
-    if (distance > bonusFrom) --stored;
+  for (uint64_t shorterAbove : kShorterAbove) {
+    if (distance > shorterAbove) --stored;
   }
-  PutLength(kSymNewDist, stored);
+  PutLength(kNewMatchCode, stored);
   uint64_t v = distance - 1;
   if (v < 4) {
     PutSymbol(kDist, static_cast<unsigned>(v));
@@ -186,7 +142,7 @@ void Rar5StreamWriter::Match(uint32_t length, uint64_t distance) {
 }
 
 void Rar5StreamWriter::RepeatMatch(unsigned index, uint32_t length) {
-  PutSymbol(kMain, kSymOldDist + index);
+  PutSymbol(kMain, kOldDistCode + index);
   uint64_t d = oldDist_[index];
   for (unsigned i = index; i > 0; --i) oldDist_[i] = oldDist_[i - 1];
   oldDist_[0] = d;
@@ -196,12 +152,12 @@ void Rar5StreamWriter::RepeatMatch(unsigned index, uint32_t length) {
 }
 
 void Rar5StreamWriter::RepeatLast() {
-  PutSymbol(kMain, kSymRepeatLast);
+  PutSymbol(kMain, kLastMatchCode);
   if (lastLength_) Copy(oldDist_[0], lastLength_);
 }
 
 void Rar5StreamWriter::Filter(uint32_t startOffset, uint32_t length, unsigned type, unsigned channels) {
-  PutSymbol(kMain, kSymFilter);
+  PutSymbol(kMain, kFilterCode);
   for (uint32_t v : {startOffset, length}) {
     unsigned n = v < 0x100 ? 1 : v < 0x10000 ? 2 : v < 0x1000000 ? 3 : 4;
     body_.Put(n - 1, 2);
@@ -214,7 +170,7 @@ void Rar5StreamWriter::Filter(uint32_t startOffset, uint32_t length, unsigned ty
 void Rar5StreamWriter::CloseBlock(bool last) {
   Flush();
   size_t bits = body_.BitCount();
-  std::vector<uint8_t> bytes = body_.Bytes();
+  std::string bytes = body_.Bytes();
   if (bytes.empty()) {
     // A block holds at least one byte; its valid bit count says how much.
     bytes.push_back(0);

@@ -8,25 +8,21 @@
 #include <string_view>
 #include <vector>
 
-#include "rar/rar5/format.h"
+#include "support/msb_bit_writer.h"
 
 namespace extraer::testing {
 
-class Rar5BitWriter {
- public:
-  // Appends the low n bits of value, most significant first (n <= 32).
-  void Put(uint32_t value, unsigned n);
-  size_t BitCount() const { return bits_; }
-  const std::vector<uint8_t>& Bytes() const { return bytes_; }
+// The four tables, written from the format's description and on purpose not
+// taken from the decoder's headers: a wrong constant there must not be
+// mirrored here.
+inline constexpr unsigned kRar5MainSymbols = 306;  // 256 literals, filter, last match, 4 old distances, 44 length slots
+inline constexpr unsigned kRar5DistSymbols = 64;   // distance slots
+inline constexpr unsigned kRar5AlignSymbols = 16;  // low four bits of a long distance
+inline constexpr unsigned kRar5LenSymbols = 44;    // length slots after an old distance
+inline constexpr unsigned kRar5TableSize = 430;    // the four in this order
 
- private:
-  std::vector<uint8_t> bytes_;
-  size_t bits_ = 0;
-};
-
-// Code lengths of the four tables in stream order: 306 main, 64 distance,
-// 16 alignment, 44 length.
-using Rar5Lengths = std::array<uint8_t, rar::detail::rar5::kTableSize>;
+// Code lengths of the four tables in stream order.
+using Rar5Lengths = std::array<uint8_t, kRar5TableSize>;
 
 // Complete codes over every symbol of each table.
 Rar5Lengths DefaultRar5Lengths();
@@ -85,7 +81,7 @@ class Rar5StreamWriter {
   Rar5Lengths lengths_;
   std::array<std::vector<uint32_t>, 4> codes_;
   std::string out_;
-  Rar5BitWriter body_;
+  MsbBitWriter body_;
   bool blockHasTables_ = false;
   bool tablesPending_ = false;
   std::string plain_;

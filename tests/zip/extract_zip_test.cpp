@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "extract/extract.h"
+#include "support/same_bytes.h"
 #include "zip/zip_test_util.h"
 
 namespace extraer::testing {
@@ -65,9 +66,9 @@ TEST_F(ExtractZipTest, WritesEveryEntryInDirectoryOrder) {
       ZipEntry::Deflated("docs/dd.txt", text).WithDescriptor(false),
   };
   EXPECT_EQ(Extract(BuildZip(entries)), "");
-  EXPECT_TRUE(ReadFile(out_ + "/docs/a.txt") == text);
-  EXPECT_TRUE(ReadFile(out_ + "/docs/b.bin") == noise);
-  EXPECT_TRUE(ReadFile(out_ + "/docs/dd.txt") == text);
+  EXPECT_BYTES_EQ(ReadFile(out_ + "/docs/a.txt"), text);
+  EXPECT_BYTES_EQ(ReadFile(out_ + "/docs/b.bin"), noise);
+  EXPECT_BYTES_EQ(ReadFile(out_ + "/docs/dd.txt"), text);
   EXPECT_EQ(ReadFile(out_ + "/empty"), "");
   EXPECT_TRUE(IsDir(out_ + "/notes"));
   EXPECT_TRUE(IsDir(out_ + "/data"));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "support/same_bytes.h"
 #include "zip/zip_test_util.h"
 
 namespace extraer::testing {
@@ -389,7 +390,7 @@ TEST_F(ZipFileTest, SmallReadsDeliverTheSameBytes) {
       ASSERT_TRUE(stream.Ok());
       Drained d = Drain(*stream.Value(), piece);
       EXPECT_EQ(d.state, ReadState::kEnd) << d.error;
-      EXPECT_TRUE(d.bytes == content);
+      EXPECT_BYTES_EQ(d.bytes, content);
     }
   }
 }
@@ -419,8 +420,8 @@ TEST_F(ZipFileTest, StreamsReadTheArchiveByPosition) {
       doneB = r.state == ReadState::kEnd;
     }
   }
-  EXPECT_TRUE(ga == a);
-  EXPECT_TRUE(gb == b);
+  EXPECT_BYTES_EQ(ga, a);
+  EXPECT_BYTES_EQ(gb, b);
 }
 
 }  // namespace

@@ -56,6 +56,52 @@ void UndoX86(uint8_t* data, size_t size, uint32_t fileOffset, bool alsoE9, uint3
 #if defined(__SSE2__)
 namespace {
 
+// One output vector of DeltaInterleaved: deltas holds 16 / C samples of C
+// channels, interleaved; the running sum over them plus the previous
+// vector's last sample (carry, in every sample slot) gives the bytes, written
+// at out + offset (strided: sample k of the vector at out + (offset / C + k)
+// * step). carry becomes this vector's last sample.
+template <unsigned C, bool kStrided>
+[[gnu::always_inline]] inline void EmitDelta(uint8_t* out, size_t offset, __m128i deltas, size_t step, __m128i& carry) {
+  __m128i v = _mm_sub_epi8(_mm_setzero_si128(), deltas);
+  if constexpr (C <= 2) v = _mm_add_epi8(v, _mm_slli_si128(v, 2));
+  if constexpr (C <= 4) v = _mm_add_epi8(v, _mm_slli_si128(v, 4));
+  v = _mm_add_epi8(v, _mm_slli_si128(v, 8));
+  v = _mm_add_epi8(v, carry);
+  if constexpr (!kStrided) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + offset), v);
+  } else {
+    // The vector's 16 / C samples, C bytes each, a sample's stride apart.
+    uint8_t* at = out + offset / C * step;
+    if constexpr (C == 8) {
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(at), v);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(at + step), _mm_unpackhi_epi64(v, v));
+    } else if constexpr (C == 4) {
+      __m128i w = v;
+      for (unsigned k = 0; k < 4; ++k, w = _mm_srli_si128(w, 4)) {
+        StoreLe32(at + k * step, static_cast<uint32_t>(_mm_cvtsi128_si32(w)));
+      }
+    } else {
+      __m128i w = v;
+      for (unsigned k = 0; k < 8; ++k, w = _mm_srli_si128(w, 2)) {
+        StoreLe16(at + k * step, static_cast<uint32_t>(_mm_cvtsi128_si32(w)));
+      }
+    }
+  }
+  if constexpr (C == 8) {
+    carry = _mm_unpackhi_epi64(v, v);
+  } else if constexpr (C == 4) {
+    carry = _mm_shuffle_epi32(v, 0xFF);
+  } else {
+    carry = _mm_shuffle_epi32(_mm_shufflehi_epi16(v, 0xFF), 0xFF);
+  }
+}
+
+// Samples j..j+15 of channel run c.
+[[gnu::always_inline]] inline __m128i LoadRun(const uint8_t* const* runs, unsigned c, size_t j) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(runs[c] + j));
+}
+
 // Delta filter over C = 2, 4 or 8 channel runs (runs[c], each at least jEnd
 // bytes), for samples jBegin..jEnd-1 of every run (both multiples of 16),
 // written from dst on: the runs are interleaved by unpacking, so each
@@ -71,61 +117,25 @@ template <unsigned C, bool kStrided>
 void DeltaInterleaved(const uint8_t* const* runs, size_t jBegin, size_t jEnd, uint8_t* dst, size_t stride,
                       __m128i& carryInOut) {
   static_assert(C == 2 || C == 4 || C == 8);
-  const __m128i zero = _mm_setzero_si128();
   __m128i carry = carryInOut;
   const size_t step = kStrided ? stride : C;  // output bytes per sample
-  auto emit = [&](uint8_t* out, size_t offset, __m128i deltas) {
-    __m128i v = _mm_sub_epi8(zero, deltas);
-    if constexpr (C <= 2) v = _mm_add_epi8(v, _mm_slli_si128(v, 2));
-    if constexpr (C <= 4) v = _mm_add_epi8(v, _mm_slli_si128(v, 4));
-    v = _mm_add_epi8(v, _mm_slli_si128(v, 8));
-    v = _mm_add_epi8(v, carry);
-    if constexpr (!kStrided) {
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + offset), v);
-    } else {
-      // The vector's 16 / C samples, C bytes each, a sample's stride apart.
-      uint8_t* at = out + offset / C * step;
-      if constexpr (C == 8) {
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(at), v);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(at + step), _mm_unpackhi_epi64(v, v));
-      } else if constexpr (C == 4) {
-        __m128i w = v;
-        for (unsigned k = 0; k < 4; ++k, w = _mm_srli_si128(w, 4)) {
-          StoreLe32(at + k * step, static_cast<uint32_t>(_mm_cvtsi128_si32(w)));
-        }
-      } else {
-        __m128i w = v;
-        for (unsigned k = 0; k < 8; ++k, w = _mm_srli_si128(w, 2)) {
-          StoreLe16(at + k * step, static_cast<uint32_t>(_mm_cvtsi128_si32(w)));
-        }
-      }
-    }
-    if constexpr (C == 8) {
-      carry = _mm_unpackhi_epi64(v, v);
-    } else if constexpr (C == 4) {
-      carry = _mm_shuffle_epi32(v, 0xFF);
-    } else {
-      carry = _mm_shuffle_epi32(_mm_shufflehi_epi16(v, 0xFF), 0xFF);
-    }
-  };
-  auto load = [&](unsigned c, size_t j) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(runs[c] + j)); };
   for (size_t j = jBegin; j < jEnd; j += 16) {
     uint8_t* out = dst + (j - jBegin) * step;
     if constexpr (C == 2) {
-      __m128i a = load(0, j), b = load(1, j);
-      emit(out, 0, _mm_unpacklo_epi8(a, b));
-      emit(out, 16, _mm_unpackhi_epi8(a, b));
+      __m128i a = LoadRun(runs, 0, j), b = LoadRun(runs, 1, j);
+      EmitDelta<C, kStrided>(out, 0, _mm_unpacklo_epi8(a, b), step, carry);
+      EmitDelta<C, kStrided>(out, 16, _mm_unpackhi_epi8(a, b), step, carry);
     } else if constexpr (C == 4) {
-      __m128i v0 = load(0, j), v1 = load(1, j), v2 = load(2, j), v3 = load(3, j);
+      __m128i v0 = LoadRun(runs, 0, j), v1 = LoadRun(runs, 1, j), v2 = LoadRun(runs, 2, j), v3 = LoadRun(runs, 3, j);
       __m128i a0 = _mm_unpacklo_epi8(v0, v1), a1 = _mm_unpackhi_epi8(v0, v1);
       __m128i b0 = _mm_unpacklo_epi8(v2, v3), b1 = _mm_unpackhi_epi8(v2, v3);
-      emit(out, 0, _mm_unpacklo_epi16(a0, b0));
-      emit(out, 16, _mm_unpackhi_epi16(a0, b0));
-      emit(out, 32, _mm_unpacklo_epi16(a1, b1));
-      emit(out, 48, _mm_unpackhi_epi16(a1, b1));
+      EmitDelta<C, kStrided>(out, 0, _mm_unpacklo_epi16(a0, b0), step, carry);
+      EmitDelta<C, kStrided>(out, 16, _mm_unpackhi_epi16(a0, b0), step, carry);
+      EmitDelta<C, kStrided>(out, 32, _mm_unpacklo_epi16(a1, b1), step, carry);
+      EmitDelta<C, kStrided>(out, 48, _mm_unpackhi_epi16(a1, b1), step, carry);
     } else {
       __m128i v[8];
-      for (unsigned c = 0; c < 8; ++c) v[c] = load(c, j);
+      for (unsigned c = 0; c < 8; ++c) v[c] = LoadRun(runs, c, j);
       // Bytes of channel pairs, then 16-bit pairs of those, then 32-bit.
       __m128i a[8], b[8];
       for (unsigned c = 0; c < 8; c += 2) {
@@ -141,8 +151,8 @@ void DeltaInterleaved(const uint8_t* const* runs, size_t jBegin, size_t jEnd, ui
         b[4 * h + 3] = _mm_unpackhi_epi16(x1, y1);
       }
       for (unsigned q = 0; q < 4; ++q) {
-        emit(out, 32 * q, _mm_unpacklo_epi32(b[q], b[4 + q]));
-        emit(out, 32 * q + 16, _mm_unpackhi_epi32(b[q], b[4 + q]));
+        EmitDelta<C, kStrided>(out, 32 * q, _mm_unpacklo_epi32(b[q], b[4 + q]), step, carry);
+        EmitDelta<C, kStrided>(out, 32 * q + 16, _mm_unpackhi_epi32(b[q], b[4 + q]), step, carry);
       }
     }
   }
@@ -163,9 +173,11 @@ __m128i CarryFrom(const uint8_t* prev, unsigned channels) {
 // of groups of 8, 4 or 2.
 bool GroupedChannels(unsigned channels) { return channels % 2 == 0 && channels <= kMaxDeltaChannels; }
 
+// Out of line: inlined into DeltaGroups, the three shapes together leave the
+// 8-channel loop fewer registers and cost it 2% more instructions.
 template <unsigned G>
-void DeltaGroupsOf(const uint8_t* src, size_t q, size_t r, unsigned channels, size_t jBegin, size_t jEnd, uint8_t* dst,
-                   uint8_t* prev) {
+[[gnu::noinline]] void DeltaGroupsOf(const uint8_t* src, size_t q, size_t r, unsigned channels, size_t jBegin,
+                                     size_t jEnd, uint8_t* dst, uint8_t* prev) {
   for (unsigned c = 0; c < channels; c += G) {
     const uint8_t* runs[G];
     for (unsigned k = 0; k < G; ++k) runs[k] = src + (c + k) * q + std::min<size_t>(c + k, r);
@@ -228,6 +240,35 @@ void UndoDelta(const uint8_t* src, uint8_t* dst, size_t size, unsigned channels)
   }
 }
 
+namespace {
+
+// Filtered bytes [from, to) of a delta stream, one channel after the other,
+// to dst (which holds the byte at offset d.done): byte k is sample
+// k / channels of channel k % channels. Channel c holds q bytes, one more for
+// the first r channels, and starts at c * q + min(c, r) in the block.
+[[gnu::always_inline]] inline void DeltaScalar(DeltaStream& d, size_t q, size_t r, size_t from, size_t to,
+                                               uint8_t* dst) {
+  if (from >= to) return;
+  const unsigned channels = d.channels;
+  for (unsigned c = 0; c < channels; ++c) {
+    // Samples whose byte lies in [from, to).
+    const size_t jBegin = from > c ? (from - c + channels - 1) / channels : 0;
+    const size_t jEnd = to > c ? (to - c + channels - 1) / channels : 0;
+    if (jBegin >= jEnd) continue;
+    const uint8_t* in = d.src + c * q + (c < r ? c : r);
+    uint8_t b = d.prev[c];
+    uint8_t* out = dst + (jBegin * channels + c - d.done);
+    for (size_t j = jBegin; j < jEnd; ++j) {
+      b = static_cast<uint8_t>(b - in[j]);
+      *out = b;
+      out += channels;
+    }
+    d.prev[c] = b;
+  }
+}
+
+}  // namespace
+
 void DeltaStream::Begin(const uint8_t* block, size_t blockSize, unsigned channelCount) {
   src = block;
   size = blockSize;
@@ -243,26 +284,6 @@ void DeltaStream::Next(uint8_t* dst, size_t n) {
   // at c * q + min(c, r) in the block.
   const size_t q = size / channels;
   const size_t r = size % channels;
-  // Filtered bytes [from, to) one channel after the other: byte k is sample
-  // k / channels of channel k % channels.
-  auto scalar = [&](size_t from, size_t to) {
-    if (from >= to) return;
-    for (unsigned c = 0; c < channels; ++c) {
-      // Samples whose byte lies in [from, to).
-      const size_t jBegin = from > c ? (from - c + channels - 1) / channels : 0;
-      const size_t jEnd = to > c ? (to - c + channels - 1) / channels : 0;
-      if (jBegin >= jEnd) continue;
-      const uint8_t* in = src + c * q + (c < r ? c : r);
-      uint8_t b = prev[c];
-      uint8_t* out = dst + (jBegin * channels + c - done);
-      for (size_t j = jBegin; j < jEnd; ++j) {
-        b = static_cast<uint8_t>(b - in[j]);
-        *out = b;
-        out += channels;
-      }
-      prev[c] = b;
-    }
-  };
 #if defined(__SSE2__)
   // An even number of channels: whole groups of 16 samples of every channel
   // at once (as far as every channel has them), the bytes before the first
@@ -273,13 +294,13 @@ void DeltaStream::Next(uint8_t* dst, size_t n) {
     const size_t first = (i + group - 1) / group * group;
     const size_t last = std::min(end / group * group, groupsEnd);
     if (first < last) {
-      scalar(i, first);
+      DeltaScalar(*this, q, r, i, first, dst);
       DeltaGroups(src, q, r, channels, first / channels, last / channels, dst + (first - done), prev);
       i = last;
     }
   }
 #endif
-  scalar(i, end);
+  DeltaScalar(*this, q, r, i, end, dst);
   done = end;
 }
 

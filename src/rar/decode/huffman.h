@@ -67,6 +67,97 @@ constexpr size_t WorstCaseEntries(unsigned symbols, unsigned rootBits) {
   return (size_t{1} << rootBits) + best[0][symbols];
 }
 
+// The symbols of each code length, counted and then listed in canonical
+// order (by length, then by symbol). Counting or placing symbol by symbol
+// makes a chain of increments to the same counter: neighbours mostly share a
+// length, and most of a large table is unused (length 0). With SSE2, one
+// comparison per 16 lengths gives, for every length, the set of its symbols
+// as bits in symbol order and their count; walking the sets gives the order.
+#if defined(__SSE2__)
+template <unsigned NumSymbols>
+class CanonicalSorter {
+ public:
+  // Sets counts[1..15] to the number of symbols of each length; only the low
+  // four bits of a length count. REQUIRES: counts[0..15] zero.
+  [[gnu::always_inline]] void Count(const uint8_t* lengths, unsigned* counts) {
+    alignas(16) uint8_t padded[kWords * 64];
+    std::memcpy(padded, lengths, NumSymbols);
+    std::memset(padded + NumSymbols, 0, sizeof padded - NumSymbols);
+    const __m128i low4 = _mm_set1_epi8(15);
+    __m128i v[kWords * 4];
+    for (unsigned i = 0; i < kWords * 4; ++i) {
+      v[i] = _mm_and_si128(_mm_load_si128(reinterpret_cast<const __m128i*>(padded + 16 * i)), low4);
+    }
+    // Lengths above the longest present have no symbols: their counts stay
+    // zero and their sets are never read, so a table of short codes (most
+    // small tables) takes fewer compares.
+    __m128i longest = v[0];
+    for (unsigned i = 1; i < kWords * 4; ++i) longest = _mm_max_epu8(longest, v[i]);
+    longest = _mm_max_epu8(longest, _mm_srli_si128(longest, 8));
+    longest = _mm_max_epu8(longest, _mm_srli_si128(longest, 4));
+    longest = _mm_max_epu8(longest, _mm_srli_si128(longest, 2));
+    longest = _mm_max_epu8(longest, _mm_srli_si128(longest, 1));
+    const unsigned maxLen = static_cast<unsigned>(_mm_cvtsi128_si32(longest)) & 15;
+    const __m128i zero = _mm_setzero_si128();
+    for (unsigned len = 1; len <= maxLen; ++len) {
+      const __m128i want = _mm_set1_epi8(static_cast<char>(len));
+      __m128i hitsPerLane = zero;  // at most kWords * 4 <= 32 per byte
+      for (unsigned w = 0; w < kWords; ++w) {
+        uint64_t m = 0;
+        for (unsigned q = 0; q < 4; ++q) {
+          const __m128i eq = _mm_cmpeq_epi8(v[4 * w + q], want);
+          hitsPerLane = _mm_sub_epi8(hitsPerLane, eq);
+          m |= uint64_t{static_cast<uint32_t>(_mm_movemask_epi8(eq))} << (16 * q);
+        }
+        sets_[len][w] = m;
+      }
+      const __m128i sums = _mm_sad_epu8(hitsPerLane, zero);
+      counts[len] = static_cast<unsigned>(_mm_cvtsi128_si32(sums) + _mm_cvtsi128_si32(_mm_unpackhi_epi64(sums, sums)));
+    }
+  }
+
+  // Writes the symbols of lengths 1..15 to sorted in canonical order.
+  // REQUIRES: Count ran, and counts is what it gave.
+  [[gnu::always_inline]] void Order(const unsigned* counts, uint16_t* sorted) const {
+    unsigned k = 0;
+    for (unsigned len = 1; len <= kHuffMaxLen; ++len) {
+      if (counts[len] == 0) continue;
+      for (unsigned w = 0; w < kWords; ++w) {
+        for (uint64_t m = sets_[len][w]; m != 0; m &= m - 1) {
+          sorted[k++] = static_cast<uint16_t>(64 * w + static_cast<unsigned>(__builtin_ctzll(m)));
+        }
+      }
+    }
+  }
+
+ private:
+  static constexpr unsigned kWords = (NumSymbols + 63) / 64;
+  uint64_t sets_[kHuffMaxLen + 1][kWords];
+};
+#else
+template <unsigned NumSymbols>
+class CanonicalSorter {
+ public:
+  void Count(const uint8_t* lengths, unsigned* counts) {
+    lengths_ = lengths;
+    for (unsigned s = 0; s < NumSymbols; ++s) ++counts[lengths[s] & 15];
+    counts[0] = 0;
+  }
+
+  void Order(const unsigned* counts, uint16_t* sorted) const {
+    // Where each length starts in canonical order.
+    unsigned offsets[kHuffMaxLen + 2] = {};
+    for (unsigned len = 1; len <= kHuffMaxLen; ++len) offsets[len + 1] = offsets[len] + counts[len];
+    for (unsigned s = 0; s < NumSymbols; ++s) {
+      if (const unsigned len = lengths_[s] & 15) sorted[offsets[len]++] = static_cast<uint16_t>(s);
+    }
+  }
+
+ private:
+  const uint8_t* lengths_ = nullptr;
+};
+#endif
+
 template <unsigned NumSymbols, unsigned RootBits>
 class HuffmanTable {
  public:
@@ -110,6 +201,17 @@ class HuffmanTable {
   size_t Used() const { return used_; }
 
  private:
+  // Where the root fill left off: the codes of up to RootBits bits took
+  // sorted[0..placed), and code is the next one, in RootBits + 1 bits.
+  struct RootEnd {
+    unsigned placed;
+    uint32_t code;
+  };
+
+  static bool OverSubscribed(const unsigned* counts);
+  RootEnd FillRoot(const unsigned* counts, const uint16_t* sorted);
+  bool FillSubtables(unsigned* counts, const uint16_t* sorted, uint32_t code, uint32_t& rootEnd, size_t& used);
+
   std::array<uint32_t, kSize> entries_{};
   uint32_t used_ = 0;
 };
@@ -117,83 +219,42 @@ class HuffmanTable {
 template <unsigned NumSymbols, unsigned RootBits>
 bool HuffmanTable<NumSymbols, RootBits>::Build(const uint8_t* lengths) {
   unsigned counts[kHuffMaxLen + 1] = {};
-  // Symbols in canonical order: by length, then by symbol.
+  CanonicalSorter<NumSymbols> sorter;
+  sorter.Count(lengths, counts);
+  if (OverSubscribed(counts)) return false;
   uint16_t sorted[NumSymbols];
-#if defined(__SSE2__)
-  // For every length, the set of its symbols as bits in symbol order (one
-  // comparison per 16 lengths) and their count; walking the sets gives the
-  // canonical order. Counting or placing symbol by symbol would make a chain
-  // of increments to the same counter: neighbours mostly share a length, and
-  // most of a large table is unused (length 0).
-  constexpr unsigned kWords = (NumSymbols + 63) / 64;
-  uint64_t sets[kHuffMaxLen + 1][kWords];
-  {
-    alignas(16) uint8_t padded[kWords * 64];
-    std::memcpy(padded, lengths, NumSymbols);
-    std::memset(padded + NumSymbols, 0, sizeof padded - NumSymbols);
-    const __m128i low4 = _mm_set1_epi8(15);
-    __m128i v[kWords * 4];
-    for (unsigned i = 0; i < kWords * 4; ++i) {
-      v[i] = _mm_and_si128(_mm_load_si128(reinterpret_cast<const __m128i*>(padded + 16 * i)), low4);
-    }
-    const __m128i zero = _mm_setzero_si128();
-    for (unsigned len = 1; len <= kHuffMaxLen; ++len) {
-      const __m128i want = _mm_set1_epi8(static_cast<char>(len));
-      __m128i hitsPerLane = zero;  // at most kWords * 4 <= 32 per byte
-      for (unsigned w = 0; w < kWords; ++w) {
-        uint64_t m = 0;
-        for (unsigned q = 0; q < 4; ++q) {
-          const __m128i eq = _mm_cmpeq_epi8(v[4 * w + q], want);
-          hitsPerLane = _mm_sub_epi8(hitsPerLane, eq);
-          m |= uint64_t{static_cast<uint32_t>(_mm_movemask_epi8(eq))} << (16 * q);
-        }
-        sets[len][w] = m;
-      }
-      const __m128i sums = _mm_sad_epu8(hitsPerLane, zero);
-      counts[len] = static_cast<unsigned>(_mm_cvtsi128_si32(sums) + _mm_cvtsi128_si32(_mm_unpackhi_epi64(sums, sums)));
-    }
-  }
-#else
-  for (unsigned s = 0; s < NumSymbols; ++s) ++counts[lengths[s] & 15];
-  counts[0] = 0;
-#endif
-  // Over-subscription check.
-  int32_t left = 1;
-  for (unsigned len = 1; len <= kHuffMaxLen; ++len) {
-    left = (left << 1) - static_cast<int32_t>(counts[len]);
-    if (left < 0) return false;
-  }
-#if defined(__SSE2__)
-  {
-    unsigned k = 0;
-    for (unsigned len = 1; len <= kHuffMaxLen; ++len) {
-      if (counts[len] == 0) continue;
-      for (unsigned w = 0; w < kWords; ++w) {
-        for (uint64_t m = sets[len][w]; m != 0; m &= m - 1) {
-          sorted[k++] = static_cast<uint16_t>(64 * w + static_cast<unsigned>(__builtin_ctzll(m)));
-        }
-      }
-    }
-  }
-#else
-  // Where each length starts in canonical order.
-  unsigned offsets[kHuffMaxLen + 2] = {};
-  for (unsigned len = 1; len <= kHuffMaxLen; ++len) offsets[len + 1] = offsets[len] + counts[len];
-  for (unsigned s = 0; s < NumSymbols; ++s) {
-    if (const unsigned len = lengths[s] & 15) sorted[offsets[len]++] = static_cast<uint16_t>(s);
-  }
-#endif
+  sorter.Order(counts, sorted);
   // Codes are consecutive from 0, so the root's used entries come first;
   // only those after them (and a subtable's that no code covers) are filled
   // as patterns of no code.
+  const RootEnd root = FillRoot(counts, sorted);
+  uint32_t rootEnd = root.code >> 1;
   size_t used = kRootSize;
+  if (!FillSubtables(counts, sorted + root.placed, root.code, rootEnd, used)) return false;
+  std::fill(entries_.begin() + rootEnd, entries_.begin() + kRootSize, kHuffInvalidEntry);
+  used_ = static_cast<uint32_t>(used);
+  return true;
+}
+
+template <unsigned NumSymbols, unsigned RootBits>
+[[gnu::always_inline]] inline bool HuffmanTable<NumSymbols, RootBits>::OverSubscribed(const unsigned* counts) {
+  int32_t left = 1;
+  for (unsigned len = 1; len <= kHuffMaxLen; ++len) {
+    left = (left << 1) - static_cast<int32_t>(counts[len]);
+    if (left < 0) return true;
+  }
+  return false;
+}
+
+// Codes that fit the root fill 2^(RootBits - len) entries each, one code
+// after the other; the span is a power of two, so whole groups of four
+// entries (one vector store) fill it from 4 up, with no remainder.
+template <unsigned NumSymbols, unsigned RootBits>
+[[gnu::always_inline]] inline typename HuffmanTable<NumSymbols, RootBits>::RootEnd
+HuffmanTable<NumSymbols, RootBits>::FillRoot(const unsigned* counts, const uint16_t* sorted) {
   unsigned i = 0;  // index into sorted
   uint32_t code = 0;
-  unsigned len = 1;
-  // Codes that fit the root fill 2^(RootBits - len) entries each, one code
-  // after the other; the span is a power of two, so whole groups of four
-  // entries (one vector store) fill it from 4 up, with no remainder.
-  for (; len <= RootBits; ++len, code <<= 1) {
+  for (unsigned len = 1; len <= RootBits; ++len, code <<= 1) {
     const size_t span = size_t{1} << (RootBits - len);
     uint32_t* at = entries_.data() + (size_t{code} << (RootBits - len));
     const unsigned n = counts[len];
@@ -216,17 +277,28 @@ bool HuffmanTable<NumSymbols, RootBits>::Build(const uint8_t* lengths) {
     }
     code += n;
   }
-  uint32_t rootEnd = code >> 1;  // code now counts in RootBits + 1 bits
-  // Longer codes: a subtable per root prefix, opened at its first code. Its
-  // width is that of the longest code under the prefix: widen until the
-  // codes left fill it, or up to the longest length there is (the last
-  // subtable of an incomplete code).
+  return {i, code};
+}
+
+// Longer codes (sorted from the first of them on, code the first code of
+// RootBits + 1 bits): a subtable per root prefix, opened at its first code.
+// Its width is that of the longest code under the prefix: widen until the
+// codes left fill it, or up to the longest length there is (the last
+// subtable of an incomplete code). counts[RootBits + 1..] are used up;
+// rootEnd becomes one past the last root entry in use and used the entries
+// filled so far.
+template <unsigned NumSymbols, unsigned RootBits>
+[[gnu::always_inline]] inline bool HuffmanTable<NumSymbols, RootBits>::FillSubtables(unsigned* counts,
+                                                                                     const uint16_t* sorted,
+                                                                                     uint32_t code, uint32_t& rootEnd,
+                                                                                     size_t& used) {
   unsigned maxLen = kHuffMaxLen;
   while (maxLen > RootBits && counts[maxLen] == 0) --maxLen;
   uint32_t prefix = ~uint32_t{0};
   size_t base = 0;
   unsigned subBits = 0;
-  for (; len <= maxLen; ++len, code <<= 1) {
+  unsigned i = 0;  // index into sorted
+  for (unsigned len = RootBits + 1; len <= maxLen; ++len, code <<= 1) {
     for (; counts[len] > 0; --counts[len], ++code, ++i) {
       const unsigned extra = len - RootBits;
       if (code >> extra != prefix) {
@@ -252,8 +324,6 @@ bool HuffmanTable<NumSymbols, RootBits>::Build(const uint8_t* lengths) {
       std::fill_n(entries_.begin() + first, size_t{1} << (subBits - extra), (uint32_t{sorted[i]} << 16 | len));
     }
   }
-  std::fill(entries_.begin() + rootEnd, entries_.begin() + kRootSize, kHuffInvalidEntry);
-  used_ = static_cast<uint32_t>(used);
   return true;
 }
 

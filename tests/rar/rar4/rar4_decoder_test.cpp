@@ -18,6 +18,7 @@
 #include "support/rar5_stream_writer.h"
 #include "support/rar_walk.h"
 #include "support/rar_writer.h"
+#include "support/same_bytes.h"
 #include "support/unpack_driver.h"
 
 // Allocation failure on demand: the nothrow forms of operator new, which the
@@ -164,7 +165,7 @@ TEST(Rar4Decoder, LiteralsMatchesOldDistancesAndRepeats) {
     Outcome o = Decode1(packed, s.plain.size(), c.inPiece, c.outPiece, 1 << 20);
     ASSERT_EQ(o.startStatus, UnpackStatus::kOk);
     EXPECT_EQ(o.status, UnpackStatus::kEnd);
-    EXPECT_TRUE(o.data == s.plain);
+    EXPECT_BYTES_EQ(o.data, s.plain);
     size_t i = 0;
     while (i < o.data.size() && i < s.plain.size() && o.data[i] == s.plain[i]) ++i;
     EXPECT_EQ(i, s.plain.size()) << "first difference; sizes " << o.data.size() << " " << s.plain.size();
@@ -172,15 +173,15 @@ TEST(Rar4Decoder, LiteralsMatchesOldDistancesAndRepeats) {
   // Unknown size: the end-of-file code ends it.
   Outcome o = Decode1(packed, kUnknownSize, 1 << 20, 32768, 1 << 20);
   EXPECT_EQ(o.status, UnpackStatus::kEnd);
-  EXPECT_TRUE(o.data == s.plain);
+  EXPECT_BYTES_EQ(o.data, s.plain);
   // A smaller declared size cuts the output.
   o = Decode1(packed, 1500, 1 << 20, 32768, 1 << 20);
   EXPECT_EQ(o.status, UnpackStatus::kEnd);
-  EXPECT_TRUE(o.data == s.plain.substr(0, 1500));
+  EXPECT_BYTES_EQ(o.data, s.plain.substr(0, 1500));
   // A larger one: the stream ends first, short by the difference.
   o = Decode1(packed, s.plain.size() + 10, 1 << 20, 32768, 1 << 20);
   EXPECT_EQ(o.status, UnpackStatus::kEnd);
-  EXPECT_TRUE(o.data == s.plain);
+  EXPECT_BYTES_EQ(o.data, s.plain);
 }
 
 TEST(Rar4Decoder, LowDistanceRepeatCode) {
@@ -195,7 +196,7 @@ TEST(Rar4Decoder, LowDistanceRepeatCode) {
   s.w.EndOfFile(false);
   Outcome o = Decode1(s.w.Finish(), s.plain.size());
   EXPECT_EQ(o.status, UnpackStatus::kEnd);
-  EXPECT_TRUE(o.data == s.plain);
+  EXPECT_BYTES_EQ(o.data, s.plain);
 }
 
 // Every way a match may be copied: distances that overlap the match by one
@@ -221,7 +222,7 @@ TEST(Rar4Decoder, MatchCopiesAtEveryShortDistanceAndLength) {
     SCOPED_TRACE("out " + std::to_string(outPiece));
     Outcome o = Decode1(packed, s.plain.size(), 1 << 20, outPiece);
     EXPECT_EQ(o.status, UnpackStatus::kEnd);
-    EXPECT_TRUE(o.data == s.plain);
+    EXPECT_BYTES_EQ(o.data, s.plain);
   }
 }
 
@@ -246,7 +247,7 @@ TEST(Rar4Decoder, MatchesAcrossTheWindowEnd) {
     SCOPED_TRACE("out " + std::to_string(outPiece));
     Outcome o = Decode1(packed, s.plain.size(), 1 << 20, outPiece, 1 << 20);
     EXPECT_EQ(o.status, UnpackStatus::kEnd);
-    EXPECT_TRUE(o.data == s.plain);
+    EXPECT_BYTES_EQ(o.data, s.plain);
   }
 }
 
@@ -286,7 +287,7 @@ TEST(Rar4Decoder, LongCodesAtAnyCacheFillInTheCheckedPath) {
     const std::string plain(run + 132, 'a');
     Outcome o = Decode1(w.Finish(), plain.size());
     EXPECT_EQ(o.status, UnpackStatus::kEnd);
-    EXPECT_TRUE(o.data == plain);
+    EXPECT_BYTES_EQ(o.data, plain);
   }
 }
 
@@ -425,7 +426,7 @@ TEST(Rar4Decoder, TruncatedStreamsFailCleanly) {
                      (size == kUnknownSize ? ", unknown size" : ", known size"));
         Outcome o = Decode1(c.packed.substr(0, cut), size, inPiece, 13);
         EXPECT_EQ(o.data.size(), want.bytes);
-        EXPECT_TRUE(o.data == c.s.plain.substr(0, want.bytes));
+        EXPECT_BYTES_EQ(o.data, c.s.plain.substr(0, want.bytes));
         if (size == kUnknownSize) continue;  // below
         EXPECT_EQ(FinalStatus(o), want.bytes == c.s.plain.size() ? UnpackStatus::kEnd : UnpackStatus::kDataExhausted);
       }
@@ -458,7 +459,7 @@ TEST(Rar4Decoder, SolidEntryGrowsTheWindow) {
   s.w.EndOfFile(false);
   Outcome o = RunEntry(*u, s.w.Finish(), s.plain.size(), false, 1 << 20, 32768, 1 << 20);
   EXPECT_EQ(o.status, UnpackStatus::kEnd);
-  EXPECT_TRUE(o.data == s.plain);
+  EXPECT_BYTES_EQ(o.data, s.plain);
 
   const size_t from = s.NextEntry();
   s.Match(200, (1u << 20) - 5000);
@@ -468,7 +469,7 @@ TEST(Rar4Decoder, SolidEntryGrowsTheWindow) {
   s.w.EndOfFile(false);
   o = RunEntry(*u, s.w.Finish(), s.plain.size() - from, true, 1 << 20, 32768, 4 << 20);
   EXPECT_EQ(o.status, UnpackStatus::kEnd);
-  EXPECT_TRUE(o.data == s.plain.substr(from));
+  EXPECT_BYTES_EQ(o.data, s.plain.substr(from));
 }
 
 TEST(Rar4Decoder, SolidEntriesShareWindowTablesAndDistances) {
@@ -479,7 +480,7 @@ TEST(Rar4Decoder, SolidEntriesShareWindowTablesAndDistances) {
   s.w.EndOfFile(false);  // the next entry keeps these tables
   Outcome o = RunEntry(*u, s.w.Finish(), s.plain.size());
   EXPECT_EQ(o.status, UnpackStatus::kEnd);
-  EXPECT_TRUE(o.data == s.plain);
+  EXPECT_BYTES_EQ(o.data, s.plain);
 
   // Second entry: no table block; a match into the first entry, then the
   // old distance and last length carried over.
@@ -491,7 +492,7 @@ TEST(Rar4Decoder, SolidEntriesShareWindowTablesAndDistances) {
   s.w.EndOfFile(true);  // the third entry starts with new tables
   o = RunEntry(*u, s.w.Finish(), s.plain.size() - from, true);
   EXPECT_EQ(o.status, UnpackStatus::kEnd);
-  EXPECT_TRUE(o.data == s.plain.substr(from));
+  EXPECT_BYTES_EQ(o.data, s.plain.substr(from));
 
   // Third entry: tables sent as differences to the previous ones.
   from = s.NextEntry();
@@ -503,7 +504,7 @@ TEST(Rar4Decoder, SolidEntriesShareWindowTablesAndDistances) {
   s.w.EndOfFile(false);
   o = RunEntry(*u, s.w.Finish(), s.plain.size() - from, true);
   EXPECT_EQ(o.status, UnpackStatus::kEnd);
-  EXPECT_TRUE(o.data == s.plain.substr(from));
+  EXPECT_BYTES_EQ(o.data, s.plain.substr(from));
 
   // A solid entry whose size is reached before its end code: the decoder
   // still takes the code (asking for new tables) before the next entry.
@@ -744,7 +745,7 @@ TEST(Rar4Decoder, StandardFilters) {
     rec.program = Program(c.program);
     Outcome o = Decode1(FilteredStream(c.prefix, c.stored, rec, "zz"), c.prefix.size() + c.stored.size() + 2);
     EXPECT_EQ(o.status, UnpackStatus::kEnd);
-    EXPECT_TRUE(o.data == c.prefix + c.plain + "zz");
+    EXPECT_BYTES_EQ(o.data, c.prefix + c.plain + "zz");
   }
 }
 
@@ -781,7 +782,7 @@ TEST(Rar4Decoder, DeltaFilterAndReuseBySlot) {
   w.EndOfFile(false);
   Outcome o = Decode1(w.Finish(), 440);
   EXPECT_EQ(o.status, UnpackStatus::kEnd);
-  EXPECT_TRUE(o.data == a + b + "0123456789" + "abcdefghij");
+  EXPECT_BYTES_EQ(o.data, a + b + "0123456789" + "abcdefghij");
 }
 
 TEST(Rar4Decoder, FilterBlockAcrossTheWindowWrap) {
@@ -802,7 +803,7 @@ TEST(Rar4Decoder, FilterBlockAcrossTheWindowWrap) {
   std::string expect = s.plain.substr(0, s.plain.size() - 300) + block;
   Outcome o = Decode1(s.w.Finish(), expect.size(), 1 << 20, 4096);
   EXPECT_EQ(o.status, UnpackStatus::kEnd);
-  EXPECT_TRUE(o.data == expect);
+  EXPECT_BYTES_EQ(o.data, expect);
 }
 
 TEST(Rar4Decoder, FilterStartingLaterThanTheRecord) {
@@ -818,7 +819,7 @@ TEST(Rar4Decoder, FilterStartingLaterThanTheRecord) {
   rec.program = Program(testing::kRar4Delta);
   Outcome o = Decode1(FilteredStream("", before + testing::ForwardDelta(block, 4), rec, "after"), 469);
   EXPECT_EQ(o.status, UnpackStatus::kEnd);
-  EXPECT_TRUE(o.data == before + block + "after");
+  EXPECT_BYTES_EQ(o.data, before + block + "after");
 }
 
 // A block that starts inside an earlier one can never apply and is dropped
@@ -840,11 +841,11 @@ TEST(Rar4Decoder, BlockInsideAnEarlierOneIsDropped) {
   w.EndOfFile(false);
   Outcome o = Decode1(w.Finish(), 105);
   EXPECT_EQ(o.status, UnpackStatus::kEnd);
-  EXPECT_TRUE(o.data == block + "after");
+  EXPECT_BYTES_EQ(o.data, block + "after");
   // The data ends with the blocks: no later byte is waiting to go out first.
   o = Decode1(whole, 105);
   EXPECT_EQ(o.status, UnpackStatus::kDataExhausted);
-  EXPECT_TRUE(o.data == block);
+  EXPECT_BYTES_EQ(o.data, block);
 }
 
 TEST(Rar4Decoder, UnknownFilterProgramIsCorrupt) {
@@ -932,12 +933,12 @@ TEST(Rar4Decoder, FilterWorkBeyondItsBudgetIsCorrupt) {
     Outcome o = Decode1(w.Finish(), size);
     if (c.corrupt) {
       EXPECT_EQ(o.status, UnpackStatus::kCorruptData);
-      EXPECT_TRUE(o.data == prefix) << o.data.size() << " bytes";
+      EXPECT_BYTES_EQ(o.data, prefix) << o.data.size() << " bytes";
     } else {
       const std::string block(c.blockLength, '\xE8');
       const uint32_t at = static_cast<uint32_t>(prefix.size());
       EXPECT_EQ(o.status, UnpackStatus::kEnd);
-      EXPECT_TRUE(o.data == prefix + ReferenceE8(ReferenceE8(block, at, false), at, false) + "zz");
+      EXPECT_BYTES_EQ(o.data, prefix + ReferenceE8(ReferenceE8(block, at, false), at, false) + "zz");
     }
   }
 }
@@ -1011,7 +1012,7 @@ TEST(Rar4Decoder, PpmdBlockWithEscapesThenLz) {
   Outcome o = Decode1(w.Finish(), plain.size());
   EXPECT_EQ(o.startStatus, UnpackStatus::kOk);
   EXPECT_EQ(o.status, UnpackStatus::kEnd);
-  EXPECT_TRUE(o.data == plain);
+  EXPECT_BYTES_EQ(o.data, plain);
 }
 
 TEST(Rar4Decoder, PpmdHeaderErrors) {
@@ -1052,7 +1053,7 @@ TEST(Rar4Decoder, LzDecodingStopsAtTheDeclaredSize) {
   s.w.EndOfFile(false);
   Outcome o = RunEntry(*u, s.w.Finish(), first.size());
   EXPECT_EQ(o.status, UnpackStatus::kEnd);
-  EXPECT_TRUE(o.data == first);
+  EXPECT_BYTES_EQ(o.data, first);
 
   const size_t from = s.NextEntry();
   s.Old(0, 6);                                   // the distance 9, not 3
@@ -1061,7 +1062,7 @@ TEST(Rar4Decoder, LzDecodingStopsAtTheDeclaredSize) {
   s.w.EndOfFile(false);
   o = RunEntry(*u, s.w.Finish(), s.plain.size() - from, true);
   EXPECT_EQ(o.status, UnpackStatus::kEnd);
-  EXPECT_TRUE(o.data == s.plain.substr(from));
+  EXPECT_BYTES_EQ(o.data, s.plain.substr(from));
 }
 
 // The same for PPMd. There the drain has to decode a symbol to learn what it
@@ -1098,7 +1099,7 @@ TEST(Rar4Decoder, PpmdDecodingStopsAtTheDeclaredSize) {
   w1.PpmBlock(0x20 | (order - 1), 0, 0, written.Finish());
   Outcome o = RunEntry(*u, w1.Finish(), first.size());
   EXPECT_EQ(o.status, UnpackStatus::kEnd);
-  EXPECT_TRUE(o.data == first);
+  EXPECT_BYTES_EQ(o.data, first);
 
   // Second entry: a block that keeps the model, a match of 40 bytes into the
   // first entry's start (escape 4: distance 60 = 58 + 2, length 8 + 32),

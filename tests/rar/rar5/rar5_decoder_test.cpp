@@ -13,6 +13,7 @@
 #include "rar/decode/unpacker.h"
 #include "rar/rar5/format.h"
 #include "support/rar5_stream_writer.h"
+#include "support/same_bytes.h"
 #include "support/unpack_driver.h"
 
 namespace extraer::rar::detail {
@@ -71,7 +72,7 @@ TEST(Rar5Decoder, LiteralsAndMatchesOfEveryLengthAndDistanceClass) {
     std::string packed = w.Finish();
     Outcome o = Decode1(packed, w.Plain().size());
     EXPECT_EQ(o.status, UnpackStatus::kEnd);
-    EXPECT_TRUE(o.data == w.Plain());
+    EXPECT_BYTES_EQ(o.data, w.Plain());
   }
 }
 
@@ -111,7 +112,7 @@ TEST(Rar5Decoder, RepeatedDistancesAndLastLength) {
     SCOPED_TRACE(outPiece);
     Outcome o = Decode1(packed, w.Plain().size(), 1 << 20, outPiece);
     EXPECT_EQ(o.status, UnpackStatus::kEnd);
-    EXPECT_TRUE(o.data == w.Plain());
+    EXPECT_BYTES_EQ(o.data, w.Plain());
   }
 }
 
@@ -209,10 +210,10 @@ TEST(Rar5Decoder, SolidEntryWithALargerDictionaryKeepsTheHistory) {
   auto u = NewRar5Unpacker();
   Outcome a = RunEntry(*u, packed.substr(0, cut), firstSize);
   ASSERT_EQ(a.status, UnpackStatus::kEnd);
-  EXPECT_TRUE(a.data == w.Plain().substr(0, firstSize));
+  EXPECT_BYTES_EQ(a.data, w.Plain().substr(0, firstSize));
   Outcome b = RunEntry(*u, packed.substr(cut), w.Plain().size() - firstSize, true, 1 << 20, 32768, uint64_t{16} << 20);
   EXPECT_EQ(b.status, UnpackStatus::kEnd);
-  EXPECT_TRUE(b.data == w.Plain().substr(firstSize));
+  EXPECT_BYTES_EQ(b.data, w.Plain().substr(firstSize));
 }
 
 TEST(Rar5Decoder, DistanceBeyondTheWrittenDataIsCorrupt) {
@@ -265,7 +266,7 @@ TEST(Rar5Decoder, LongMatchesAtTheEdgeOfADecodingPass) {
     good.Literals(RandomBytes(300, 52));
     Outcome o = Decode1(good.Finish(), good.Plain().size());
     EXPECT_EQ(o.status, UnpackStatus::kEnd);
-    EXPECT_TRUE(o.data == good.Plain());
+    EXPECT_BYTES_EQ(o.data, good.Plain());
 
     Rar5StreamWriter bad;
     bad.Literals(prefix);
@@ -273,7 +274,7 @@ TEST(Rar5Decoder, LongMatchesAtTheEdgeOfADecodingPass) {
     bad.Literals(RandomBytes(300, 53));
     o = Decode1(bad.Finish(), kUnknownSize);
     EXPECT_EQ(o.status, UnpackStatus::kCorruptData);
-    EXPECT_TRUE(o.data == prefix);
+    EXPECT_BYTES_EQ(o.data, prefix);
   }
 }
 
@@ -438,7 +439,7 @@ TEST(Rar5Decoder, EachFilterRestoresItsBlock) {
     for (size_t outPiece : {size_t{7}, size_t{32768}}) {
       Outcome o = Decode1(packed, expected.size(), 1 << 20, outPiece);
       EXPECT_EQ(o.status, UnpackStatus::kEnd);
-      EXPECT_TRUE(o.data == expected);
+      EXPECT_BYTES_EQ(o.data, expected);
     }
   }
 }
@@ -468,7 +469,7 @@ TEST(Rar5Decoder, SeveralPendingFiltersAndMatchesOverFilteredBytes) {
     for (size_t outPiece : {size_t{7}, size_t{32768}}) {
       Outcome o = Decode1(packed, expected.size(), 1 << 20, outPiece);
       EXPECT_EQ(o.status, UnpackStatus::kEnd);
-      EXPECT_TRUE(o.data == expected);
+      EXPECT_BYTES_EQ(o.data, expected);
     }
   }
 }
@@ -491,7 +492,7 @@ TEST(Rar5Decoder, FilterAcrossTheWindowWrap) {
   Outcome o = Decode1(w.Finish(), expected.size());
   EXPECT_EQ(o.status, UnpackStatus::kEnd);
   ASSERT_EQ(o.data.size(), expected.size());
-  EXPECT_TRUE(o.data == expected);
+  EXPECT_BYTES_EQ(o.data, expected);
 }
 
 TEST(Rar5Decoder, ShortMatchesInALaterLapKeepTheHistoryAhead) {
@@ -511,7 +512,7 @@ TEST(Rar5Decoder, ShortMatchesInALaterLapKeepTheHistoryAhead) {
   Outcome o = Decode1(w.Finish(), expected.size());
   EXPECT_EQ(o.status, UnpackStatus::kEnd);
   ASSERT_EQ(o.data.size(), expected.size());
-  EXPECT_TRUE(o.data == expected);
+  EXPECT_BYTES_EQ(o.data, expected);
 }
 
 TEST(Rar5Decoder, AFreshStreamAcrossTheWindowsEndKeepsItsHistory) {
@@ -533,11 +534,11 @@ TEST(Rar5Decoder, AFreshStreamAcrossTheWindowsEndKeepsItsHistory) {
   auto u = NewRar5Unpacker();
   Outcome a = RunEntry(*u, first.Finish(), firstPlain.size());
   ASSERT_EQ(a.status, UnpackStatus::kEnd);
-  EXPECT_TRUE(a.data == firstPlain);
+  EXPECT_BYTES_EQ(a.data, firstPlain);
   Outcome b = RunEntry(*u, w.Finish(), w.Plain().size());
   EXPECT_EQ(b.status, UnpackStatus::kEnd);
   ASSERT_EQ(b.data.size(), w.Plain().size());
-  EXPECT_TRUE(b.data == w.Plain());
+  EXPECT_BYTES_EQ(b.data, w.Plain());
 }
 
 TEST(Rar5Decoder, BadFiltersAreCorrupt) {

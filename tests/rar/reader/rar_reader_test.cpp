@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "common/crc32.h"
 #include "rar/reader/names.h"
 #include "support/rar5_stream_writer.h"
@@ -270,27 +272,54 @@ TEST(RarReader, Rar5Walk) {
   }
 }
 
-// Every truncation of a valid archive fails cleanly (or, for the older
-// format at a block boundary, ends); never a crash or a hang.
+// Every truncation of a valid archive fails cleanly, after the entries that
+// lie whole before the cut; never a crash, a hang or a cut archive taken as
+// complete. Only the older format, which needs no end block, ends normally,
+// and only where the cut falls exactly between two blocks (the marker alone
+// is an archive of no blocks).
 TEST(RarReader, EveryTruncationFailsCleanly) {
   Rar4FileOptions dir;
   dir.dir = true;
   Rar5FileOptions dir5;
   dir5.dir = true;
   dir5.fileFlags = 0;
-  for (const std::string& archive :
-       {Rar4Marker() + Rar4Main() + Rar4File("d", "", dir) + Rar4File("d/a", "hello") + Rar4End(),
-        Rar5Marker() + Rar5Main() + Rar5File("d", "", dir5) + Rar5File("d/a", "hello") + Rar5End()}) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> blocks;  // marker, archive header, entries, end block
+    bool endsAtBlocks;
+  } cases[] = {
+      {"rar4", {Rar4Marker(), Rar4Main(), Rar4File("d", "", dir), Rar4File("d/a", "hello"), Rar4End()}, true},
+      {"rar5", {Rar5Marker(), Rar5Main(), Rar5File("d", "", dir5), Rar5File("d/a", "hello"), Rar5End()}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string archive;
+    std::vector<size_t> ends;  // where each block ends
+    for (const std::string& b : c.blocks) ends.push_back((archive += b).size());
     const Lines full = Walk(archive);
-    ASSERT_EQ(full.back(), "end");
+    ASSERT_EQ(full, (Lines{"d d", "f d/a =hello", "end"}));
     for (size_t n = 0; n < archive.size(); ++n) {
       SCOPED_TRACE(n);
-      Lines got = Walk(archive.substr(0, n));
+      const Lines got = Walk(archive.substr(0, n));
       ASSERT_FALSE(got.empty());
+      // The entries whose blocks lie whole before the cut (the first two
+      // blocks are the marker and the archive header).
+      size_t whole = 0;
+      for (size_t b = 2; b + 1 < ends.size() && ends[b] <= n; ++b) ++whole;
+      const bool atBoundary = n >= ends[0] && std::find(ends.begin(), ends.end(), n) != ends.end();
+      if (c.endsAtBlocks && atBoundary) {
+        Lines want(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(whole));
+        want.push_back("end");
+        EXPECT_EQ(got, want);
+        continue;
+      }
       const std::string& last = got.back();
-      EXPECT_TRUE(last == "end" || last.rfind("create:", 0) == 0 || last.rfind("next:", 0) == 0 ||
-                  last.rfind("read:", 0) == 0)
-          << last;
+      EXPECT_TRUE(last.rfind("create:", 0) == 0 || last.rfind("next:", 0) == 0 || last.rfind("read:", 0) == 0) << last;
+      // A failing walk hands out what lay whole before the cut (a file cut
+      // in its data shows with what it had, then the read failure).
+      ASSERT_GE(got.size(), whole + 1);
+      EXPECT_EQ(Lines(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(whole)),
+                Lines(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(whole)));
     }
   }
 }

@@ -24,22 +24,25 @@
 
 namespace extraer::rar::detail::ppmd {
 
-// The byte value (0..255), or -1 when the data is not a valid stream; the
-// model is then marked unusable, so later calls fail too.
+// DecodeSymbol's result for data that is not a valid stream: the model is
+// marked unusable, so later calls fail too.
+inline int InvalidSymbol(Model& m) {
+  m.MarkUnusable();
+  return -1;
+}
+
+// The byte value (0..255), or -1 when the data is not a valid stream (see
+// InvalidSymbol).
 template <class RangeDecoder>
 [[gnu::always_inline]] inline int DecodeSymbol(Model& m, RangeDecoder& rc) {
-  const auto fail = [&]() {
-    m.MarkUnusable();
-    return -1;
-  };
   const uint32_t mc = m.MinContext();
-  if (!m.IsContext(mc)) return fail();
+  if (!m.IsContext(mc)) return InvalidSymbol(m);
   const uint32_t ns = m.NumStats(mc);
   if (ns != 1) {
     uint32_t s = m.Stats(mc);
     // The state array lies inside the block: the loops below and the
     // exclusion of an escape read up to ns states without further checks.
-    if (!m.IsContext(s) || ns > 256 || !m.StatesFit(s, ns)) return fail();
+    if (!m.IsContext(s) || ns > 256 || !m.StatesFit(s, ns)) return InvalidSymbol(m);
     // The suffix is what an escape and a model update read first.
     m.Prefetch(m.Suffix(mc));
     uint32_t hi = m.Freq(s);
@@ -48,7 +51,7 @@ template <class RangeDecoder>
     // start on their way to the cache while the coder divides.
     m.PrefetchContext(m.Succ(s));
     const uint32_t scale = m.SummFreq(mc);
-    if (scale == 0 || !rc.Scale(scale)) return fail();
+    if (scale == 0 || !rc.Scale(scale)) return InvalidSymbol(m);
     // The most probable state is hit often: that test needs no division.
     // (A broken model may give it more than the total; the bound keeps the
     // outcome the division would give: a hit below the total, else a failure.)
@@ -57,7 +60,7 @@ template <class RangeDecoder>
       m.FirstHit(s, scale);
     } else {
       uint32_t count;
-      if (!rc.Value(scale, &count)) return fail();
+      if (!rc.Value(scale, &count)) return InvalidSymbol(m);
       m.FirstMissed();
       uint32_t i = ns - 1;
       for (;;) {
@@ -89,17 +92,17 @@ template <class RangeDecoder>
   }
 
   while (m.FoundState() == 0) {
-    if (!rc.Normalize()) return fail();
-    if (!m.EscapeToNext()) return fail();
+    if (!rc.Normalize()) return InvalidSymbol(m);
+    if (!m.EscapeToNext()) return InvalidSymbol(m);
     uint32_t scale;
     See2* see = m.EscapeSee(&scale);
     uint32_t ps[256];
     uint32_t total;
     const uint32_t n = m.Unmasked(ps, &total);
-    if (n == 0) return fail();
+    if (n == 0) return InvalidSymbol(m);
     scale += total;
     uint32_t count;
-    if (!rc.Scale(scale) || !rc.Value(scale, &count)) return fail();
+    if (!rc.Scale(scale) || !rc.Value(scale, &count)) return InvalidSymbol(m);
     if (count < total) {
       uint32_t k = 0;
       uint32_t hi = m.Freq(ps[0]);
@@ -114,8 +117,8 @@ template <class RangeDecoder>
   }
 
   const int symbol = static_cast<int>(m.Sym(m.FoundState()));
-  if (!m.Advance()) return fail();
-  if (!rc.Normalize()) return fail();
+  if (!m.Advance()) return InvalidSymbol(m);
+  if (!rc.Normalize()) return InvalidSymbol(m);
   return symbol;
 }
 

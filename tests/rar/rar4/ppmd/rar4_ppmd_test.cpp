@@ -17,6 +17,7 @@
 #include "rar/rar4/ppmd/ppmd.h"
 #include "support/memory_stream.h"
 #include "support/ppmd_h_encoder.h"
+#include "support/same_bytes.h"
 #include "support/temp_dir.h"
 
 namespace extraer::rar::detail {
@@ -233,7 +234,7 @@ TEST(PpmdH, RoundTrips) {
     std::string out = DecodeAll(ppmd, packed, c.data.size(), in, src, &failed);
     EXPECT_FALSE(failed);
     ASSERT_EQ(out.size(), c.data.size());
-    EXPECT_TRUE(out == c.data);
+    EXPECT_BYTES_EQ(out, c.data);
     // The decoder reads exactly what the encoder wrote.
     EXPECT_EQ(in.Overrun(), 0u);
     EXPECT_EQ(in.Available(), 0u);
@@ -293,7 +294,7 @@ TEST(PpmdH, ModelMatchesAnIndependentEncoder) {
     ASSERT_GT(packed.size(), 32u);
     std::string out = Decode7zPpmd(packed.substr(32), c.data.size(), size_t(c.memoryMiB) * kMiB, c.order);
     ASSERT_EQ(out.size(), c.data.size());
-    EXPECT_TRUE(out == c.data);
+    EXPECT_BYTES_EQ(out, c.data);
   }
 }
 
@@ -323,7 +324,7 @@ TEST(PpmdH, ModelOnAnEndedModelsBlockDecodesAlike) {
     InputBuffer in;
     MemoryStream src(AsString(packed));
     bool failed = false;
-    EXPECT_TRUE(DecodeAll(ppmd, packed, c.data.size(), in, src, &failed) == c.data);
+    EXPECT_BYTES_EQ(DecodeAll(ppmd, packed, c.data.size(), in, src, &failed), c.data);
     EXPECT_FALSE(failed);
   }
 }
@@ -347,7 +348,7 @@ TEST(PpmdH, CoderRestartKeepsModel) {
     SCOPED_TRACE(k);
     MemoryStream src(AsString(blocks[k]));
     bool failed = false;
-    EXPECT_TRUE(DecodeAll(ppmd, blocks[k], part->size(), in, src, &failed) == *part);
+    EXPECT_BYTES_EQ(DecodeAll(ppmd, blocks[k], part->size(), in, src, &failed), *part);
     EXPECT_FALSE(failed);
     EXPECT_EQ(in.Overrun(), 0u);
     ++k;
@@ -455,7 +456,7 @@ TEST(PpmdH, DecodeRunStopsWhereDecodeCharWould) {
         EXPECT_EQ(r.count, 0u);
         gotStop = r.stop == PpmdH::RunStop::kBad ? "bad" : r.stop == PpmdH::RunStop::kOverrun ? "overrun" : "other";
       }
-      EXPECT_TRUE(got == want) << got.size() << " bytes against " << want.size();
+      EXPECT_BYTES_EQ(got, want) << got.size() << " bytes against " << want.size();
       EXPECT_EQ(gotStop, wantStop);
     }
   }
@@ -515,7 +516,7 @@ TEST(PpmdH, TruncationsAndBitFlips) {
     if (len == packed.size()) {
       EXPECT_FALSE(failed);
       EXPECT_EQ(in.Overrun(), 0u);
-      EXPECT_TRUE(out == data);
+      EXPECT_BYTES_EQ(out, data);
     } else {
       EXPECT_TRUE(failed || in.Overrun() > 0);
     }
