@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
 #include <random>
@@ -47,16 +48,21 @@ using testing::Rar4StreamWriter;
 using Outcome = testing::UnpackOutcome;
 
 constexpr uint64_t kDict = 64 * 1024;
+// What an entry's stream may code past its declared size here, as a solid
+// archive's reader would allow it.
+constexpr uint64_t kRestMax = uint64_t{16} << 20;
 
+// One entry of a solid archive: its rest past the declared size goes into
+// the window afterwards, as the reader has it done.
 Outcome RunEntry(Unpacker& u, const std::string& packed, uint64_t size, bool solid = false, size_t inPiece = 1 << 20,
-                 size_t outPiece = 32768, uint64_t dict = kDict) {
-  return testing::RunUnpacker(u, packed, size, solid, inPiece, outPiece, dict);
+                 size_t outPiece = 32768, uint64_t dict = kDict, uint64_t restMax = kRestMax) {
+  return testing::RunUnpacker(u, packed, size, solid, inPiece, outPiece, dict, "", restMax);
 }
 
 Outcome Decode1(const std::string& packed, uint64_t size, size_t inPiece = 1 << 20, size_t outPiece = 32768,
                 uint64_t dict = kDict) {
   auto u = NewRar4Unpacker();
-  return RunEntry(*u, packed, size, false, inPiece, outPiece, dict);
+  return RunEntry(*u, packed, size, false, inPiece, outPiece, dict, 0);
 }
 
 std::string RandomBytes(size_t n, uint32_t seed) {
@@ -1033,30 +1039,34 @@ TEST(Rar4Decoder, PpmdHeaderErrors) {
 
 // --- the declared size -----------------------------------------------------
 
-// An entry whose stream goes on coding output past its declared size: the
-// decoder stops there and passes over the rest of the packed data. Before,
-// it decoded all of it into the window (a PPMd entry declaring one byte took
-// 12 s for 97 GiB thrown away). The next solid entry continues from the
-// state at the declared size: window position, old distances, tables.
-TEST(Rar4Decoder, LzDecodingStopsAtTheDeclaredSize) {
+// An entry whose stream codes more than its declared size before its end
+// code: nothing past the size goes out, but in a solid archive the rest goes
+// into the window (DecodeRest), its end code says whether new tables start
+// the next entry, and the next entry's matches and old distances see it, as
+// the official decoder has it. Before, decoding stopped at the declared size
+// and the rest was passed over: the next entry read its table block as data
+// or copied other bytes.
+TEST(Rar4Decoder, LzRestPastTheDeclaredSizeReachesTheWindow) {
   auto u = NewRar4Unpacker();
   Script s;
   s.Lit("the declared part of the first entry, ");
   s.Match(12, 9);
-  const std::string first = s.plain;
-  // Codes past the declared end, which the format's state must not see: a
-  // literal, then matches with a new distance and long repeats.
-  s.w.Literals("JUNK");
-  s.w.Match(200, 3);
-  for (int i = 0; i < 20000; ++i) s.w.RepeatLast();
-  s.w.EndOfFile(false);
-  Outcome o = RunEntry(*u, s.w.Finish(), first.size());
+  const size_t declared = s.plain.size();
+  s.Lit("REST");
+  s.Match(200, 3);
+  for (int i = 0; i < 1000; ++i) s.Repeat();  // 200 KB, within the window
+  s.w.EndOfFile(true);                        // the next entry starts with new tables
+  Outcome o = RunEntry(*u, s.w.Finish(), declared);
   EXPECT_EQ(o.status, UnpackStatus::kEnd);
-  EXPECT_TRUE(o.data == first);
+  EXPECT_TRUE(o.data == s.plain.substr(0, declared));
+  EXPECT_EQ(o.restStatus, UnpackStatus::kEnd);
+  EXPECT_EQ(o.restCount, s.plain.size() - declared);
 
   const size_t from = s.NextEntry();
-  s.Old(0, 6);                                   // the distance 9, not 3
-  s.Match(20, static_cast<uint32_t>(from + 6));  // the first entry's start, where it was
+  s.w = Rar4StreamWriter();
+  s.w.Tables(Rar4Lengths::Flat());
+  s.Old(0, 6);                                    // the rest's distance 3
+  s.Match(20, static_cast<uint32_t>(from - 40));  // the first entry's start: past the rest
   s.Lit("!");
   s.w.EndOfFile(false);
   o = RunEntry(*u, s.w.Finish(), s.plain.size() - from, true);
@@ -1064,59 +1074,224 @@ TEST(Rar4Decoder, LzDecodingStopsAtTheDeclaredSize) {
   EXPECT_TRUE(o.data == s.plain.substr(from));
 }
 
-// The same for PPMd. There the drain has to decode a symbol to learn what it
-// codes: it reads the end code (escape, 2) that normally follows an entry's
-// last byte, and of a code that would produce output it reads the symbols
-// (here the escape and the 5 of a run) without producing anything.
-TEST(Rar4Decoder, PpmdDecodingStopsAtTheDeclaredSize) {
+// The same for PPMd: the symbols past the declared size, up to escape 2, go
+// into the window, and the model goes on from after them.
+TEST(Rar4Decoder, PpmdRestPastTheDeclaredSizeReachesTheWindowAndModel) {
   const int order = 6;
-  // written: the first entry's stream as stored; model: the model as the
-  // decoder holds it, which codes the solid entries after it.
-  testing::PpmdHEncoder written;
-  testing::PpmdHEncoder model;
-  ASSERT_TRUE(written.Start(1 << 20, order));
-  ASSERT_TRUE(model.Start(1 << 20, order));
+  testing::PpmdHEncoder enc;
+  ASSERT_TRUE(enc.Start(1 << 20, order));
   const std::string first = "a PPMd entry of sixty bytes, then a run it never declared...";
   ASSERT_EQ(first.size(), 60u);
-  for (char c : first) {
-    written.Encode(static_cast<uint8_t>(c));
-    model.Encode(static_cast<uint8_t>(c));
+  for (char c : first) enc.Encode(static_cast<uint8_t>(c));
+  for (int i = 0; i < 3; ++i) {
+    enc.Encode(2);  // escape 5: 259 copies of the last byte
+    enc.Encode(5);
+    enc.Encode(255);
   }
-  for (int i = 0; i < 100000; ++i) {
-    written.Encode(2);  // escape 5: 259 copies of the last byte
-    written.Encode(5);
-    written.Encode(255);
-  }
-  written.Encode(2);
-  written.Encode(2);
-  model.Encode(2);
-  model.Encode(5);
-  (void)model.Finish();
-
+  enc.Encode(2);  // escape 2: the end of the entry's data
+  enc.Encode(2);
   auto u = NewRar4Unpacker();
   Rar4StreamWriter w1;
-  w1.PpmBlock(0x20 | (order - 1), 0, 0, written.Finish());
+  w1.PpmBlock(0x20 | (order - 1), 0, 0, enc.Finish());
   Outcome o = RunEntry(*u, w1.Finish(), first.size());
   EXPECT_EQ(o.status, UnpackStatus::kEnd);
   EXPECT_TRUE(o.data == first);
+  EXPECT_EQ(o.restStatus, UnpackStatus::kEnd);
+  EXPECT_EQ(o.restCount, 3u * 259);
 
   // Second entry: a block that keeps the model, a match of 40 bytes into the
-  // first entry's start (escape 4: distance 60 = 58 + 2, length 8 + 32),
-  // one literal, the end code.
-  for (int b : {2, 4, 0, 0, 58, 8, int{'!'}, 2, 2}) model.Encode(static_cast<uint8_t>(b));
+  // first entry's start, past its rest (escape 4: distance 837 = 835 + 2,
+  // length 8 + 32), a literal, the end code.
+  for (int b : {2, 4, 0, 835 >> 8, 835 & 0xFF, 8, int{'!'}, 2, 2}) enc.Encode(static_cast<uint8_t>(b));
   Rar4StreamWriter w2;
-  w2.PpmBlock(order - 1, 0, 0, model.Finish());
+  w2.PpmBlock(order - 1, 0, 0, enc.Finish());
   o = RunEntry(*u, w2.Finish(), 41, true);
   EXPECT_EQ(o.status, UnpackStatus::kEnd);
   EXPECT_EQ(o.data, first.substr(0, 40) + "!");
+  EXPECT_EQ(o.restCount, 0u);
 
-  // Third entry: the drain of the second took its end code into the model.
-  for (char c : std::string("third")) model.Encode(static_cast<uint8_t>(c));
+  // Third entry: the model took every symbol before it.
+  for (char c : std::string("third")) enc.Encode(static_cast<uint8_t>(c));
   Rar4StreamWriter w3;
-  w3.PpmBlock(order - 1, 0, 0, model.Finish());
+  w3.PpmBlock(order - 1, 0, 0, enc.Finish());
   o = RunEntry(*u, w3.Finish(), 5, true);
   EXPECT_EQ(o.status, UnpackStatus::kEnd);
   EXPECT_EQ(o.data, "third");
+}
+
+// How the rest ends: its end code or the stream's clean end (an archiver may
+// leave the code out), the allowance running out first (kMore, for the
+// reader to fail the next solid entry), or a flaw, which is the next solid
+// entry's failure too. The declared part goes out whole in every case, and
+// no filter runs past it (a record there only fills the table).
+TEST(Rar4Decoder, RestEndsAtItsCodeItsDataOrTheAllowance) {
+  const std::string declared = "declared";
+  struct Case {
+    const char* name;
+    std::function<void(Rar4StreamWriter&)> rest;
+    uint64_t restMax;
+    UnpackStatus expect;
+    uint64_t count;  // bytes into the window; ~0: at least restMax
+  } cases[] = {
+      {"end code",
+       [](Rar4StreamWriter& w) {
+         w.Literals("more");
+         w.EndOfFile(false);
+       },
+       kRestMax, UnpackStatus::kEnd, 4},
+      {"stream ends without its code", [](Rar4StreamWriter& w) { w.Literals("more"); }, kRestMax, UnpackStatus::kEnd,
+       4},
+      {"filter record, not run",
+       [](Rar4StreamWriter& w) {
+         w.Filter(NewDeltaRecord(4, 1).Build());
+         w.Literals("more");
+         w.EndOfFile(false);
+       },
+       kRestMax, UnpackStatus::kEnd, 4},
+      {"past the allowance",
+       [](Rar4StreamWriter& w) {
+         w.Match(255, 1);
+         for (int i = 0; i < 1000; ++i) w.RepeatLast();
+         w.EndOfFile(false);
+       },
+       10000, UnpackStatus::kMore, ~uint64_t{0}},
+      {"a code no table has",
+       [](Rar4StreamWriter& w) {
+         w.Literals("m");
+         w.Bits().Put(0x1FF, 9);  // the flat main table's codes end at 298
+         w.Bits().Put(0, 32);
+       },
+       kRestMax, UnpackStatus::kCorruptData, 1},
+      {"data cut inside a match",
+       [](Rar4StreamWriter& w) {
+         w.Literals("m");
+         w.Bits().Put(rar4::kNC - 1, 9);  // the last length slot; its extra bits and distance are cut off
+       },
+       kRestMax, UnpackStatus::kDataExhausted, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rar4StreamWriter w;
+    w.Tables(Rar4Lengths::Flat());
+    w.Literals(declared);
+    c.rest(w);
+    auto u = NewRar4Unpacker();
+    Outcome o = RunEntry(*u, w.Finish(), declared.size(), false, 1 << 20, 32768, kDict, c.restMax);
+    EXPECT_EQ(o.status, UnpackStatus::kEnd);
+    EXPECT_EQ(o.data, declared);
+    EXPECT_EQ(o.restStatus, c.expect);
+    if (c.count == ~uint64_t{0}) {
+      EXPECT_GE(o.restCount, c.restMax);
+      EXPECT_LT(o.restCount, c.restMax + 300);
+    } else {
+      EXPECT_EQ(o.restCount, c.count);
+    }
+  }
+}
+
+// A filter record shorter than its own fields (here a register value, the
+// block length, a program or user data cut off) is corrupt data. Before, the
+// fields past its end were read as zeros; the official decoder reads the
+// bytes after the record, which no decoder can match. The whole record
+// decodes.
+TEST(Rar4Decoder, FilterRecordShorterThanItsFieldsIsCorrupt) {
+  const std::string raw = RandomBytes(300, 21);
+  Rar4FilterRecord withRegisters = NewDeltaRecord(300, 3);
+  withRegisters.registers = {{0, 3}, {5, 0x12345}};
+  Rar4FilterRecord withUserData = NewDeltaRecord(300, 3);
+  withUserData.withUserData = true;
+  withUserData.userData = {1, 2, 3, 4, 5, 6, 7, 8};
+  for (const Rar4FilterRecord& rec : {withRegisters, withUserData}) {
+    const std::vector<uint8_t> whole = rec.Build();
+    for (size_t cut = 0; cut <= whole.size() - 2; ++cut) {
+      SCOPED_TRACE(std::to_string(whole.size()) + " bytes cut by " + std::to_string(cut));
+      std::vector<uint8_t> record(whole.begin(), whole.end() - static_cast<ptrdiff_t>(cut));
+      Rar4StreamWriter w;
+      w.Tables(Rar4Lengths::Flat());
+      w.Filter(record);
+      w.Literals(testing::ForwardDelta(raw, 3));
+      w.EndOfFile(false);
+      Outcome o = Decode1(w.Finish(), raw.size());
+      if (cut == 0) {
+        EXPECT_EQ(o.status, UnpackStatus::kEnd);
+        EXPECT_TRUE(o.data == raw);
+      } else {
+        EXPECT_EQ(o.status, UnpackStatus::kCorruptData);
+      }
+    }
+  }
+  // The short record the fuzzing met: three bytes whose register mask
+  // announces a value past them.
+  Rar4StreamWriter w;
+  w.Tables(Rar4Lengths::Flat());
+  w.Filter(NewDeltaRecord(4, 1).Build());
+  w.Literals("abcd");
+  w.Filter({0x10, 0x00, 0x7F, 0xFF});  // last slot, start 0, mask: all seven registers
+  w.Literals("efgh");
+  w.EndOfFile(false);
+  Outcome o = Decode1(w.Finish(), 8);
+  EXPECT_EQ(o.status, UnpackStatus::kCorruptData);
+}
+
+// A match may reach past the dictionary an entry declares: the format reads
+// whatever the window holds there. The official decoder's window is 256 KiB
+// for 64 KiB to 256 KiB dictionaries and the dictionary from there up, so a
+// far match copies older bytes wrapped around it (or zeros before the
+// stream's start). Before, every window was at least 1 MiB, and these
+// matches copied other bytes. Each expectation was checked against the
+// official decoder; the PPMd far match (escape 4) reads the same window.
+std::string FarMatches(uint64_t dict, std::string* plain, bool ppmd) {
+  const uint64_t window = std::max<uint64_t>(dict, 0x40000);
+  *plain = RandomBytes(600000, 31);
+  const uint32_t distances[] = {0x40000 + 100, 0x80000 + 100, 0xC0000 + 100, 0x20000 + 77};
+  auto copy = [&](uint32_t d, uint32_t length) {
+    const uint64_t reach = (d - 1) % window + 1;
+    for (uint32_t i = 0; i < length; ++i) {
+      const uint64_t pos = plain->size();
+      plain->push_back(pos >= reach ? (*plain)[pos - reach] : '\0');
+    }
+  };
+  Rar4StreamWriter w;
+  if (ppmd) {
+    testing::PpmdHEncoder enc;
+    enc.Start(1 << 20, 4);
+    for (char c : *plain) {
+      enc.Encode(static_cast<uint8_t>(c));
+      if (c == 2) enc.Encode(1);  // a literal escape byte
+    }
+    for (uint32_t d : distances) {
+      for (int b : {2, 4, int((d - 2) >> 16), int((d - 2) >> 8 & 0xFF), int((d - 2) & 0xFF), 0}) {
+        enc.Encode(static_cast<uint8_t>(b));
+      }
+      copy(d, 32);
+    }
+    enc.Encode(2);
+    enc.Encode(2);
+    w.PpmBlock(0x20 | 3, 0, 0, enc.Finish());
+  } else {
+    w.Tables(Rar4Lengths::Flat());
+    w.Literals(*plain);
+    for (uint32_t d : distances) {
+      w.Match(20, d);
+      copy(d, 20);
+    }
+    w.EndOfFile(false);
+  }
+  return w.Finish();
+}
+
+TEST(Rar4Decoder, MatchesBeyondASmallDictionaryReadTheOfficialWindow) {
+  for (bool ppmd : {false, true}) {
+    for (unsigned bits = 0; bits <= 6; ++bits) {
+      const uint64_t dict = uint64_t{0x10000} << bits;
+      SCOPED_TRACE(std::string(ppmd ? "PPMd" : "LZ") + ", dictionary " + std::to_string(dict >> 10) + " KiB");
+      std::string plain;
+      const std::string packed = FarMatches(dict, &plain, ppmd);
+      Outcome o = Decode1(packed, plain.size(), 1 << 20, 32768, dict);
+      EXPECT_EQ(o.status, UnpackStatus::kEnd);
+      EXPECT_TRUE(o.data == plain);
+    }
+  }
 }
 
 // --- allocation failure ------------------------------------------------------
