@@ -1374,5 +1374,186 @@ TEST(Rar4Decoder, SolidArchiveEntriesSkippedUnread) {
   EXPECT_EQ(testing::WalkSolidSkipping(archive, plain2, plain3), testing::kSolidSkipLines);
 }
 
+// A compressed entry whose CRC is that of `plain`; `solid` continues the
+// entry before it; the dictionary is 64 KiB << dictBits.
+std::string Entry4(const std::string& name, const std::string& packed, const std::string& plain, bool solid,
+                   unsigned dictBits = 0) {
+  testing::Rar4FileOptions o;
+  o.method = 0x33;
+  o.unpVer = 29;
+  o.unpSize = plain.size();
+  o.crc = CrcOf(plain);
+  o.extraFlags = static_cast<uint16_t>((solid ? 0x0010 : 0) | dictBits << 5);
+  return testing::Rar4File(name, packed, o);
+}
+
+std::string SolidArchive(const std::string& entries) {
+  return testing::Rar4Marker() + testing::Rar4Main(0x0008) + entries + testing::Rar4End();
+}
+
+// Shows long data by its size: the CRC has checked it.
+std::vector<std::string> WalkShort(const std::string& archive) {
+  testing::WalkOptions o;
+  o.inPiece = 4096;
+  o.outPiece = 1000;
+  o.show = [](const std::string& d) { return d.size() <= 40 ? d : std::to_string(d.size()) + " bytes"; };
+  return testing::WalkRar(archive, o);
+}
+
+// Solid archives whose entries' streams code past their declared sizes, and
+// a solid entry that grows the dictionary, with the bytes the official
+// decoder gives for each (its CRCs match them). Before, the second entry of
+// the first three failed its checksum: a match of distance 10 gave
+// "AAAAAAAAAA." where the official decoder gives "0123456789.".
+TEST(Rar4Decoder, SolidRestAndWindowsGiveTheOfficialDecodersBytes) {
+  struct Case {
+    std::string name;
+    std::string archive;
+    std::vector<std::string> lines;
+  };
+  std::vector<Case> cases;
+  {
+    Rar4StreamWriter one;
+    one.Tables(Rar4Lengths::Flat());
+    one.Literals("A0123456789");
+    one.EndOfFile(false);
+    Rar4StreamWriter two;
+    two.AssumeTables(Rar4Lengths::Flat());
+    two.Match(10, 10);
+    two.Literal('.');
+    two.EndOfFile(false);
+    cases.push_back(
+        {"LZ rest",
+         SolidArchive(Entry4("one", one.Finish(), "A", false) + Entry4("two", two.Finish(), "0123456789.", true)),
+         {"f one =A", "f two =0123456789.", "end"}});
+  }
+  {
+    // The rest's end code asks for new tables; its last distance carries on.
+    Rar4StreamWriter one;
+    one.Tables(Rar4Lengths::Flat());
+    one.Literals("Axyz");
+    one.Match(6, 3);
+    one.EndOfFile(true);
+    Rar4Lengths other = Rar4Lengths::Flat();
+    for (int c = '0'; c <= '9'; ++c) other.all[static_cast<size_t>(c)] = 7;
+    Rar4StreamWriter two;
+    two.Tables(other);
+    two.OldDistance(0, 5);
+    two.Literal('!');
+    two.EndOfFile(false);
+    cases.push_back(
+        {"LZ rest, new tables after it",
+         SolidArchive(Entry4("one", one.Finish(), "A", false) + Entry4("two", two.Finish(), "xyzxy!", true)),
+         {"f one =A", "f two =xyzxy!", "end"}});
+  }
+  {
+    testing::PpmdHEncoder enc;
+    ASSERT_TRUE(enc.Start(1 << 20, 6));
+    const std::string text = "ppmd text that runs past what the entry declares";
+    for (char c : text) enc.Encode(static_cast<uint8_t>(c));
+    enc.Encode(2);
+    enc.Encode(2);
+    Rar4StreamWriter one;
+    one.PpmBlock(0x20 | 5, 0, 0, enc.Finish());
+    // Escape 4: back to the text's start (distance = size - 2 + 2), 32 bytes.
+    for (int b : {2, 4, 0, 0, static_cast<int>(text.size()) - 2, 0, int{'.'}, 2, 2}) {
+      enc.Encode(static_cast<uint8_t>(b));
+    }
+    Rar4StreamWriter two;
+    two.PpmBlock(5, 0, 0, enc.Finish());
+    cases.push_back({"PPMd rest",
+                     SolidArchive(Entry4("one", one.Finish(), text.substr(0, 4), false) +
+                                  Entry4("two", two.Finish(), text.substr(0, 32) + ".", true)),
+                     {"f one =ppmd", "f two =ppmd text that runs past what th.", "end"}});
+  }
+  {
+    // 64 KiB, then 4 MiB: the larger window takes over the last 256 KiB
+    // only, so 290 KB back there is nothing but zeros.
+    const std::string a = RandomBytes(300000, 9);
+    Rar4StreamWriter one;
+    one.Tables(Rar4Lengths::Flat());
+    one.Literals(a);
+    one.EndOfFile(false);
+    Rar4StreamWriter two;
+    two.AssumeTables(Rar4Lengths::Flat());
+    two.Match(10, 200000);
+    two.Match(10, 290010);
+    two.EndOfFile(false);
+    const std::string plain2 = a.substr(100000, 10) + std::string(10, '\0');
+    cases.push_back(
+        {"dictionary growing",
+         SolidArchive(Entry4("one", one.Finish(), a, false, 0) + Entry4("two", two.Finish(), plain2, true, 6)),
+         {"f one =300000 bytes", "f two =" + plain2, "end"}});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(WalkShort(c.archive), c.lines);
+  }
+}
+
+// An entry of "a" whose stream codes `repeats` times 255 more bytes (a
+// match, then the 9-bit repeat code), then its end code.
+std::string OverLong(int repeats) {
+  Rar4StreamWriter w;
+  w.Tables(Rar4Lengths::Flat());
+  w.Literal('a');
+  w.Match(255, 1);
+  for (int i = 0; i < repeats; ++i) w.RepeatLast();
+  w.EndOfFile(false);
+  return w.Finish();
+}
+
+// Past the archive's allowance for such rests (4 MiB and 64 bytes for each
+// archive byte), or on a flaw in a rest, the next entry that continues the
+// decoder's state fails at its next-entry call, with its own text for the
+// allowance. An entry that starts afresh, a stored one and the end of the
+// archive do not need the window and go on.
+TEST(Rar4Decoder, SolidRestPastItsAllowanceFailsTheNextSolidEntry) {
+  const std::string tooLong = OverLong(40000);  // 10 MB from 45 KB
+  const std::string fits = OverLong(1000);      // 255 KB
+  Rar4StreamWriter flawed;
+  flawed.Tables(Rar4Lengths::Flat());
+  flawed.Literals("ab");
+  flawed.Bits().Put(0x1FF, 9);  // no code of the flat table
+  flawed.Bits().Put(0, 32);
+  Rar4StreamWriter next;
+  next.AssumeTables(Rar4Lengths::Flat());
+  next.Match(5, 1);
+  next.EndOfFile(false);
+  const std::string nextPacked = next.Finish();
+  Rar4StreamWriter fresh;
+  fresh.Tables(Rar4Lengths::Flat());
+  fresh.Literals("fresh");
+  fresh.EndOfFile(false);
+  const std::string stored = testing::Rar4File("s", "stored");
+  const std::string tooFar = "next: rar: solid data runs too far past an entry's declared size";
+  struct Case {
+    const char* name;
+    std::string entries;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"too long, then a solid entry",
+       Entry4("f1", tooLong, "a", false) + Entry4("f2", nextPacked, "aaaaa", true),
+       {"f f1 =a", tooFar}},
+      {"too long, a stored entry, a solid one",
+       Entry4("f1", tooLong, "a", false) + stored + Entry4("f2", nextPacked, "aaaaa", true),
+       {"f f1 =a", "f s =stored", tooFar}},
+      {"too long, then an entry that starts afresh",
+       Entry4("f1", tooLong, "a", false) + Entry4("f2", fresh.Finish(), "fresh", false),
+       {"f f1 =a", "f f2 =fresh", "end"}},
+      {"too long, last", Entry4("f1", tooLong, "a", false), {"f f1 =a", "end"}},
+      {"within the allowance",
+       Entry4("f1", fits, "a", false) + Entry4("f2", nextPacked, "aaaaa", true),
+       {"f f1 =a", "f f2 =aaaaa", "end"}},
+      {"a flaw in the rest",
+       Entry4("f1", flawed.Finish(), "a", false) + Entry4("f2", nextPacked, "bbbbb", true),
+       {"f f1 =a", "next: rar: corrupt compressed data"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(WalkShort(SolidArchive(c.entries)), c.lines);
+  }
+}
+
 }  // namespace
 }  // namespace extraer::rar::detail
