@@ -791,7 +791,8 @@ TEST(Rar4Decoder, DeltaFilterAndReuseBySlot) {
 }
 
 TEST(Rar4Decoder, FilterBlockAcrossTheWindowWrap) {
-  // The smallest window is 1 MiB; a delta block straddling its end.
+  // A delta block straddling the end of the window: 1 MiB less 150 bytes
+  // is as close to the end of a 256 KiB window as of a 1 MiB one.
   Script s;
   s.Lit(RandomBytes(997, 7));
   s.GrowTo((1u << 20) - 150);
