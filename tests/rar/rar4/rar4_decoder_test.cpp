@@ -1190,6 +1190,32 @@ TEST(Rar4Decoder, RestEndsAtItsCodeItsDataOrTheAllowance) {
   }
 }
 
+// A filter block that runs past the declared size: the output is cut there
+// (the official decoder writes the block whole, which the declared size
+// forbids), and the window keeps the block's bytes as decoded, unfiltered,
+// for the next solid entry: filters change the output, never the window.
+TEST(Rar4Decoder, FilterBlockPastTheDeclaredSizeIsCutAndTheWindowKeepsItsBytes) {
+  const std::string coded = testing::ForwardDelta("filtered", 1);
+  Rar4StreamWriter w;
+  w.Tables(Rar4Lengths::Flat());
+  w.Literals("ab");
+  w.Filter(NewDeltaRecord(8, 1).Build());
+  w.Literals(coded);
+  w.EndOfFile(false);
+  auto u = NewRar4Unpacker();
+  Outcome o = RunEntry(*u, w.Finish(), 6);
+  EXPECT_EQ(o.status, UnpackStatus::kEnd);
+  EXPECT_EQ(o.data, "abfilt");
+  EXPECT_EQ(o.restStatus, UnpackStatus::kEnd);
+  Rar4StreamWriter next;
+  next.AssumeTables(Rar4Lengths::Flat());
+  next.Match(8, 8);
+  next.EndOfFile(false);
+  o = RunEntry(*u, next.Finish(), 8, true);
+  EXPECT_EQ(o.status, UnpackStatus::kEnd);
+  EXPECT_TRUE(o.data == coded);
+}
+
 // A filter record shorter than its own fields (here a register value, the
 // block length, a program or user data cut off) is corrupt data. Before, the
 // fields past its end were read as zeros; the official decoder reads the
