@@ -273,8 +273,9 @@ class ReaderImpl final : public Reader {
   // Passes over what the current entry left unread.
   Status FinishEntry();
   // In a solid archive: what the entry's stream codes past its declared
-  // size, into the decoder's window, within the archive's allowance.
-  void DecodeRest();
+  // size, into the decoder's window, within the archive's allowance. Its
+  // failure is not this entry's but the next solid one's (restFailure_).
+  Status DecodeRest();
 
   // Passes over a block's data area.
   Status SkipData(uint64_t size) {
@@ -888,7 +889,7 @@ Status ReaderImpl::FinishEntry() {
       return UnpackError(r.status);
     }
   }
-  if (cur_.compressed && isSolid_) DecodeRest();
+  if (cur_.compressed && isSolid_) restFailure_ = DecodeRest();
   decrypting_.reset();
   // Then the rest of the packed data, through all of its blocks.
   for (;;) {
@@ -911,19 +912,16 @@ Status ReaderImpl::FinishEntry() {
 constexpr uint64_t kRestSlack = uint64_t{4} << 20;
 constexpr uint64_t kRestPerInputByte = 64;
 
-void ReaderImpl::DecodeRest() {
+Status ReaderImpl::DecodeRest() {
   for (;;) {
     const uint64_t allowance = kRestSlack + kRestPerInputByte * in_->Offset();
-    if (restDecoded_ >= allowance) {
-      restFailure_ = MakeError(Fail::kSolidRestTooLong);
-      return;
-    }
+    if (restDecoded_ >= allowance) return MakeError(Fail::kSolidRestTooLong);
     // The allowance grows with the input the rest reads: ask again.
     const UnpackResult r = unpacker_->DecodeRest(allowance - restDecoded_);
     restDecoded_ += r.count;
     if (r.status == UnpackStatus::kMore) continue;
-    if (r.status != UnpackStatus::kEnd) restFailure_ = UnpackError(r.status);
-    return;
+    if (r.status != UnpackStatus::kEnd) return UnpackError(r.status);
+    return {};
   }
 }
 
