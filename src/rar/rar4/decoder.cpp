@@ -89,6 +89,20 @@ inline UnpackStatus PpmInputStatus(const InputBuffer& in) {
   return InputStatus(in.Failed(), in.Overrun() > kPpmOverrunLimit);
 }
 
+// A match of the stream that began at streamStart: where the window would
+// be read before that start, it reads zeros. `reach` is how far back the
+// window is really read (the distance wrapped to the window, as the format
+// has it).
+inline void CopyStreamMatch(uint8_t* win, size_t mask, uint64_t pos, uint64_t dist, uint32_t len,
+                            uint64_t streamStart) {
+  const uint64_t reach = ((dist - 1) & mask) + 1;
+  if (reach <= pos - streamStart) [[likely]] {
+    CopyMatch(win, mask, pos, dist, len);
+    return;
+  }
+  for (uint32_t i = 0; i < len; ++i, ++pos) win[pos & mask] = reach > pos - streamStart ? 0 : win[(pos - reach) & mask];
+}
+
 struct DistSlots {
   uint32_t base[kDC];
   uint8_t bits[kDC];
@@ -310,6 +324,10 @@ class Rar4Unpacker final : public Unpacker {
 
   Window window_;
   bool haveHistory_ = false;
+  // Where the stream began (its first entry's start, at a multiple of the
+  // window size): the format's window starts cleared for each stream, so
+  // bytes before this position read as zeros, whatever the window holds.
+  uint64_t streamStart_ = 0;
 
   // Input.
   InputBuffer in_;
@@ -360,8 +378,9 @@ bool Rar4Unpacker::AllocWindow(uint64_t dictSize, bool keep) {
   size_t want = kMinWindow;
   while (want < dictSize) want <<= 1;
   if (want <= window_.Size()) return true;
-  // The history stays at the same absolute positions.
-  return window_.Grow(want, pos_, keep ? pos_ : 0);
+  // The stream's history stays at the same absolute positions; what lies
+  // before the stream's start stays zeros.
+  return window_.Grow(want, pos_, keep ? pos_ - streamStart_ : 0);
 }
 
 void Rar4Unpacker::ResetForNewStream() {
@@ -384,7 +403,15 @@ UnpackStatus Rar4Unpacker::Start(ByteStream* packed, uint64_t dictSize, bool sol
   br_.Attach(&in_);
   if (dictSize > kMaxDictionary) return UnpackStatus::kCorruptData;
   if (!AllocWindow(dictSize, solid)) return UnpackStatus::kNoMemory;
-  if (!solid || !haveHistory_) ResetForNewStream();
+  if (!solid || !haveHistory_) {
+    ResetForNewStream();
+    // At the start of a window lap, so the fast loop's test for a source
+    // behind the write position in the same lap also tells it that the
+    // source is in this stream; a match reaching further takes the wrapping
+    // path (CopyStreamMatch).
+    pos_ = (pos_ + window_.Mask()) & ~uint64_t{window_.Mask()};
+    streamStart_ = pos_;
+  }
   haveHistory_ = true;
   // Filters never span entries; bytes decoded past the previous entry's end
   // are not part of this one.
@@ -833,7 +860,7 @@ void Rar4Unpacker::StoreCursor(const Cursor& c) {
       CopyForward(dst, dst - m.dist, m.length, m.dist);
     } else {
       // The source wraps, or the distance is 0 or a whole window or more.
-      CopyMatch(win, mask, at, m.dist, m.length);
+      CopyStreamMatch(win, mask, c.pos + static_cast<uint64_t>(dst - start), m.dist, m.length, streamStart_);
     }
     dst += m.length;
   } while (dst < dstEnd && c.in.next <= inEnd);
@@ -855,7 +882,7 @@ void Rar4Unpacker::StoreCursor(const Cursor& c) {
   Match m;
   const MatchCode code = DecodeMatch(t, c, sym, m);
   if (code == MatchCode::kMatch) {
-    CopyMatch(window_.Data(), window_.Mask(), c.pos, m.dist, m.length);
+    CopyStreamMatch(window_.Data(), window_.Mask(), c.pos, m.dist, m.length, streamStart_);
     c.pos += m.length;
     return true;
   }
@@ -999,14 +1026,14 @@ void Rar4Unpacker::DecodePpm(uint64_t stop) {
         }
         int len = ppm_.DecodeChar(in_);
         if (len < 0) return FailAt(pos, UnpackStatus::kCorruptData);
-        CopyMatch(win, mask, pos, distance + 2, static_cast<uint32_t>(len) + 32);
+        CopyStreamMatch(win, mask, pos, distance + 2, static_cast<uint32_t>(len) + 32, streamStart_);
         pos += static_cast<uint32_t>(len) + 32;
         continue;
       }
       case 5: {
         int len = ppm_.DecodeChar(in_);
         if (len < 0) return FailAt(pos, UnpackStatus::kCorruptData);
-        CopyMatch(win, mask, pos, 1, static_cast<uint32_t>(len) + 4);
+        CopyStreamMatch(win, mask, pos, 1, static_cast<uint32_t>(len) + 4, streamStart_);
         pos += static_cast<uint32_t>(len) + 4;
         continue;
       }

@@ -1427,11 +1427,13 @@ std::vector<std::string> WalkShort(const std::string& archive) {
   return testing::WalkRar(archive, o);
 }
 
-// Solid archives whose entries' streams code past their declared sizes, and
-// a solid entry that grows the dictionary, with the bytes the official
-// decoder gives for each (its CRCs match them). Before, the second entry of
-// the first three failed its checksum: a match of distance 10 gave
-// "AAAAAAAAAA." where the official decoder gives "0123456789.".
+// Solid archives whose entries' streams code past their declared sizes, a
+// solid entry that grows the dictionary, and an entry that starts afresh
+// reaching past its start, with the bytes the official decoder gives for
+// each (its CRCs match them). Before, the second entry of each failed: its
+// checksum (a match of distance 10 gave other bytes where the official
+// decoder gives "0123456789."), or as corrupt data (the next entry's table
+// block read as codes).
 TEST(Rar4Decoder, SolidRestAndWindowsGiveTheOfficialDecodersBytes) {
   struct Case {
     std::string name;
@@ -1511,6 +1513,25 @@ TEST(Rar4Decoder, SolidRestAndWindowsGiveTheOfficialDecodersBytes) {
         {"dictionary growing",
          SolidArchive(Entry4("one", one.Finish(), a, false, 0) + Entry4("two", two.Finish(), plain2, true, 6)),
          {"f one =300000 bytes", "f two =" + plain2, "end"}});
+  }
+  {
+    // Not solid: the second entry's match reaches 4 bytes past its start,
+    // where the official decoder's window holds zeros, not the first
+    // entry's "6789".
+    Rar4StreamWriter one;
+    one.Tables(Rar4Lengths::Flat());
+    one.Literals("0123456789");
+    one.EndOfFile(false);
+    Rar4StreamWriter two;
+    two.Tables(Rar4Lengths::Flat());
+    two.Literal('x');
+    two.Match(5, 5);
+    two.EndOfFile(false);
+    const std::string plain2("x\0\0\0\0x", 6);
+    cases.push_back({"a match past the start of an entry that starts afresh",
+                     testing::Rar4Marker() + testing::Rar4Main() + Entry4("one", one.Finish(), "0123456789", false) +
+                         Entry4("two", two.Finish(), plain2, false) + testing::Rar4End(),
+                     {"f one =0123456789", "f two =" + plain2, "end"}});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
