@@ -209,6 +209,8 @@ void ExtractSeeds() {
   ExtractSeed("rar4-audio-chains", Rar4FilterChains(kRar4Audio, 2000, 3, 30), kRar);
   ExtractSeed("rar4-ppmd-past-size", Rar4PpmdPastDeclaredSize(2, 2000), kRar);
   ExtractSeed("rar4-lz-past-size", Rar4LzPastDeclaredSize(20000), kRar);
+  ExtractSeed("rar4-solid-lz-past-size", Rar4LzPastDeclaredSize(20000, 3, true), kRar);
+  ExtractSeed("rar4-solid-ppmd-past-size", Rar4PpmdPastDeclaredSize(3, 2000, true), kRar);
   ExtractSeed("rar4-ppmd-restarts", Rar4PpmdRestarts(50), kRar);
   ExtractSeed("rar5-salts", Rar5FreshSalts(8, ""), kRar);
   ExtractSeed("rar5-salts-data", Rar5FreshSalts(3, std::string(16, 'd')), kRar);

@@ -520,6 +520,27 @@ std::vector<Case> Rar4Cases() {
                      [](const std::string& work) { EXPECT_EQ(ReadBelow(work + "/out", "f1"), "a"); },
                      /*maxSeconds=*/2});
   }
+  // The same in solid archives: the rest of each entry's stream must reach
+  // the window for the next entry, but only within an allowance of 4 MiB
+  // and 64 bytes per archive byte; the next solid entry then fails.
+  {
+    const std::string tooFar =
+        "Error al extraer in/a.rar: error al leer el archivo .rar: rar: solid data runs too far past an entry's "
+        "declared size";
+    auto check = [](const std::string& work) { EXPECT_EQ(ReadBelow(work + "/out", "f1"), "a"); };
+    cases.push_back({"solid LZ entries of 1 byte coding 2.5 GB",
+                     "",
+                     {{"a.rar", Rar4LzPastDeclaredSize(10'000'000, 2, true)}},
+                     {start, tooFar, kSummary},
+                     check,
+                     /*maxSeconds=*/2});
+    cases.push_back({"solid PPMd entries of 1 byte coding 5 GB",
+                     "",
+                     {{"a.rar", Rar4PpmdPastDeclaredSize(10, 20'000'000, true)}},
+                     {start, tooFar, kSummary},
+                     check,
+                     /*maxSeconds=*/2});
+  }
   // 50,000 PPMd blocks that restart the model, its size alternating between
   // 255 and 256 MiB, each decoding one byte. Before: 15 s (0.25 s with one
   // size), a new mapping of the model's memory for every block.

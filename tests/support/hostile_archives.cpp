@@ -10,14 +10,15 @@
 
 namespace extraer::testing {
 
-std::string Rar4Archive(const std::vector<std::string>& packed, uint64_t size, uint32_t crc) {
-  std::string out = Rar4Marker() + Rar4Main();
+std::string Rar4Archive(const std::vector<std::string>& packed, uint64_t size, uint32_t crc, bool solid) {
+  std::string out = Rar4Marker() + Rar4Main(solid ? 0x0008 : 0);
   for (size_t i = 0; i < packed.size(); ++i) {
     Rar4FileOptions o;
     o.method = 0x33;
     o.unpVer = 29;
     o.unpSize = size;
     o.crc = crc;
+    if (solid && i > 0) o.extraFlags = 0x0010;
     out += Rar4File(std::string("f").append(std::to_string(i + 1)), packed[i], o);
   }
   return out + Rar4End();
@@ -52,7 +53,7 @@ std::string Rar4FilterChains(Rar4ProgramId program, uint32_t blockLength, int bl
   return Rar4Archive({w.Finish()}, uint64_t{blockLength} * static_cast<uint64_t>(blocks), 0);
 }
 
-std::string Rar4PpmdPastDeclaredSize(int entries, int runs) {
+std::string Rar4PpmdPastDeclaredSize(int entries, int runs, bool solid) {
   PpmdHEncoder enc;
   enc.Start(1 << 20, 4);
   enc.Encode('a');
@@ -63,10 +64,10 @@ std::string Rar4PpmdPastDeclaredSize(int entries, int runs) {
   }
   Rar4StreamWriter w;
   w.PpmBlock(0x20 | 3, 0, 0, enc.Finish());
-  return Rar4Archive(std::vector<std::string>(static_cast<size_t>(entries), w.Finish()), 1, CrcOf("a"));
+  return Rar4Archive(std::vector<std::string>(static_cast<size_t>(entries), w.Finish()), 1, CrcOf("a"), solid);
 }
 
-std::string Rar4LzPastDeclaredSize(int repeats) {
+std::string Rar4LzPastDeclaredSize(int repeats, int entries, bool solid) {
   // The repeat code in one bit: 2 KB per byte of packed data.
   Rar4Lengths lengths;
   lengths.all.assign(404, 0);
@@ -81,7 +82,7 @@ std::string Rar4LzPastDeclaredSize(int repeats) {
   w.Match(255, 1);
   for (int i = 0; i < repeats; ++i) w.RepeatLast();
   w.EndOfFile(false);
-  return Rar4Archive({w.Finish()}, 1, CrcOf("a"));
+  return Rar4Archive(std::vector<std::string>(static_cast<size_t>(entries), w.Finish()), 1, CrcOf("a"), solid);
 }
 
 std::string Rar4PpmdRestarts(int blocks) {

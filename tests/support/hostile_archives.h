@@ -12,21 +12,23 @@
 
 namespace extraer::testing {
 
-// A RAR 1.5-4.x archive of compressed entries f1, f2, ... (not solid), each
-// declaring `size` bytes with checksum `crc`.
-std::string Rar4Archive(const std::vector<std::string>& packed, uint64_t size, uint32_t crc);
+// A RAR 1.5-4.x archive of compressed entries f1, f2, ..., each declaring
+// `size` bytes with checksum `crc`; with `solid`, a solid archive whose
+// entries after the first continue the one before.
+std::string Rar4Archive(const std::vector<std::string>& packed, uint64_t size, uint32_t crc, bool solid = false);
 
 // `blocks` blocks of 0xE8 bytes, each announced by `perBlock` filter records
 // of 2 to 5 bytes that all name it: a chain of filters over the same bytes.
 std::string Rar4FilterChains(Rar4ProgramId program, uint32_t blockLength, int blocks, int perBlock);
 
 // `entries` PPMd entries that declare the single byte "a" and code it
-// followed by `runs` runs of 259 copies.
-std::string Rar4PpmdPastDeclaredSize(int entries, int runs);
+// followed by `runs` runs of 259 copies; solid: in a solid archive.
+std::string Rar4PpmdPastDeclaredSize(int entries, int runs, bool solid = false);
 
-// An LZ entry that declares the single byte "a" and codes it followed by
-// `repeats` repeats of a 255-byte match, one bit each.
-std::string Rar4LzPastDeclaredSize(int repeats);
+// `entries` LZ entries that declare the single byte "a" and code it followed
+// by `repeats` repeats of a 255-byte match, one bit each; solid: in a solid
+// archive.
+std::string Rar4LzPastDeclaredSize(int repeats, int entries = 1, bool solid = false);
 
 // One entry of `blocks` PPMd blocks, each restarting the model with a size
 // alternating between 255 and 256 MiB and decoding one "a".

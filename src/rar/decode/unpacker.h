@@ -76,11 +76,27 @@ inline constexpr uint64_t kUnknownSize = ~uint64_t{0};
 // A RAR 5.0 stream always ends at its last block's declared end, so running
 // out before that is kDataExhausted whatever the entry's size.
 
+//
+// DecodeRest: in a solid archive, after Decode reported the entry's end
+// (or its failure) and before the next entry's Start: what the entry's
+// stream codes past its declared size, up to its own end, goes into the
+// window only, so that the next entry continues from where the encoder
+// was. Filters are not run (they change output, never the window); their
+// records still update the stream's filter table. At most about maxBytes
+// bytes are decoded (a step may end a match past it). count: the bytes
+// decoded; status: kEnd once the stream's end was reached (or the entry had
+// nothing more), kMore when maxBytes ran out first, or the failure met
+// (including the entry's own earlier failure). A decoder whose Decode
+// already leaves nothing past the declared size needed keeps the default.
 class Unpacker {
  public:
   virtual ~Unpacker() = default;
   virtual UnpackStatus Start(ByteStream* packed, uint64_t dictSize, bool solid, uint64_t unpackedSize) = 0;
   virtual UnpackResult Decode(std::span<uint8_t> out) = 0;
+  virtual UnpackResult DecodeRest(uint64_t maxBytes) {
+    (void)maxBytes;
+    return {0, UnpackStatus::kEnd};
+  }
 };
 
 // Adds what a decoder produced into its window during one call (handed out

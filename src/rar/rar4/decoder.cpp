@@ -39,7 +39,13 @@ using namespace rar4;  // the format's table sizes, symbols and length slots
 // Low-distance symbol 16 reuses the previous low bits for this many distances.
 constexpr uint32_t kLowDistRepeatCount = 16;
 
-constexpr size_t kMinWindow = size_t{1} << 20;  // room for a whole filter block plus matches
+// The window the official decoder keeps: 256 KiB for entries that declare
+// 64 KiB or 256 KiB, the dictionary size from there up. A distance beyond a
+// small dictionary is not an error in this format: it reads whatever that
+// window holds there (older bytes, wrapped), so the window must be exactly
+// as large for such a match to copy the same bytes. Filter blocks then
+// have to fit it (AddFilter).
+constexpr size_t kMinWindow = size_t{1} << 18;
 // The file header's three dictionary bits say at most 64 KiB << 7. The
 // reader never asks for more; a larger request is refused, not sized.
 constexpr uint64_t kMaxDictionary = uint64_t{0x10000} << 7;
@@ -81,6 +87,20 @@ constexpr uint64_t kNoEnd = ~uint64_t{0};
 // decoder has read more than kPpmOverrunLimit zeros beyond it.
 inline UnpackStatus PpmInputStatus(const InputBuffer& in) {
   return InputStatus(in.Failed(), in.Overrun() > kPpmOverrunLimit);
+}
+
+// A match of the stream that began at streamStart: where the window would
+// be read before that start, it reads zeros. `reach` is how far back the
+// window is really read (the distance wrapped to the window, as the format
+// has it).
+inline void CopyStreamMatch(uint8_t* win, size_t mask, uint64_t pos, uint64_t dist, uint32_t len,
+                            uint64_t streamStart) {
+  const uint64_t reach = ((dist - 1) & mask) + 1;
+  if (reach <= pos - streamStart) [[likely]] {
+    CopyMatch(win, mask, pos, dist, len);
+    return;
+  }
+  for (uint32_t i = 0; i < len; ++i, ++pos) win[pos & mask] = reach > pos - streamStart ? 0 : win[(pos - reach) & mask];
 }
 
 struct DistSlots {
@@ -152,7 +172,8 @@ class PpmRecordBytes {
   bool bad_ = false;
 };
 
-// MSB-first reader over a filter record; zeros past its end.
+// MSB-first reader over a filter record. Peeks past its end see zeros;
+// whether a field was taken from there is for the caller to ask (BitPos).
 class ArrayBits {
  public:
   ArrayBits(const uint8_t* p, size_t size) : p_(p), size_(size) {}
@@ -161,8 +182,9 @@ class ArrayBits {
     uint32_t v = (Byte(i) << 16) | (Byte(i + 1) << 8) | Byte(i + 2);
     return (v >> (8 - (pos_ & 7))) & 0xFFFF;
   }
-  void Skip(unsigned n) { pos_ += n; }
+  void Skip(size_t n) { pos_ += n; }
   size_t BytePos() const { return pos_ >> 3; }
+  size_t BitPos() const { return pos_; }
   // The format's variable-length number: 4, 8, 16 or 32 bits after a 2-bit tag.
   uint32_t Number() {
     uint32_t v = Peek16();
@@ -261,23 +283,18 @@ class Rar4Unpacker final : public Unpacker {
   UnpackStatus ReadFilterRecord(Bytes& bytes, uint64_t pos);
   UnpackStatus AddFilter(uint8_t firstByte, const uint8_t* code, size_t kept, size_t size, uint64_t pos);
 
+  UnpackResult DecodeRest(uint64_t maxBytes) override;
+
   void DecodeSome(uint64_t stop);
-  // kDrain: only the codes that produce no output are read, from pos_ on
-  // (stop is ignored); the first one that would produce output is consumed
-  // but not carried out, and sets drainEnded_.
-  template <bool kDrain>
   void DecodeLz(uint64_t stop);
   Cursor LoadCursor() const;
   void StoreCursor(const Cursor& c);
   bool FastLoop(Cursor& c, uint64_t room, uint32_t& sym);
-  template <bool kDrain>
   bool CheckedStep(Cursor& c);
   bool ControlStep(Cursor& c, uint32_t sym);
   bool ControlSymbol(uint32_t sym);
   bool CheckInput();
-  template <bool kDrain>
   void DecodePpm(uint64_t stop);
-  void Drain();
 
   size_t Emit(uint8_t* out, size_t cap);
   bool SpendFilterWork(uint32_t size);
@@ -288,19 +305,15 @@ class Rar4Unpacker final : public Unpacker {
     endStatus_ = s;
   }
   // The packed data ran out while decoding: a clean end for an entry of
-  // unknown size whose stream simply stops, data-exhausted otherwise.
+  // unknown size whose stream simply stops, and for the rest past a declared
+  // size (a stream may leave out its end code), data-exhausted otherwise.
   void RanOut(bool clean) {
-    Finish(clean && size_ == kUnknownSize ? UnpackStatus::kEnd : UnpackStatus::kDataExhausted);
+    Finish(clean && (size_ == kUnknownSize || inRest_) ? UnpackStatus::kEnd : UnpackStatus::kDataExhausted);
   }
-  // The PPMd loop stops at pos: the entry ends with s, or the drain met a
-  // code that produces output.
+  // The PPMd loop stops at pos: the entry ends with s.
   void FailAt(uint64_t pos, UnpackStatus s) {
     pos_ = pos;
     Finish(s);
-  }
-  void DrainEndAt(uint64_t pos) {
-    pos_ = pos;
-    drainEnded_ = true;
   }
   // True for kOk; ends the entry with any other status.
   bool Succeeded(UnpackStatus s) {
@@ -311,6 +324,10 @@ class Rar4Unpacker final : public Unpacker {
 
   Window window_;
   bool haveHistory_ = false;
+  // Where the stream began (its first entry's start, at a multiple of the
+  // window size): the format's window starts cleared for each stream, so
+  // bytes before this position read as zeros, whatever the window holds.
+  uint64_t streamStart_ = 0;
 
   // Input.
   InputBuffer in_;
@@ -326,8 +343,9 @@ class Rar4Unpacker final : public Unpacker {
   uint64_t produced_ = 0;  // bytes handed out for this entry
   bool done_ = false;
   UnpackStatus endStatus_ = UnpackStatus::kEnd;
-  bool inTail_ = false;      // last resync left fewer than 8 real bits
-  bool drainEnded_ = false;  // the drain met a code that produces output
+  bool inTail_ = false;         // last resync left fewer than 8 real bits
+  bool inRest_ = false;         // DecodeRest: past the declared size, nothing goes out
+  bool tablesPending_ = false;  // the entry's stream starts with a block header not read yet
 
   // Block state, carried across solid entries.
   std::unique_ptr<Tables> tables_;
@@ -360,8 +378,9 @@ bool Rar4Unpacker::AllocWindow(uint64_t dictSize, bool keep) {
   size_t want = kMinWindow;
   while (want < dictSize) want <<= 1;
   if (want <= window_.Size()) return true;
-  // The history stays at the same absolute positions.
-  return window_.Grow(want, pos_, keep ? pos_ : 0);
+  // The stream's history stays at the same absolute positions; what lies
+  // before the stream's start stays zeros.
+  return window_.Grow(want, pos_, keep ? pos_ - streamStart_ : 0);
 }
 
 void Rar4Unpacker::ResetForNewStream() {
@@ -384,7 +403,15 @@ UnpackStatus Rar4Unpacker::Start(ByteStream* packed, uint64_t dictSize, bool sol
   br_.Attach(&in_);
   if (dictSize > kMaxDictionary) return UnpackStatus::kCorruptData;
   if (!AllocWindow(dictSize, solid)) return UnpackStatus::kNoMemory;
-  if (!solid || !haveHistory_) ResetForNewStream();
+  if (!solid || !haveHistory_) {
+    ResetForNewStream();
+    // At the start of a window lap, so the fast loop's test for a source
+    // behind the write position in the same lap also tells it that the
+    // source is in this stream; a match reaching further takes the wrapping
+    // path (CopyStreamMatch).
+    pos_ = (pos_ + window_.Mask()) & ~uint64_t{window_.Mask()};
+    streamStart_ = pos_;
+  }
   haveHistory_ = true;
   // Filters never span entries; bytes decoded past the previous entry's end
   // are not part of this one.
@@ -401,8 +428,10 @@ UnpackStatus Rar4Unpacker::Start(ByteStream* packed, uint64_t dictSize, bool sol
   done_ = false;
   endStatus_ = UnpackStatus::kEnd;
   inTail_ = false;
-  if (unpackedSize == 0) return UnpackStatus::kOk;  // tables, if any, are read by the drain
-  if (!solid || !tablesRead_) {
+  tablesPending_ = !solid || !tablesRead_;
+  if (unpackedSize == 0) return UnpackStatus::kOk;  // tables, if any, are read by DecodeRest
+  if (tablesPending_) {
+    tablesPending_ = false;
     UnpackStatus s = ReadTables();
     if (s != UnpackStatus::kOk) {
       Finish(s);
@@ -525,7 +554,7 @@ UnpackStatus Rar4Unpacker::AddFilter(uint8_t firstByte, const uint8_t* code, siz
     if (slots_.Full()) return UnpackStatus::kCorruptData;
     slots_.Push(FilterSlot{});
   }
-  if (pending_.Full()) return UnpackStatus::kCorruptData;
+  if (!inRest_ && pending_.Full()) return UnpackStatus::kCorruptData;
 
   PendingFilter f;
   uint32_t start = in.Number();
@@ -565,11 +594,21 @@ UnpackStatus Rar4Unpacker::AddFilter(uint8_t firstByte, const uint8_t* code, siz
   if (firstByte & 8) {
     uint32_t dataSize = in.Number();
     if (dataSize > kMaxFilterData) return UnpackStatus::kCorruptData;
-    in.Skip(dataSize * 8);  // user data: no standard filter reads it
+    in.Skip(size_t{dataSize} * 8);  // user data: no standard filter reads it
   }
-  // The machine's memory bounds a block; a longer one cannot be filtered.
-  if (f.length > kRar4FilterMemSize) return UnpackStatus::kCorruptData;
-  pending_.Push(f);
+  // A record shorter than its own fields has no value for the fields past
+  // its end: the bytes there are none of the record's.
+  if (in.BitPos() > size * 8) return UnpackStatus::kCorruptData;
+  // The machine's memory bounds a block, and the block must be whole in the
+  // window when it runs, with the decoder's margin ahead of it (a 256 KiB
+  // window holds all but the last KiB of the longest block). A longer one
+  // cannot be filtered.
+  if (f.length > std::min<uint64_t>(kRar4FilterMemSize, window_.Size() - kWindowMargin)) {
+    return UnpackStatus::kCorruptData;
+  }
+  // Past the declared size nothing is handed out, so no block is run: the
+  // record only updates the table.
+  if (!inRest_) pending_.Push(f);
   return UnpackStatus::kOk;
 }
 
@@ -681,9 +720,9 @@ size_t Rar4Unpacker::Emit(uint8_t* out, size_t cap) {
 void Rar4Unpacker::DecodeSome(uint64_t stop) {
   while (!done_ && pos_ < stop) {
     if (blockType_ == BlockType::kLz) {
-      DecodeLz<false>(stop);
+      DecodeLz(stop);
     } else {
-      DecodePpm<false>(stop);
+      DecodePpm(stop);
     }
   }
 }
@@ -821,7 +860,7 @@ void Rar4Unpacker::StoreCursor(const Cursor& c) {
       CopyForward(dst, dst - m.dist, m.length, m.dist);
     } else {
       // The source wraps, or the distance is 0 or a whole window or more.
-      CopyMatch(win, mask, at, m.dist, m.length);
+      CopyStreamMatch(win, mask, c.pos + static_cast<uint64_t>(dst - start), m.dist, m.length, streamStart_);
     }
     dst += m.length;
   } while (dst < dstEnd && c.in.next <= inEnd);
@@ -830,19 +869,11 @@ void Rar4Unpacker::StoreCursor(const Cursor& c) {
 }
 
 // One step near an edge: one symbol, masked writes. False when the loop
-// must stop (see ControlSymbol); the drain's first code that would produce
-// output sets drainEnded_.
-template <bool kDrain>
+// must stop (see ControlSymbol).
 [[gnu::always_inline]] inline bool Rar4Unpacker::CheckedStep(Cursor& c) {
   const Tables& t = *tables_;
   c.in.Refill();
   const uint32_t sym = c.in.DecodeMain(t.main);
-  if constexpr (kDrain) {
-    if (sym != kSymEndBlock && sym != kSymFilter) {
-      drainEnded_ = true;
-      return true;
-    }
-  }
   if (sym < 256) {
     window_.Data()[c.pos & window_.Mask()] = static_cast<uint8_t>(sym);
     ++c.pos;
@@ -851,7 +882,7 @@ template <bool kDrain>
   Match m;
   const MatchCode code = DecodeMatch(t, c, sym, m);
   if (code == MatchCode::kMatch) {
-    CopyMatch(window_.Data(), window_.Mask(), c.pos, m.dist, m.length);
+    CopyStreamMatch(window_.Data(), window_.Mask(), c.pos, m.dist, m.length, streamStart_);
     c.pos += m.length;
     return true;
   }
@@ -923,23 +954,19 @@ bool Rar4Unpacker::CheckInput() {
 }
 
 // The fast loop while its margins hold, then checked steps at the edges, the
-// input check whenever the read position passes the border. The drain has
-// no fast loop.
-template <bool kDrain>
+// input check whenever the read position passes the border.
 [[gnu::noinline]] void Rar4Unpacker::DecodeLz(uint64_t stop) {
   Cursor c = LoadCursor();
   checkedPos_ = c.pos;
-  while (kDrain ? !drainEnded_ : c.pos < stop) {
-    if constexpr (!kDrain) {
-      const uint64_t room = std::min<uint64_t>(stop - c.pos, window_.Size() - (c.pos & window_.Mask()));
-      const intptr_t inRoom = reinterpret_cast<intptr_t>(br_.border) - reinterpret_cast<intptr_t>(c.in.next);
-      if (room > kFastOutMargin && inRoom >= static_cast<intptr_t>(kFastInMargin)) {
-        uint32_t sym;
-        const bool stopped = FastLoop(c, room, sym);
-        checkedPos_ = c.pos;
-        if (stopped && !ControlStep(c, sym)) return;
-        continue;
-      }
+  while (c.pos < stop) {
+    const uint64_t room = std::min<uint64_t>(stop - c.pos, window_.Size() - (c.pos & window_.Mask()));
+    const intptr_t inRoom = reinterpret_cast<intptr_t>(br_.border) - reinterpret_cast<intptr_t>(c.in.next);
+    if (room > kFastOutMargin && inRoom >= static_cast<intptr_t>(kFastInMargin)) {
+      uint32_t sym;
+      const bool stopped = FastLoop(c, room, sym);
+      checkedPos_ = c.pos;
+      if (stopped && !ControlStep(c, sym)) return;
+      continue;
     }
     if (c.in.next > br_.border) [[unlikely]] {
       StoreCursor(c);
@@ -947,7 +974,7 @@ template <bool kDrain>
       c = LoadCursor();
     }
     checkedPos_ = c.pos;
-    if (!CheckedStep<kDrain>(c)) return;
+    if (!CheckedStep(c)) return;
   }
   StoreCursor(c);
   if (!done_ && br_.Overran()) {
@@ -956,117 +983,99 @@ template <bool kDrain>
   }
 }
 
-template <bool kDrain>
 void Rar4Unpacker::DecodePpm(uint64_t stop) {
   uint8_t* const win = window_.Data();
   const size_t mask = window_.Mask();
   uint64_t pos = pos_;
-  while (kDrain || pos < stop) {
-    int c;
-    if constexpr (kDrain) {
-      c = ppm_.DecodeChar(in_);
-      if (c < 0) return FailAt(pos, UnpackStatus::kCorruptData);
-      if (in_.Overrun() > kPpmOverrunLimit) [[unlikely]] {
-        return FailAt(pos, PpmInputStatus(in_));
+  while (pos < stop) {
+    // Plain bytes straight into the window, up to its end or stop; the
+    // loop below sees the escape character that ends a run.
+    const size_t at = pos & mask;
+    const size_t room = static_cast<size_t>(std::min<uint64_t>(stop - pos, mask + 1 - at));
+    const PpmdH::Run r = ppm_.DecodeRun(in_, win + at, room, escChar_, kPpmOverrunLimit);
+    pos += r.count;
+    if (r.stop == PpmdH::RunStop::kFull) continue;
+    if (r.stop == PpmdH::RunStop::kBad) return FailAt(pos, UnpackStatus::kCorruptData);
+    if (r.stop == PpmdH::RunStop::kOverrun) return FailAt(pos, PpmInputStatus(in_));
+    // An escape: the symbol after it says what it codes.
+    int next = ppm_.DecodeChar(in_);
+    if (next < 0) return FailAt(pos, UnpackStatus::kCorruptData);
+    switch (next) {
+      case 0: {
+        // New tables: LZ or a new PPMd block.
+        pos_ = pos;
+        br_.Attach(&in_);
+        UnpackStatus s = ReadTables();
+        if (s != UnpackStatus::kOk) return FailAt(pos, s);
+        if (blockType_ == BlockType::kLz) return;
+        continue;
       }
-    } else {
-      // Plain bytes straight into the window, up to its end or stop; the
-      // loop below sees the escape character that ends a run.
-      const size_t at = pos & mask;
-      const size_t room = static_cast<size_t>(std::min<uint64_t>(stop - pos, mask + 1 - at));
-      const PpmdH::Run r = ppm_.DecodeRun(in_, win + at, room, escChar_, kPpmOverrunLimit);
-      pos += r.count;
-      if (r.stop == PpmdH::RunStop::kFull) continue;
-      if (r.stop == PpmdH::RunStop::kBad) return FailAt(pos, UnpackStatus::kCorruptData);
-      if (r.stop == PpmdH::RunStop::kOverrun) return FailAt(pos, PpmInputStatus(in_));
-      c = escChar_;
+      case 2: return FailAt(pos, UnpackStatus::kEnd);
+      case 3: {
+        PpmRecordBytes bytes(ppm_, in_);
+        UnpackStatus s = ReadFilterRecord(bytes, pos);
+        if (s != UnpackStatus::kOk) return FailAt(pos, s);
+        continue;
+      }
+      case 4: {
+        uint32_t distance = 0;
+        for (int i = 0; i < 3; ++i) {
+          int b = ppm_.DecodeChar(in_);
+          if (b < 0) return FailAt(pos, UnpackStatus::kCorruptData);
+          distance = (distance << 8) | static_cast<uint32_t>(b);
+        }
+        int len = ppm_.DecodeChar(in_);
+        if (len < 0) return FailAt(pos, UnpackStatus::kCorruptData);
+        CopyStreamMatch(win, mask, pos, distance + 2, static_cast<uint32_t>(len) + 32, streamStart_);
+        pos += static_cast<uint32_t>(len) + 32;
+        continue;
+      }
+      case 5: {
+        int len = ppm_.DecodeChar(in_);
+        if (len < 0) return FailAt(pos, UnpackStatus::kCorruptData);
+        CopyStreamMatch(win, mask, pos, 1, static_cast<uint32_t>(len) + 4, streamStart_);
+        pos += static_cast<uint32_t>(len) + 4;
+        continue;
+      }
+      default: break;  // the escape character itself
     }
-    if (c == escChar_) {
-      int next = ppm_.DecodeChar(in_);
-      if (next < 0) return FailAt(pos, UnpackStatus::kCorruptData);
-      if constexpr (kDrain) {
-        if (next != 0 && next != 2 && next != 3) return DrainEndAt(pos);
-      }
-      switch (next) {
-        case 0: {
-          // New tables: LZ or a new PPMd block.
-          pos_ = pos;
-          br_.Attach(&in_);
-          UnpackStatus s = ReadTables();
-          if (s != UnpackStatus::kOk) return FailAt(pos, s);
-          if (blockType_ == BlockType::kLz) return;
-          continue;
-        }
-        case 2: return FailAt(pos, UnpackStatus::kEnd);
-        case 3: {
-          PpmRecordBytes bytes(ppm_, in_);
-          UnpackStatus s = ReadFilterRecord(bytes, pos);
-          if (s != UnpackStatus::kOk) return FailAt(pos, s);
-          continue;
-        }
-        case 4: {
-          uint32_t distance = 0;
-          for (int i = 0; i < 3; ++i) {
-            int b = ppm_.DecodeChar(in_);
-            if (b < 0) return FailAt(pos, UnpackStatus::kCorruptData);
-            distance = (distance << 8) | static_cast<uint32_t>(b);
-          }
-          int len = ppm_.DecodeChar(in_);
-          if (len < 0) return FailAt(pos, UnpackStatus::kCorruptData);
-          CopyMatch(win, mask, pos, distance + 2, static_cast<uint32_t>(len) + 32);
-          pos += static_cast<uint32_t>(len) + 32;
-          continue;
-        }
-        case 5: {
-          int len = ppm_.DecodeChar(in_);
-          if (len < 0) return FailAt(pos, UnpackStatus::kCorruptData);
-          CopyMatch(win, mask, pos, 1, static_cast<uint32_t>(len) + 4);
-          pos += static_cast<uint32_t>(len) + 4;
-          continue;
-        }
-        default: break;  // the escape character itself
-      }
-    }
-    if constexpr (kDrain) return DrainEndAt(pos);
-    win[pos & mask] = static_cast<uint8_t>(c);
+    win[pos & mask] = static_cast<uint8_t>(escChar_);
     ++pos;
   }
   pos_ = pos;
 }
 
-// After the entry's last byte: read the codes that follow it and produce no
-// output (the end-of-data code, which says whether the next solid entry
-// starts with new tables; new tables; filter records), so a solid
-// continuation finds the state the encoder had at the declared size. The
-// first code that would produce output ends the entry: the rest of its packed
-// data is passed over undecoded, so a stream that declares a byte and goes
-// on for gigabytes costs no more than its bytes. Errors here no longer
-// concern this entry.
-void Rar4Unpacker::Drain() {
-  if (size_ == 0 && !done_ && !tablesRead_) {
-    in_.Ensure(1);
-    if (in_.AtEnd()) {
-      done_ = true;
-      return;
-    }
-    if (ReadTables() != UnpackStatus::kOk) {
-      done_ = true;
-      return;
-    }
-  }
+// After the entry's declared end, in a solid archive: the rest of its
+// stream, up to its end code, goes into the window as the encoder had it
+// (the next entry's matches reach into it, and the end code says whether
+// new tables follow), with its filter records read into the table but no
+// block run. The caller bounds the bytes; real archives end their streams
+// at the declared size and spend nothing here.
+UnpackResult Rar4Unpacker::DecodeRest(uint64_t maxBytes) {
+  const DecodedMeter meter(pos_);
+  const uint64_t start = pos_;
   pending_.Clear();
   outLeft_ = 0;
-  drainEnded_ = false;
-  while (!done_ && !drainEnded_) {
-    if (blockType_ == BlockType::kLz) {
-      DecodeLz<true>(pos_);
-    } else {
-      DecodePpm<true>(pos_);
+  inRest_ = true;
+  // An empty entry left its tables, if it has any, to here.
+  if (!done_ && tablesPending_) {
+    tablesPending_ = false;
+    if (!in_.Ensure(1)) {
+      Finish(UnpackStatus::kInputError);
+    } else if (in_.AtEnd()) {
+      Finish(UnpackStatus::kEnd);
+    } else if (const UnpackStatus s = ReadTables(); s != UnpackStatus::kOk) {
+      Finish(s);
     }
   }
+  while (!done_ && pos_ - start < maxBytes) {
+    flushed_ = pos_;
+    DecodeSome(std::min(start + maxBytes, pos_ + (window_.Size() - kWindowMargin)));
+  }
+  inRest_ = false;
   flushed_ = pos_;
-  pending_.Clear();
-  done_ = true;
+  const size_t count = static_cast<size_t>(pos_ - start);
+  return {count, done_ ? endStatus_ : UnpackStatus::kMore};
 }
 
 UnpackResult Rar4Unpacker::Decode(std::span<uint8_t> out) {
@@ -1074,10 +1083,7 @@ UnpackResult Rar4Unpacker::Decode(std::span<uint8_t> out) {
   size_t n = 0;
   for (;;) {
     n += Emit(out.data() + n, out.size() - n);
-    if (produced_ >= size_) {
-      if (!done_) Drain();
-      return {n, UnpackStatus::kEnd};
-    }
+    if (produced_ >= size_) return {n, UnpackStatus::kEnd};
     if (n == out.size()) return {n, UnpackStatus::kMore};
     if (done_) return {n, endStatus_};
     // Decode up to the entry's end (further when filters shortened the

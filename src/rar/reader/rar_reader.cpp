@@ -272,6 +272,10 @@ class ReaderImpl final : public Reader {
   Status NextPart();
   // Passes over what the current entry left unread.
   Status FinishEntry();
+  // In a solid archive: what the entry's stream codes past its declared
+  // size, into the decoder's window, within the archive's allowance. Its
+  // failure is not this entry's but the next solid one's (restFailure_).
+  Status DecodeRest();
 
   // Passes over a block's data area.
   Status SkipData(uint64_t size) {
@@ -312,6 +316,12 @@ class ReaderImpl final : public Reader {
   // first such entry and kept for the archive.
   static constexpr size_t kScratchSize = size_t{1} << 16;
   std::unique_ptr<uint8_t[]> scratch_;
+  // What solid entries' streams coded past their declared sizes, decoded
+  // into the window only (the whole archive's), and the failure met there.
+  // That failure is the next entry's that continues the decoder's state: an
+  // entry that starts afresh, or the end of the archive, does not need it.
+  uint64_t restDecoded_ = 0;
+  Status restFailure_;
 
   // Derived keys and the archive's share of the derivation allowance.
   KeyCache keys_{password_};
@@ -704,6 +714,8 @@ Status ReaderImpl::StartData(uint64_t dictSize, bool solidEntry, const uint8_t* 
   }
   lastCompressed_ = cur_.compressed;
   if (!cur_.compressed) return {};
+  if (solidEntry && !restFailure_.Ok()) return restFailure_;
+  restFailure_ = Status();
 
   std::unique_ptr<Unpacker>& slot = cur_.rar5 ? rar5Unpacker_ : rar4Unpacker_;
   if (!slot) slot = cur_.rar5 ? NewRar5Unpacker() : NewRar4Unpacker();
@@ -880,6 +892,7 @@ Status ReaderImpl::FinishEntry() {
       return UnpackError(r.status);
     }
   }
+  if (cur_.compressed && isSolid_) restFailure_ = DecodeRest();
   decrypting_.reset();
   // Then the rest of the packed data, through all of its blocks.
   for (;;) {
@@ -892,6 +905,27 @@ Status ReaderImpl::FinishEntry() {
     if (Status s = NextPart(); !s.Ok()) return s;
   }
   return {};
+}
+
+// The bytes past an entry's declared size that the archive may have decoded
+// into the window, in all: a fixed part and a share of every byte read so
+// far, so the work follows the input. Archivers end an entry's stream at its
+// declared size; a stream that goes on for more than this is damaged or
+// made to cost, and the next entry that needs the window fails.
+constexpr uint64_t kRestSlack = uint64_t{4} << 20;
+constexpr uint64_t kRestPerInputByte = 64;
+
+Status ReaderImpl::DecodeRest() {
+  for (;;) {
+    const uint64_t allowance = kRestSlack + kRestPerInputByte * in_->Offset();
+    if (restDecoded_ >= allowance) return MakeError(Fail::kSolidRestTooLong);
+    // The allowance grows with the input the rest reads: ask again.
+    const UnpackResult r = unpacker_->DecodeRest(allowance - restDecoded_);
+    restDecoded_ += r.count;
+    if (r.status == UnpackStatus::kMore) continue;
+    if (r.status != UnpackStatus::kEnd) return UnpackError(r.status);
+    return {};
+  }
 }
 
 Result<NextResult> ReaderImpl::Next(Entry* entry) {

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
 #include <random>
@@ -48,16 +49,21 @@ using testing::Rar4StreamWriter;
 using Outcome = testing::UnpackOutcome;
 
 constexpr uint64_t kDict = 64 * 1024;
+// What an entry's stream may code past its declared size here, as a solid
+// archive's reader would allow it.
+constexpr uint64_t kRestMax = uint64_t{16} << 20;
 
+// One entry of a solid archive: its rest past the declared size goes into
+// the window afterwards, as the reader has it done.
 Outcome RunEntry(Unpacker& u, const std::string& packed, uint64_t size, bool solid = false, size_t inPiece = 1 << 20,
-                 size_t outPiece = 32768, uint64_t dict = kDict) {
-  return testing::RunUnpacker(u, packed, size, solid, inPiece, outPiece, dict);
+                 size_t outPiece = 32768, uint64_t dict = kDict, uint64_t restMax = kRestMax) {
+  return testing::RunUnpacker(u, packed, size, solid, inPiece, outPiece, dict, "", restMax);
 }
 
 Outcome Decode1(const std::string& packed, uint64_t size, size_t inPiece = 1 << 20, size_t outPiece = 32768,
                 uint64_t dict = kDict) {
   auto u = NewRar4Unpacker();
-  return RunEntry(*u, packed, size, false, inPiece, outPiece, dict);
+  return RunEntry(*u, packed, size, false, inPiece, outPiece, dict, 0);
 }
 
 std::string RandomBytes(size_t n, uint32_t seed) {
@@ -786,7 +792,8 @@ TEST(Rar4Decoder, DeltaFilterAndReuseBySlot) {
 }
 
 TEST(Rar4Decoder, FilterBlockAcrossTheWindowWrap) {
-  // The smallest window is 1 MiB; a delta block straddling its end.
+  // A delta block straddling the end of the window: 1 MiB less 150 bytes
+  // is as close to the end of a 256 KiB window as of a 1 MiB one.
   Script s;
   s.Lit(RandomBytes(997, 7));
   s.GrowTo((1u << 20) - 150);
@@ -1034,30 +1041,34 @@ TEST(Rar4Decoder, PpmdHeaderErrors) {
 
 // --- the declared size -----------------------------------------------------
 
-// An entry whose stream goes on coding output past its declared size: the
-// decoder stops there and passes over the rest of the packed data. Before,
-// it decoded all of it into the window (a PPMd entry declaring one byte took
-// 12 s for 97 GiB thrown away). The next solid entry continues from the
-// state at the declared size: window position, old distances, tables.
-TEST(Rar4Decoder, LzDecodingStopsAtTheDeclaredSize) {
+// An entry whose stream codes more than its declared size before its end
+// code: nothing past the size goes out, but in a solid archive the rest goes
+// into the window (DecodeRest), its end code says whether new tables start
+// the next entry, and the next entry's matches and old distances see it, as
+// the official decoder has it. Before, decoding stopped at the declared size
+// and the rest was passed over: the next entry read its table block as data
+// or copied other bytes.
+TEST(Rar4Decoder, LzRestPastTheDeclaredSizeReachesTheWindow) {
   auto u = NewRar4Unpacker();
   Script s;
   s.Lit("the declared part of the first entry, ");
   s.Match(12, 9);
-  const std::string first = s.plain;
-  // Codes past the declared end, which the format's state must not see: a
-  // literal, then matches with a new distance and long repeats.
-  s.w.Literals("JUNK");
-  s.w.Match(200, 3);
-  for (int i = 0; i < 20000; ++i) s.w.RepeatLast();
-  s.w.EndOfFile(false);
-  Outcome o = RunEntry(*u, s.w.Finish(), first.size());
+  const size_t declared = s.plain.size();
+  s.Lit("REST");
+  s.Match(200, 3);
+  for (int i = 0; i < 1000; ++i) s.Repeat();  // 200 KB, within the window
+  s.w.EndOfFile(true);                        // the next entry starts with new tables
+  Outcome o = RunEntry(*u, s.w.Finish(), declared);
   EXPECT_EQ(o.status, UnpackStatus::kEnd);
-  EXPECT_BYTES_EQ(o.data, first);
+  EXPECT_BYTES_EQ(o.data, s.plain.substr(0, declared));
+  EXPECT_EQ(o.restStatus, UnpackStatus::kEnd);
+  EXPECT_EQ(o.restCount, s.plain.size() - declared);
 
   const size_t from = s.NextEntry();
-  s.Old(0, 6);                                   // the distance 9, not 3
-  s.Match(20, static_cast<uint32_t>(from + 6));  // the first entry's start, where it was
+  s.w = Rar4StreamWriter();
+  s.w.Tables(Rar4Lengths::Flat());
+  s.Old(0, 6);                                    // the rest's distance 3
+  s.Match(20, static_cast<uint32_t>(from - 40));  // the first entry's start: past the rest
   s.Lit("!");
   s.w.EndOfFile(false);
   o = RunEntry(*u, s.w.Finish(), s.plain.size() - from, true);
@@ -1065,59 +1076,250 @@ TEST(Rar4Decoder, LzDecodingStopsAtTheDeclaredSize) {
   EXPECT_BYTES_EQ(o.data, s.plain.substr(from));
 }
 
-// The same for PPMd. There the drain has to decode a symbol to learn what it
-// codes: it reads the end code (escape, 2) that normally follows an entry's
-// last byte, and of a code that would produce output it reads the symbols
-// (here the escape and the 5 of a run) without producing anything.
-TEST(Rar4Decoder, PpmdDecodingStopsAtTheDeclaredSize) {
+// The same for PPMd: the symbols past the declared size, up to escape 2, go
+// into the window, and the model goes on from after them.
+TEST(Rar4Decoder, PpmdRestPastTheDeclaredSizeReachesTheWindowAndModel) {
   const int order = 6;
-  // written: the first entry's stream as stored; model: the model as the
-  // decoder holds it, which codes the solid entries after it.
-  testing::PpmdHEncoder written;
-  testing::PpmdHEncoder model;
-  ASSERT_TRUE(written.Start(1 << 20, order));
-  ASSERT_TRUE(model.Start(1 << 20, order));
+  testing::PpmdHEncoder enc;
+  ASSERT_TRUE(enc.Start(1 << 20, order));
   const std::string first = "a PPMd entry of sixty bytes, then a run it never declared...";
   ASSERT_EQ(first.size(), 60u);
-  for (char c : first) {
-    written.Encode(static_cast<uint8_t>(c));
-    model.Encode(static_cast<uint8_t>(c));
+  for (char c : first) enc.Encode(static_cast<uint8_t>(c));
+  for (int i = 0; i < 3; ++i) {
+    enc.Encode(2);  // escape 5: 259 copies of the last byte
+    enc.Encode(5);
+    enc.Encode(255);
   }
-  for (int i = 0; i < 100000; ++i) {
-    written.Encode(2);  // escape 5: 259 copies of the last byte
-    written.Encode(5);
-    written.Encode(255);
-  }
-  written.Encode(2);
-  written.Encode(2);
-  model.Encode(2);
-  model.Encode(5);
-  (void)model.Finish();
-
+  enc.Encode(2);  // escape 2: the end of the entry's data
+  enc.Encode(2);
   auto u = NewRar4Unpacker();
   Rar4StreamWriter w1;
-  w1.PpmBlock(0x20 | (order - 1), 0, 0, written.Finish());
+  w1.PpmBlock(0x20 | (order - 1), 0, 0, enc.Finish());
   Outcome o = RunEntry(*u, w1.Finish(), first.size());
   EXPECT_EQ(o.status, UnpackStatus::kEnd);
-  EXPECT_BYTES_EQ(o.data, first);
+  EXPECT_TRUE(o.data == first);
+  EXPECT_EQ(o.restStatus, UnpackStatus::kEnd);
+  EXPECT_EQ(o.restCount, 3u * 259);
 
   // Second entry: a block that keeps the model, a match of 40 bytes into the
-  // first entry's start (escape 4: distance 60 = 58 + 2, length 8 + 32),
-  // one literal, the end code.
-  for (int b : {2, 4, 0, 0, 58, 8, int{'!'}, 2, 2}) model.Encode(static_cast<uint8_t>(b));
+  // first entry's start, past its rest (escape 4: distance 837 = 835 + 2,
+  // length 8 + 32), a literal, the end code.
+  for (int b : {2, 4, 0, 835 >> 8, 835 & 0xFF, 8, int{'!'}, 2, 2}) enc.Encode(static_cast<uint8_t>(b));
   Rar4StreamWriter w2;
-  w2.PpmBlock(order - 1, 0, 0, model.Finish());
+  w2.PpmBlock(order - 1, 0, 0, enc.Finish());
   o = RunEntry(*u, w2.Finish(), 41, true);
   EXPECT_EQ(o.status, UnpackStatus::kEnd);
   EXPECT_EQ(o.data, first.substr(0, 40) + "!");
+  EXPECT_EQ(o.restCount, 0u);
 
-  // Third entry: the drain of the second took its end code into the model.
-  for (char c : std::string("third")) model.Encode(static_cast<uint8_t>(c));
+  // Third entry: the model took every symbol before it.
+  for (char c : std::string("third")) enc.Encode(static_cast<uint8_t>(c));
   Rar4StreamWriter w3;
-  w3.PpmBlock(order - 1, 0, 0, model.Finish());
+  w3.PpmBlock(order - 1, 0, 0, enc.Finish());
   o = RunEntry(*u, w3.Finish(), 5, true);
   EXPECT_EQ(o.status, UnpackStatus::kEnd);
   EXPECT_EQ(o.data, "third");
+}
+
+// How the rest ends: its end code or the stream's clean end (an archiver may
+// leave the code out), the allowance running out first (kMore, for the
+// reader to fail the next solid entry), or a flaw, which is the next solid
+// entry's failure too. The declared part goes out whole in every case, and
+// no filter runs past it (a record there only fills the table).
+TEST(Rar4Decoder, RestEndsAtItsCodeItsDataOrTheAllowance) {
+  const std::string declared = "declared";
+  struct Case {
+    const char* name;
+    std::function<void(Rar4StreamWriter&)> rest;
+    uint64_t restMax;
+    UnpackStatus expect;
+    uint64_t count;  // bytes into the window; ~0: at least restMax
+  } cases[] = {
+      {"end code",
+       [](Rar4StreamWriter& w) {
+         w.Literals("more");
+         w.EndOfFile(false);
+       },
+       kRestMax, UnpackStatus::kEnd, 4},
+      {"stream ends without its code", [](Rar4StreamWriter& w) { w.Literals("more"); }, kRestMax, UnpackStatus::kEnd,
+       4},
+      {"filter record, not run",
+       [](Rar4StreamWriter& w) {
+         w.Filter(NewDeltaRecord(4, 1).Build());
+         w.Literals("more");
+         w.EndOfFile(false);
+       },
+       kRestMax, UnpackStatus::kEnd, 4},
+      {"past the allowance",
+       [](Rar4StreamWriter& w) {
+         w.Match(255, 1);
+         for (int i = 0; i < 1000; ++i) w.RepeatLast();
+         w.EndOfFile(false);
+       },
+       10000, UnpackStatus::kMore, ~uint64_t{0}},
+      {"a code no table has",
+       [](Rar4StreamWriter& w) {
+         w.Literals("m");
+         w.Bits().Put(0x1FF, 9);  // the flat main table's codes end at 298
+         w.Bits().Put(0, 32);
+       },
+       kRestMax, UnpackStatus::kCorruptData, 1},
+      {"data cut inside a match",
+       [](Rar4StreamWriter& w) {
+         w.Literals("m");
+         w.Bits().Put(rar4::kNC - 1, 9);  // the last length slot; its extra bits and distance are cut off
+       },
+       kRestMax, UnpackStatus::kDataExhausted, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rar4StreamWriter w;
+    w.Tables(Rar4Lengths::Flat());
+    w.Literals(declared);
+    c.rest(w);
+    auto u = NewRar4Unpacker();
+    Outcome o = RunEntry(*u, w.Finish(), declared.size(), false, 1 << 20, 32768, kDict, c.restMax);
+    EXPECT_EQ(o.status, UnpackStatus::kEnd);
+    EXPECT_EQ(o.data, declared);
+    EXPECT_EQ(o.restStatus, c.expect);
+    if (c.count == ~uint64_t{0}) {
+      EXPECT_GE(o.restCount, c.restMax);
+      EXPECT_LT(o.restCount, c.restMax + 300);
+    } else {
+      EXPECT_EQ(o.restCount, c.count);
+    }
+  }
+}
+
+// A filter block that runs past the declared size: the output is cut there
+// (the official decoder writes the block whole, which the declared size
+// forbids), and the window keeps the block's bytes as decoded, unfiltered,
+// for the next solid entry: filters change the output, never the window.
+TEST(Rar4Decoder, FilterBlockPastTheDeclaredSizeIsCutAndTheWindowKeepsItsBytes) {
+  const std::string coded = testing::ForwardDelta("filtered", 1);
+  Rar4StreamWriter w;
+  w.Tables(Rar4Lengths::Flat());
+  w.Literals("ab");
+  w.Filter(NewDeltaRecord(8, 1).Build());
+  w.Literals(coded);
+  w.EndOfFile(false);
+  auto u = NewRar4Unpacker();
+  Outcome o = RunEntry(*u, w.Finish(), 6);
+  EXPECT_EQ(o.status, UnpackStatus::kEnd);
+  EXPECT_EQ(o.data, "abfilt");
+  EXPECT_EQ(o.restStatus, UnpackStatus::kEnd);
+  Rar4StreamWriter next;
+  next.AssumeTables(Rar4Lengths::Flat());
+  next.Match(8, 8);
+  next.EndOfFile(false);
+  o = RunEntry(*u, next.Finish(), 8, true);
+  EXPECT_EQ(o.status, UnpackStatus::kEnd);
+  EXPECT_TRUE(o.data == coded);
+}
+
+// A filter record shorter than its own fields (here a register value, the
+// block length, a program or user data cut off) is corrupt data. Before, the
+// fields past its end were read as zeros; the official decoder reads the
+// bytes after the record, which no decoder can match. The whole record
+// decodes.
+TEST(Rar4Decoder, FilterRecordShorterThanItsFieldsIsCorrupt) {
+  const std::string raw = RandomBytes(300, 21);
+  Rar4FilterRecord withRegisters = NewDeltaRecord(300, 3);
+  withRegisters.registers = {{0, 3}, {5, 0x12345}};
+  Rar4FilterRecord withUserData = NewDeltaRecord(300, 3);
+  withUserData.withUserData = true;
+  withUserData.userData = {1, 2, 3, 4, 5, 6, 7, 8};
+  for (const Rar4FilterRecord& rec : {withRegisters, withUserData}) {
+    const std::vector<uint8_t> whole = rec.Build();
+    for (size_t cut = 0; cut <= whole.size() - 2; ++cut) {
+      SCOPED_TRACE(std::to_string(whole.size()) + " bytes cut by " + std::to_string(cut));
+      std::vector<uint8_t> record(whole.begin(), whole.end() - static_cast<ptrdiff_t>(cut));
+      Rar4StreamWriter w;
+      w.Tables(Rar4Lengths::Flat());
+      w.Filter(record);
+      w.Literals(testing::ForwardDelta(raw, 3));
+      w.EndOfFile(false);
+      Outcome o = Decode1(w.Finish(), raw.size());
+      if (cut == 0) {
+        EXPECT_EQ(o.status, UnpackStatus::kEnd);
+        EXPECT_TRUE(o.data == raw);
+      } else {
+        EXPECT_EQ(o.status, UnpackStatus::kCorruptData);
+      }
+    }
+  }
+  // The short record the fuzzing met: three bytes whose register mask
+  // announces a value past them.
+  Rar4StreamWriter w;
+  w.Tables(Rar4Lengths::Flat());
+  w.Filter(NewDeltaRecord(4, 1).Build());
+  w.Literals("abcd");
+  w.Filter({0x10, 0x00, 0x7F, 0xFF});  // last slot, start 0, mask: all seven registers
+  w.Literals("efgh");
+  w.EndOfFile(false);
+  Outcome o = Decode1(w.Finish(), 8);
+  EXPECT_EQ(o.status, UnpackStatus::kCorruptData);
+}
+
+// A match may reach past the dictionary an entry declares: the format reads
+// whatever the window holds there. The official decoder's window is 256 KiB
+// for 64 KiB to 256 KiB dictionaries and the dictionary from there up, so a
+// far match copies older bytes wrapped around it (or zeros before the
+// stream's start). Before, every window was at least 1 MiB, and these
+// matches copied other bytes. Each expectation was checked against the
+// official decoder; the PPMd far match (escape 4) reads the same window.
+std::string FarMatches(uint64_t dict, std::string* plain, bool ppmd) {
+  const uint64_t window = std::max<uint64_t>(dict, 0x40000);
+  *plain = RandomBytes(600000, 31);
+  const uint32_t distances[] = {0x40000 + 100, 0x80000 + 100, 0xC0000 + 100, 0x20000 + 77};
+  auto copy = [&](uint32_t d, uint32_t length) {
+    const uint64_t reach = (d - 1) % window + 1;
+    for (uint32_t i = 0; i < length; ++i) {
+      const uint64_t pos = plain->size();
+      plain->push_back(pos >= reach ? (*plain)[pos - reach] : '\0');
+    }
+  };
+  Rar4StreamWriter w;
+  if (ppmd) {
+    testing::PpmdHEncoder enc;
+    enc.Start(1 << 20, 4);
+    for (char c : *plain) {
+      enc.Encode(static_cast<uint8_t>(c));
+      if (c == 2) enc.Encode(1);  // a literal escape byte
+    }
+    for (uint32_t d : distances) {
+      for (int b : {2, 4, int((d - 2) >> 16), int((d - 2) >> 8 & 0xFF), int((d - 2) & 0xFF), 0}) {
+        enc.Encode(static_cast<uint8_t>(b));
+      }
+      copy(d, 32);
+    }
+    enc.Encode(2);
+    enc.Encode(2);
+    w.PpmBlock(0x20 | 3, 0, 0, enc.Finish());
+  } else {
+    w.Tables(Rar4Lengths::Flat());
+    w.Literals(*plain);
+    for (uint32_t d : distances) {
+      w.Match(20, d);
+      copy(d, 20);
+    }
+    w.EndOfFile(false);
+  }
+  return w.Finish();
+}
+
+TEST(Rar4Decoder, MatchesBeyondASmallDictionaryReadTheOfficialWindow) {
+  for (bool ppmd : {false, true}) {
+    for (unsigned bits = 0; bits <= 6; ++bits) {
+      const uint64_t dict = uint64_t{0x10000} << bits;
+      SCOPED_TRACE(std::string(ppmd ? "PPMd" : "LZ") + ", dictionary " + std::to_string(dict >> 10) + " KiB");
+      std::string plain;
+      const std::string packed = FarMatches(dict, &plain, ppmd);
+      Outcome o = Decode1(packed, plain.size(), 1 << 20, 32768, dict);
+      EXPECT_EQ(o.status, UnpackStatus::kEnd);
+      EXPECT_TRUE(o.data == plain);
+    }
+  }
 }
 
 // --- allocation failure ------------------------------------------------------
@@ -1198,6 +1400,208 @@ TEST(Rar4Decoder, SolidArchiveEntriesSkippedUnread) {
                               file("two", packed2, plain2, true) + file("three", packed3, plain3, true) +
                               testing::Rar4End();
   EXPECT_EQ(testing::WalkSolidSkipping(archive, plain2, plain3), testing::kSolidSkipLines);
+}
+
+// A compressed entry whose CRC is that of `plain`; `solid` continues the
+// entry before it; the dictionary is 64 KiB << dictBits.
+std::string Entry4(const std::string& name, const std::string& packed, const std::string& plain, bool solid,
+                   unsigned dictBits = 0) {
+  testing::Rar4FileOptions o;
+  o.method = 0x33;
+  o.unpVer = 29;
+  o.unpSize = plain.size();
+  o.crc = CrcOf(plain);
+  o.extraFlags = static_cast<uint16_t>((solid ? 0x0010 : 0) | dictBits << 5);
+  return testing::Rar4File(name, packed, o);
+}
+
+std::string SolidArchive(const std::string& entries) {
+  return testing::Rar4Marker() + testing::Rar4Main(0x0008) + entries + testing::Rar4End();
+}
+
+// Shows long data by its size: the CRC has checked it.
+std::vector<std::string> WalkShort(const std::string& archive) {
+  testing::WalkOptions o;
+  o.inPiece = 4096;
+  o.outPiece = 1000;
+  o.show = [](const std::string& d) { return d.size() <= 40 ? d : std::to_string(d.size()) + " bytes"; };
+  return testing::WalkRar(archive, o);
+}
+
+// Solid archives whose entries' streams code past their declared sizes, a
+// solid entry that grows the dictionary, and an entry that starts afresh
+// reaching past its start, with the bytes the official decoder gives for
+// each (its CRCs match them). Before, the second entry of each failed: its
+// checksum (a match of distance 10 gave other bytes where the official
+// decoder gives "0123456789."), or as corrupt data (the next entry's table
+// block read as codes).
+TEST(Rar4Decoder, SolidRestAndWindowsGiveTheOfficialDecodersBytes) {
+  struct Case {
+    std::string name;
+    std::string archive;
+    std::vector<std::string> lines;
+  };
+  std::vector<Case> cases;
+  {
+    Rar4StreamWriter one;
+    one.Tables(Rar4Lengths::Flat());
+    one.Literals("A0123456789");
+    one.EndOfFile(false);
+    Rar4StreamWriter two;
+    two.AssumeTables(Rar4Lengths::Flat());
+    two.Match(10, 10);
+    two.Literal('.');
+    two.EndOfFile(false);
+    cases.push_back(
+        {"LZ rest",
+         SolidArchive(Entry4("one", one.Finish(), "A", false) + Entry4("two", two.Finish(), "0123456789.", true)),
+         {"f one =A", "f two =0123456789.", "end"}});
+  }
+  {
+    // The rest's end code asks for new tables; its last distance carries on.
+    Rar4StreamWriter one;
+    one.Tables(Rar4Lengths::Flat());
+    one.Literals("Axyz");
+    one.Match(6, 3);
+    one.EndOfFile(true);
+    Rar4Lengths other = Rar4Lengths::Flat();
+    for (int c = '0'; c <= '9'; ++c) other.all[static_cast<size_t>(c)] = 7;
+    Rar4StreamWriter two;
+    two.Tables(other);
+    two.OldDistance(0, 5);
+    two.Literal('!');
+    two.EndOfFile(false);
+    cases.push_back(
+        {"LZ rest, new tables after it",
+         SolidArchive(Entry4("one", one.Finish(), "A", false) + Entry4("two", two.Finish(), "xyzxy!", true)),
+         {"f one =A", "f two =xyzxy!", "end"}});
+  }
+  {
+    testing::PpmdHEncoder enc;
+    ASSERT_TRUE(enc.Start(1 << 20, 6));
+    const std::string text = "ppmd text that runs past what the entry declares";
+    for (char c : text) enc.Encode(static_cast<uint8_t>(c));
+    enc.Encode(2);
+    enc.Encode(2);
+    Rar4StreamWriter one;
+    one.PpmBlock(0x20 | 5, 0, 0, enc.Finish());
+    // Escape 4: back to the text's start (distance = size - 2 + 2), 32 bytes.
+    for (int b : {2, 4, 0, 0, static_cast<int>(text.size()) - 2, 0, int{'.'}, 2, 2}) {
+      enc.Encode(static_cast<uint8_t>(b));
+    }
+    Rar4StreamWriter two;
+    two.PpmBlock(5, 0, 0, enc.Finish());
+    cases.push_back({"PPMd rest",
+                     SolidArchive(Entry4("one", one.Finish(), text.substr(0, 4), false) +
+                                  Entry4("two", two.Finish(), text.substr(0, 32) + ".", true)),
+                     {"f one =ppmd", "f two =ppmd text that runs past what th.", "end"}});
+  }
+  {
+    // 64 KiB, then 4 MiB: the larger window takes over the last 256 KiB
+    // only, so 290 KB back there is nothing but zeros.
+    const std::string a = RandomBytes(300000, 9);
+    Rar4StreamWriter one;
+    one.Tables(Rar4Lengths::Flat());
+    one.Literals(a);
+    one.EndOfFile(false);
+    Rar4StreamWriter two;
+    two.AssumeTables(Rar4Lengths::Flat());
+    two.Match(10, 200000);
+    two.Match(10, 290010);
+    two.EndOfFile(false);
+    const std::string plain2 = a.substr(100000, 10) + std::string(10, '\0');
+    cases.push_back(
+        {"dictionary growing",
+         SolidArchive(Entry4("one", one.Finish(), a, false, 0) + Entry4("two", two.Finish(), plain2, true, 6)),
+         {"f one =300000 bytes", "f two =" + plain2, "end"}});
+  }
+  {
+    // Not solid: the second entry's match reaches 4 bytes past its start,
+    // where the official decoder's window holds zeros, not the first
+    // entry's "6789".
+    Rar4StreamWriter one;
+    one.Tables(Rar4Lengths::Flat());
+    one.Literals("0123456789");
+    one.EndOfFile(false);
+    Rar4StreamWriter two;
+    two.Tables(Rar4Lengths::Flat());
+    two.Literal('x');
+    two.Match(5, 5);
+    two.EndOfFile(false);
+    const std::string plain2("x\0\0\0\0x", 6);
+    cases.push_back({"a match past the start of an entry that starts afresh",
+                     testing::Rar4Marker() + testing::Rar4Main() + Entry4("one", one.Finish(), "0123456789", false) +
+                         Entry4("two", two.Finish(), plain2, false) + testing::Rar4End(),
+                     {"f one =0123456789", "f two =" + plain2, "end"}});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(WalkShort(c.archive), c.lines);
+  }
+}
+
+// An entry of "a" whose stream codes `repeats` times 255 more bytes (a
+// match, then the 9-bit repeat code), then its end code.
+std::string OverLong(int repeats) {
+  Rar4StreamWriter w;
+  w.Tables(Rar4Lengths::Flat());
+  w.Literal('a');
+  w.Match(255, 1);
+  for (int i = 0; i < repeats; ++i) w.RepeatLast();
+  w.EndOfFile(false);
+  return w.Finish();
+}
+
+// Past the archive's allowance for such rests (4 MiB and 64 bytes for each
+// archive byte), or on a flaw in a rest, the next entry that continues the
+// decoder's state fails at its next-entry call, with its own text for the
+// allowance. An entry that starts afresh, a stored one and the end of the
+// archive do not need the window and go on.
+TEST(Rar4Decoder, SolidRestPastItsAllowanceFailsTheNextSolidEntry) {
+  const std::string tooLong = OverLong(40000);  // 10 MB from 45 KB
+  const std::string fits = OverLong(1000);      // 255 KB
+  Rar4StreamWriter flawed;
+  flawed.Tables(Rar4Lengths::Flat());
+  flawed.Literals("ab");
+  flawed.Bits().Put(0x1FF, 9);  // no code of the flat table
+  flawed.Bits().Put(0, 32);
+  Rar4StreamWriter next;
+  next.AssumeTables(Rar4Lengths::Flat());
+  next.Match(5, 1);
+  next.EndOfFile(false);
+  const std::string nextPacked = next.Finish();
+  Rar4StreamWriter fresh;
+  fresh.Tables(Rar4Lengths::Flat());
+  fresh.Literals("fresh");
+  fresh.EndOfFile(false);
+  const std::string stored = testing::Rar4File("s", "stored");
+  const std::string tooFar = "next: rar: solid data runs too far past an entry's declared size";
+  struct Case {
+    const char* name;
+    std::string entries;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"too long, then a solid entry",
+       Entry4("f1", tooLong, "a", false) + Entry4("f2", nextPacked, "aaaaa", true),
+       {"f f1 =a", tooFar}},
+      {"too long, a stored entry, a solid one",
+       Entry4("f1", tooLong, "a", false) + stored + Entry4("f2", nextPacked, "aaaaa", true),
+       {"f f1 =a", "f s =stored", tooFar}},
+      {"too long, then an entry that starts afresh",
+       Entry4("f1", tooLong, "a", false) + Entry4("f2", fresh.Finish(), "fresh", false),
+       {"f f1 =a", "f f2 =fresh", "end"}},
+      {"too long, last", Entry4("f1", tooLong, "a", false), {"f f1 =a", "end"}},
+      {"within the allowance",
+       Entry4("f1", fits, "a", false) + Entry4("f2", nextPacked, "aaaaa", true),
+       {"f f1 =a", "f f2 =aaaaa", "end"}},
+      {"a flaw in the rest",
+       Entry4("f1", flawed.Finish(), "a", false) + Entry4("f2", nextPacked, "bbbbb", true),
+       {"f f1 =a", "next: rar: corrupt compressed data"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(WalkShort(SolidArchive(c.entries)), c.lines);
+  }
 }
 
 }  // namespace
