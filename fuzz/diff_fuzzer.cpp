@@ -805,12 +805,28 @@ Verdict Compare(const std::string& archive, const Official& off, const std::vect
   }
 }
 
+uint64_t DictBytes(const ArchiveSpec& a) {
+  return a.rar5 ? (uint64_t{128} << 10) << a.dict : (uint64_t{64} << 10) << a.dict;
+}
+
+// Where the difference starts in the output of the archive's window: from
+// the first entry on in a solid archive, from the entry's start otherwise.
+uint64_t WindowOffset(const ArchiveSpec& a, const Verdict& v) {
+  uint64_t before = 0;
+  if (a.solid) {
+    for (size_t i = 0; i < v.entry && i < a.entries.size(); ++i) before += a.entries[i].unpSize;
+  }
+  return before + v.firstDiff;
+}
+
+// kind-position[-far]: rar5, rar4-lz or rar4-ppmd (PPMd blocks anywhere in
+// the archive); single (not solid), solid-first or solid-next (a later
+// entry of a solid archive); far when the difference starts past the
+// declared dictionary.
 std::string Tag(const ArchiveSpec& a, const Verdict& v) {
   std::string t = a.Kind();
   t += a.solid ? (v.entry > 0 ? "-solid-next" : "-solid-first") : "-single";
-  if (a.changed.find("size") != std::string::npos) t += "-size";
-  if (a.changed.find("dict") != std::string::npos) t += "-dict";
-  t += v.cls == Class::kDivergeSilent ? "-silent" : "-checksum";
+  if (WindowOffset(a, v) >= DictBytes(a)) t += "-far";
   return t;
 }
 
@@ -849,6 +865,63 @@ std::string Describe(const ArchiveSpec& a, const Verdict& v) {
   return line;
 }
 
+// Clues to a divergence's cause, for the reader of the findings: how far
+// each earlier entry's stream runs past its declared size in the official
+// decoder (entry 0 decoded alone; later entries of a solid chain cannot
+// be), the dictionary against the output, the entry's own layout.
+std::string Hints(Oracle& oracle, const ArchiveSpec& a, const Verdict& v) {
+  std::string h;
+  char line[320];
+  if (a.solid && v.entry > 0) {
+    ArchiveSpec probe = a;
+    probe.solid = false;
+    probe.entries.resize(1);
+    const uint64_t declared = probe.entries[0].unpSize;
+    probe.entries[0].unpSize = declared + (uint64_t{4} << 20);
+    probe.entries[0].crcPresent = false;
+    std::string archive;
+    Official off = AskWithCrcs(oracle, probe, &archive);
+    auto it = off.files.find(probe.entries[0].name);
+    // The official decoder reports a RAR 1.5-4.x entry that ends before its
+    // declared size as a data error, having written what the stream gives.
+    const bool wrote = off.status == Official::Status::kOk ||
+                       (off.status == Official::Status::kFailed && off.reason == "ERAR_BAD_DATA");
+    if (!wrote || it == off.files.end()) {
+      std::snprintf(line, sizeof line, "hint: entry 0 alone, declared 4 MiB longer: the official decoder fails (%s)\n",
+                    off.reason.c_str());
+      h += line;
+    } else {
+      const size_t whole = it->second.size();
+      std::snprintf(line, sizeof line,
+                    "hint: entry 0 declares %llu bytes; its stream gives %zu in the official decoder\n",
+                    static_cast<unsigned long long>(declared), whole);
+      h += line;
+      if (whole > declared) {
+        // Declared whole, the rest is no longer a rest: does the later
+        // entry then agree?
+        ArchiveSpec whole0 = a;
+        whole0.entries[0].unpSize = whole;
+        Official o2 = AskWithCrcs(oracle, whole0, &archive);
+        if (o2.status == Official::Status::kOk) {
+          std::vector<uint64_t> declared2;
+          for (const EntrySpec& e : whole0.entries) declared2.push_back(e.unpSize);
+          Verdict v2 = Compare(archive, o2, declared2);
+          h += IsDivergence(v2.cls) && v2.entry == v.entry
+                   ? "hint: with entry 0 declared whole the divergence stays\n"
+                   : "hint: with entry 0 declared whole the divergence goes: it comes from the rest of entry 0 past "
+                     "its declared size\n";
+        }
+      }
+    }
+  }
+  const uint64_t at = WindowOffset(a, v);
+  std::snprintf(line, sizeof line, "hint: dictionary %llu KiB; the difference starts %llu bytes into the %s%s\n",
+                static_cast<unsigned long long>(DictBytes(a) >> 10), static_cast<unsigned long long>(at),
+                a.solid ? "solid output" : "entry", at >= DictBytes(a) ? " (past the dictionary)" : "");
+  h += line;
+  return h;
+}
+
 // A divergence the long-lived decoder showed, checked by fresh ones: the
 // same tag again, or not (the official bytes came from earlier archives).
 bool ConfirmFresh(Oracle& fresh, ArchiveSpec& a, const std::string& tag, std::string* archive, Verdict* v) {
@@ -884,6 +957,12 @@ ArchiveSpec Minimize(Oracle& oracle, const ArchiveSpec& found, const std::string
     ArchiveSpec cand = best;
     cand.entries.pop_back();
     if (!holds(cand)) break;
+  }
+  // Then any other entry, the first ones included.
+  for (size_t i = 0; best.entries.size() > 1 && i < best.entries.size();) {
+    ArchiveSpec cand = best;
+    cand.entries.erase(cand.entries.begin() + static_cast<long>(i));
+    if (!holds(cand)) ++i;
   }
   for (size_t i = 0; i < best.entries.size() && budget > 0; ++i) {
     for (size_t chunk = best.entries[i].packed.size() / 2; chunk >= 1 && budget > 0; chunk /= 2) {
@@ -992,7 +1071,7 @@ int Fuzz(const std::string& modules, double seconds, double shrinkSeconds, uint6
         mkdir(sub.c_str(), 0755);
         const std::string base = sub + "/" + std::to_string(archive.size()) + "-" + std::to_string(CrcOf(archive));
         WriteFileOrDie(base + ".rar", archive);
-        WriteFileOrDie(base + ".txt", Describe(a, v));
+        WriteFileOrDie(base + ".txt", Describe(a, v) + Hints(oracle, a, v));
         ++saved[tag];
       }
     }
@@ -1049,7 +1128,7 @@ int Fuzz(const std::string& modules, double seconds, double shrinkSeconds, uint6
       const std::string sub = findings + "/" + tag;
       mkdir(sub.c_str(), 0755);
       WriteFileOrDie(sub + "/minimal.rar", archive);
-      WriteFileOrDie(sub + "/minimal.txt", Describe(m, v));
+      WriteFileOrDie(sub + "/minimal.txt", Describe(m, v) + Hints(oracle, m, v));
       std::printf("reproducer %s/minimal.rar: %zu bytes\n", sub.c_str(), archive.size());
     }
   }
