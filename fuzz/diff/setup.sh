@@ -5,7 +5,7 @@
 # that folder's node_modules. Idempotent: installs nothing when both are there.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
-cache=${EXTRAER_DIFF_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/extraer-diff}
+cache=${EXTRAER_DIFF_CACHE:-${XDG_CACHE_HOME:-${HOME:-/tmp}/.cache}/extraer-diff}
 
 missing=""
 command -v node >/dev/null 2>&1 || missing="$missing nodejs"
