@@ -272,7 +272,7 @@ end=${held% *}
 if [ -n "$t1" ] && [ -n "$held" ]; then
   ok=$(verdict awk "BEGIN { exit !($t1 - $end <= 30) }")
   [ "${held#* }" = 0 ] || ok=FAIL
-  dir=$(inside stat -c '%U %a' /srv/extraer/salida/informes)
+  dir=$(inside stat -c '%U %a' /srv/extraer/salida/informes || echo missing)
   check "$ok" "during a run: an archive dropped 1 s into a run held 4 s extracted $(since "$end" "$t1") s after that run ended (limit 30 s; that run saw it ${held#* } times); a folder extracted: $dir"
   [ "$ok" = ok ] || inside journalctl -q -o short-precise -u extraer.service -u extraer-queue.service --after-cursor="$cursor" | grep -v loopback >&2
 else
