@@ -201,14 +201,19 @@ else
 fi
 quiet
 
-# --- a burst of 30 archives in 3 s
+# --- a burst of 30 archives in 3 s: copied in first under temporary names,
+# so that the renames, the arrivals, come 0.1 s apart however busy the
+# machine is.
+inside runuser -u alice -- sh -c 'for i in $(seq -w 1 30); do
+  cp /mnt/extraer/rafaga-$i.zip /srv/extraer/entrada/.rafaga-$i.part; done'
+sleep 1
+quiet
 before=$(summaries extraer.service)
 burst=$(inside runuser -u alice -- sh -c '
   date +%s.%N
   for i in $(seq -w 1 30); do
-    cp /mnt/extraer/rafaga-$i.zip /srv/extraer/entrada/.rafaga-$i.part
     mv /srv/extraer/entrada/.rafaga-$i.part /srv/extraer/entrada/rafaga-$i.zip
-    sleep 0.04
+    sleep 0.06
   done
   date +%s.%N')
 b0=$(echo "$burst" | head -n 1)
@@ -259,8 +264,10 @@ sleep 1
 drop durante.zip > /dev/null
 sleep 3
 # Feed the FIFO, and take its name away once the run has it open so that the
-# next run does not wait on it again.
-inside sh -c 'exec 3> /srv/extraer/tubo; rm /srv/extraer/tubo; cat /mnt/extraer/informes.rar >&3; exec 3>&-'
+# next run does not wait on it again. Bounded: with no run holding it, the
+# open would wait for a reader for ever.
+inside timeout 60 sh -c 'exec 3> /srv/extraer/tubo; rm /srv/extraer/tubo; cat /mnt/extraer/informes.rar >&3; exec 3>&-' ||
+  inside rm -f /srv/extraer/tubo
 t1=$(wait_file /srv/extraer/salida/durante.txt 60)
 quiet
 # From the journal: when the held run ended, and whether it saw the archive.
