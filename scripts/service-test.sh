@@ -350,6 +350,26 @@ errors=$(inside journalctl -q -o cat -u extraer.service --after-cursor="$cursor"
 inside rm -f /srv/extraer/entrada/b-parado.rar /srv/extraer/tubo
 check "$(verdict [ "$result" = signal ] && [ "$errors" -eq 0 ])" "stop during a run: Result: $result, $errors failure lines"
 
+# --- the folders moved, following the manual's steps
+quiet
+inside sh -c 'systemctl stop extraer.path extraer.timer
+  install -d -o root -g extraer -m 2775 /datos/entrada
+  install -d -o extraer -g extraer -m 0755 /datos/salida
+  mkdir -p /etc/systemd/system/extraer.service.d /etc/systemd/system/extraer.path.d
+  printf "[Unit]\nRequiresMountsFor=/datos/entrada /datos/salida\n[Service]\nReadWritePaths=\nReadWritePaths=/datos/salida\nReadOnlyPaths=\nReadOnlyPaths=/datos/entrada\n" \
+    > /etc/systemd/system/extraer.service.d/override.conf
+  printf "[Path]\nPathChanged=\nPathChanged=/datos/entrada\n" > /etc/systemd/system/extraer.path.d/override.conf
+  systemctl daemon-reload
+  sed -i "s|^RAR_FOLDER=.*|RAR_FOLDER=/datos/entrada|; s|^OUTPUT_DIR=.*|OUTPUT_DIR=/datos/salida|" /etc/extraer/.env
+  systemctl start extraer.path extraer.timer'
+t0=$(drop uno.zip /datos/entrada)
+t1=$(wait_file /datos/salida/uno.txt 30)
+if [ -n "$t1" ]; then
+  check ok "move: the folders moved to /datos as the manual says; an archive dropped there extracted in $(since "$t0" "$t1") s"
+else
+  check FAIL "move: an archive dropped into the moved source folder was not extracted within 30 s"
+fi
+
 # --- remove, then purge
 quiet
 stamps=$(inside sh -c 'ls /var/lib/systemd/timers/ | grep -c extraer' || true)
@@ -361,10 +381,11 @@ check "$(verdict [ "$links" -eq 0 ] && [ "$failed" -eq 0 ] && [ "$loaded" -eq 0 
   "remove: $links enable links, $failed failed units, $loaded active units left"
 inside apt-get purge -y extraer > "$work/purge.log" 2>&1 || { cat "$work/purge.log"; exit 1; }
 etc=$(inside sh -c '[ -e /etc/extraer ] && echo present || echo gone')
+dropins=$(inside sh -c 'ls /etc/systemd/system/extraer.service.d/override.conf /etc/systemd/system/extraer.path.d/override.conf' | wc -l)
 after=$(inside sh -c 'ls /var/lib/systemd/timers/ | grep -c extraer' || true)
 failed=$(inside systemctl list-units --all --failed --no-legend --plain 'extraer*' | wc -l)
-check "$(verdict [ "$etc" = gone ] && [ "$after" -eq 0 ] && [ "$stamps" -ge 2 ] && [ "$failed" -eq 0 ])" \
-  "purge: /etc/extraer $etc, timer stamps $stamps before and $after after, $failed failed units"
+check "$(verdict [ "$etc" = gone ] && [ "$after" -eq 0 ] && [ "$stamps" -ge 2 ] && [ "$failed" -eq 0 ] && [ "$dropins" -eq 2 ])" \
+  "purge: /etc/extraer $etc, timer stamps $stamps before and $after after, $failed failed units, $dropins of 2 drop-ins kept"
 
 echo "service-test: $failures failed checks, $(($(date +%s) - started)) s in all"
 [ "$failures" -eq 0 ]
