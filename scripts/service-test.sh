@@ -77,7 +77,7 @@ work=$(mktemp -d)
 nspawn=""
 cleanup() {
   if [ -n "$nspawn" ] && kill -0 "$nspawn" 2>/dev/null; then
-    [ -n "${pid1:-}" ] && nsenter -t "$pid1" -a systemctl poweroff >/dev/null 2>&1 || true
+    if [ -n "${pid1:-}" ]; then nsenter -t "$pid1" -a systemctl poweroff >/dev/null 2>&1 || true; fi
     i=0
     while kill -0 "$nspawn" 2>/dev/null && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
     kill "$nspawn" 2>/dev/null || true
