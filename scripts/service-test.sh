@@ -115,7 +115,10 @@ pid1=""
 i=0
 while [ $i -lt 300 ]; do
   kill -0 "$nspawn" 2>/dev/null || break
-  pid1=$(cat /proc/"$nspawn"/task/*/children 2>/dev/null | awk '{ print $1; exit }')
+  # nspawn's first children are helpers of its own; PID 1 is systemd.
+  for child in $(cat /proc/"$nspawn"/task/*/children 2>/dev/null); do
+    [ "$(cat /proc/"$child"/comm 2>/dev/null)" = systemd ] && pid1=$child
+  done
   [ -n "$pid1" ] && break
   sleep 0.1; i=$((i + 1))
 done
