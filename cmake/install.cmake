@@ -26,7 +26,10 @@ install(FILES docs/extraer.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES docs/envfile.md docs/trust.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
 
-set(units systemd/extraer.service systemd/extraer.timer systemd/extraer.path)
+# The default instance, and the templates for more (extraer@NAME.*).
+set(units systemd/extraer.service systemd/extraer.timer systemd/extraer.path
+          systemd/extraer-queue.service systemd/extraer@.service systemd/extraer@.timer
+          systemd/extraer@.path systemd/extraer-queue@.service)
 if(EXTRAER_DEB_LAYOUT)
   # Debian 12's systemd and debhelper look for package units here. The
   # copyright file (debian/copyright) holds the licence.
