@@ -5,6 +5,7 @@
 #include "rar/crypto/crypto.h"
 #include "support/aes_cbc.h"
 #include "support/ppmd_h_encoder.h"
+#include "support/rar5_stream_writer.h"
 #include "support/rar_writer.h"
 #include "support/zip_writer.h"
 
@@ -98,6 +99,34 @@ std::string Rar4PpmdRestarts(int blocks) {
   w.EndOfFile(false);
   const std::string plain(static_cast<size_t>(blocks), 'a');
   return Rar4Archive({w.Finish()}, plain.size(), CrcOf(plain));
+}
+
+std::string Rar5PastDeclaredSize(int entries, bool solid, unsigned dictBits) {
+  using namespace rar::detail::rar5;
+  // Codes of one or two bits for what the stream uses: the repeat of the
+  // last match in one bit.
+  Rar5Lengths lengths{};
+  lengths[kSymRepeatLast] = 1;
+  lengths['a'] = 2;
+  lengths[kSymFilter] = 3;
+  lengths[kSymNewDist + kLengthSlots - 1] = 3;  // the longest length slot
+  for (unsigned at : {kDistLengthsAt, kLowDistLengthsAt, kRepLengthsAt}) lengths[at] = lengths[at + 1] = 1;
+  Rar5StreamWriter w(lengths);
+  constexpr uint32_t kBlock = 0x400000;
+  w.Filter(0, kBlock, 1);  // E8
+  w.Literal('a');
+  w.Match(4097, 1);
+  while (w.Plain().size() < kBlock) w.RepeatLast();
+  const std::string packed = w.Finish();
+  std::string out = Rar5Marker() + Rar5Main(solid ? 0x0004 : 0);
+  for (int i = 0; i < entries; ++i) {
+    Rar5FileOptions o;
+    o.compInfo = (3u << 7) | (uint64_t{dictBits} << 10) | (solid && i > 0 ? 0x40 : 0);
+    o.unpSize = 1;
+    o.crc = CrcOf("a");
+    out += Rar5File(std::string("f").append(std::to_string(i + 1)), packed, o);
+  }
+  return out + Rar5End();
 }
 
 std::string Rar5FreshSalts(int entries, const std::string& data) {

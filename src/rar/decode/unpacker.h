@@ -24,6 +24,7 @@ enum class UnpackStatus {
   kCorruptData,    // malformed tables, distances, filters, PPMd data...
   kNoMemory,       // the dictionary could not be allocated
   kInputError,     // the packed source failed; its error is kept by the caller
+  kRestTooLong,    // the stream codes more past the declared size than the allowance
 };
 
 // The packed input's state after a step, as the step's status: the source
@@ -75,12 +76,25 @@ inline constexpr uint64_t kUnknownSize = ~uint64_t{0};
 // than that code, which archivers may leave out; Decode reports kEnd there.
 // A RAR 5.0 stream always ends at its last block's declared end, so running
 // out before that is kDataExhausted whatever the entry's size.
+//
+// DiscardRest: the entry's output is over (every declared byte handed out,
+// or the stream ended) and the next entry of a solid archive continues its
+// window. What the stream codes past the declared size still belongs to that
+// window, so it is decoded into it, without filters (they change output,
+// not the window), within an allowance tied to the archive's packed bytes.
+// A flaw there (data exhausted, corrupt data) or running out of the
+// allowance (kRestTooLong) is kept: the next Start that continues the stream
+// reports it, so a solid entry never starts from a shorter window. Returns
+// that status (kInputError is the source's, for the caller to report at
+// once). The default, for a decoder that decodes nothing past the declared
+// size, does nothing.
 
 class Unpacker {
  public:
   virtual ~Unpacker() = default;
   virtual UnpackStatus Start(ByteStream* packed, uint64_t dictSize, bool solid, uint64_t unpackedSize) = 0;
   virtual UnpackResult Decode(std::span<uint8_t> out) = 0;
+  virtual UnpackStatus DiscardRest() { return UnpackStatus::kOk; }
 };
 
 // Adds what a decoder produced into its window during one call (handed out

@@ -715,6 +715,7 @@ Error ReaderImpl::UnpackError(UnpackStatus s) const {
   switch (s) {
     case UnpackStatus::kDataExhausted: return MakeError(Fail::kDataExhausted);
     case UnpackStatus::kNoMemory: return MakeError(Fail::kNoMemory);
+    case UnpackStatus::kRestTooLong: return MakeError(Fail::kRestTooLong);
     case UnpackStatus::kInputError: {
       if (!packedError_.Ok()) return packedError_.GetError();
       if (decrypting_) {
@@ -861,21 +862,27 @@ ReadResult ReaderImpl::ReadData(std::span<uint8_t> buf) {
 Status ReaderImpl::FinishEntry() {
   if (!cur_.active) return {};
   cur_.active = false;
-  if (cur_.compressed && isSolid_ && !cur_.decoderDone) {
+  if (cur_.compressed && isSolid_) {
     // The next entry continues this one's window: decode the rest first.
-    if (!scratch_) {
-      scratch_.reset(new (std::nothrow) uint8_t[kScratchSize]);
-      if (!scratch_) return MakeError(Fail::kNoBuffer);
+    if (!cur_.decoderDone) {
+      if (!scratch_) {
+        scratch_.reset(new (std::nothrow) uint8_t[kScratchSize]);
+        if (!scratch_) return MakeError(Fail::kNoBuffer);
+      }
+      uint64_t left = cur_.unpackedSize == kUnknownSize ? kUnknownSize : cur_.unpackedSize - cur_.produced;
+      while (left > 0) {
+        size_t want = left < kScratchSize ? static_cast<size_t>(left) : kScratchSize;
+        UnpackResult r = unpacker_->Decode(std::span<uint8_t>(scratch_.get(), want));
+        if (left != kUnknownSize) left -= r.count;
+        if (r.status == UnpackStatus::kEnd) break;
+        if (r.status == UnpackStatus::kMore) continue;
+        return UnpackError(r.status);
+      }
     }
-    uint64_t left = cur_.unpackedSize == kUnknownSize ? kUnknownSize : cur_.unpackedSize - cur_.produced;
-    while (left > 0) {
-      size_t want = left < kScratchSize ? static_cast<size_t>(left) : kScratchSize;
-      UnpackResult r = unpacker_->Decode(std::span<uint8_t>(scratch_.get(), want));
-      if (left != kUnknownSize) left -= r.count;
-      if (r.status == UnpackStatus::kEnd) break;
-      if (r.status == UnpackStatus::kMore) continue;
-      return UnpackError(r.status);
-    }
+    // Then what the stream codes past the declared size. The decoder keeps
+    // a flaw there for the next entry that continues the stream; a failed
+    // source is this archive's failure now.
+    if (UnpackStatus s = unpacker_->DiscardRest(); s == UnpackStatus::kInputError) return UnpackError(s);
   }
   decrypting_.reset();
   // Then the rest of the packed data, through all of its blocks.

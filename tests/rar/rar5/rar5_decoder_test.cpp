@@ -324,25 +324,36 @@ TEST(Rar5Decoder, DamagedHeadersAndTablesAreCorrupt) {
   }
 }
 
-TEST(Rar5Decoder, EveryTruncationFailsCleanly) {
-  Rar5StreamWriter w;
-  w.Literals("truncate me, truncate me again");
-  w.Match(20, 13);
-  w.Filter(2, 10, 1);
-  w.Literals(std::string("\xE8\x01\x02\x03\x04\xE8\x00\x00\x00\x00", 10));
-  w.EndBlock();
-  w.RepeatMatch(0, 7);
-  w.Literals("tail");
-  const std::string packed = w.Finish();
-  Outcome whole = Decode1(packed, kUnknownSize);
-  ASSERT_EQ(whole.status, UnpackStatus::kEnd);
-  for (size_t n = 0; n < packed.size(); ++n) {
-    SCOPED_TRACE("cut at " + std::to_string(n));
-    for (size_t piece : {size_t{1}, size_t{1 << 20}}) {
-      Outcome o = Decode1(packed.substr(0, n), kUnknownSize, piece);
-      UnpackStatus s = o.startStatus != UnpackStatus::kOk ? o.startStatus : o.status;
-      EXPECT_TRUE(s == UnpackStatus::kDataExhausted || s == UnpackStatus::kCorruptData) << static_cast<int>(s);
-      EXPECT_TRUE(whole.data.compare(0, o.data.size(), o.data) == 0);
+TEST(Rar5Decoder, EveryTruncationIsDataExhausted) {
+  // Every cut runs out of data, so every cut is data exhausted, never
+  // corrupt: a step that read past the data decoded zeros, whatever they
+  // looked like. In the second stream zeros are a match far beyond the
+  // data (main code 00 a match, distance code 0 the last slot), which a
+  // step checked for its distance before the input once reported as
+  // corrupt data.
+  Rar5Lengths farZeros = testing::DefaultRar5Lengths();
+  for (unsigned i = 0; i < rar5::kNC; ++i) farZeros[i] = i == rar5::kSymNewDist ? 2 : 9;
+  for (unsigned i = 0; i < rar5::kDC; ++i) farZeros[rar5::kDistLengthsAt + i] = i == rar5::kDC - 1 ? 1 : 7;
+  for (const Rar5Lengths& lengths : {testing::DefaultRar5Lengths(), farZeros}) {
+    Rar5StreamWriter w(lengths);
+    w.Literals("truncate me, truncate me again");
+    w.Match(20, 13);
+    w.Filter(2, 10, 1);
+    w.Literals(std::string("\xE8\x01\x02\x03\x04\xE8\x00\x00\x00\x00", 10));
+    w.EndBlock();
+    w.RepeatMatch(0, 7);
+    w.Literals("tail");
+    const std::string packed = w.Finish();
+    Outcome whole = Decode1(packed, kUnknownSize);
+    ASSERT_EQ(whole.status, UnpackStatus::kEnd);
+    for (size_t n = 0; n < packed.size(); ++n) {
+      SCOPED_TRACE("cut at " + std::to_string(n) + " of " + std::to_string(packed.size()));
+      for (size_t piece : {size_t{1}, size_t{1 << 20}}) {
+        Outcome o = Decode1(packed.substr(0, n), kUnknownSize, piece);
+        UnpackStatus s = o.startStatus != UnpackStatus::kOk ? o.startStatus : o.status;
+        EXPECT_EQ(s, UnpackStatus::kDataExhausted);
+        EXPECT_TRUE(whole.data.compare(0, o.data.size(), o.data) == 0);
+      }
     }
   }
 }
