@@ -101,7 +101,7 @@ std::string Rar4PpmdRestarts(int blocks) {
   return Rar4Archive({w.Finish()}, plain.size(), CrcOf(plain));
 }
 
-std::string Rar5PastDeclaredSize(int entries, bool solid, unsigned dictBits) {
+std::string Rar5StreamPastDeclaredSize() {
   using namespace rar::detail::rar5;
   // Codes of one or two bits for what the stream uses: the repeat of the
   // last match in one bit.
@@ -117,7 +117,11 @@ std::string Rar5PastDeclaredSize(int entries, bool solid, unsigned dictBits) {
   w.Literal('a');
   w.Match(4097, 1);
   while (w.Plain().size() < kBlock) w.RepeatLast();
-  const std::string packed = w.Finish();
+  return w.Finish();
+}
+
+std::string Rar5PastDeclaredSize(int entries, bool solid, unsigned dictBits) {
+  const std::string packed = Rar5StreamPastDeclaredSize();
   std::string out = Rar5Marker() + Rar5Main(solid ? 0x0004 : 0);
   for (int i = 0; i < entries; ++i) {
     Rar5FileOptions o;

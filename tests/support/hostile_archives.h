@@ -39,6 +39,8 @@ std::string Rar4PpmdRestarts(int blocks);
 // match and a thousand repeats of it, one bit each. The dictionary is
 // 128 KiB << dictBits.
 std::string Rar5PastDeclaredSize(int entries, bool solid, unsigned dictBits);
+// The packed stream of each of those entries: "a", then 4 MiB more.
+std::string Rar5StreamPastDeclaredSize();
 
 // RAR 5.0 entries that each name a fresh salt with the largest count the
 // format allows (2^24, 2 s of derivation each), and no check value.

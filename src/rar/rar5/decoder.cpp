@@ -11,7 +11,8 @@
 // Decoding stops at the entry's declared size, save for the bytes a filter
 // block that runs past it needs to filter the bytes before it. In a solid
 // archive the rest of the stream is decoded into the window afterwards
-// (DiscardRest), without filters; both draw on one allowance per archive.
+// (DiscardRest), without filters. The rest, and a delta block past the
+// size, draw on one allowance per archive.
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -65,12 +66,12 @@ static_assert(kAheadMargin > kMaxMatch);
 // Bytes decoded per decoding round when output is wanted.
 constexpr uint64_t kDecodeChunk = uint64_t{1} << 18;
 constexpr size_t kMaxPendingFilters = 8192;
-// Decoding past an entry's declared size (a solid entry's rest, a filter
+// Decoding past an entry's declared size (a solid entry's rest, a delta
 // block that runs past the size) draws on one allowance per archive: a
 // fixed part that holds the largest filter block, and a part that grows
 // with the packed bytes read. Archivers code nothing past the declared
 // size, so real archives never come near it; a stream that codes 4 MiB in
-// 150 bytes, entry after entry, meets it after a few entries.
+// 150 bytes, entry after entry, meets it at the second entry.
 constexpr uint64_t kRestAllowanceBase = kMaxFilterBlock;
 constexpr uint64_t kRestAllowancePerPackedByte = 64;
 // An x86 or ARM filter changes a byte from what lies at most this far after
@@ -325,11 +326,13 @@ UnpackStatus Rar5Unpacker::AddFilter(uint64_t start, uint32_t length, unsigned t
   if (declaredEnd_ - start < length) {
     // The block runs past the declared size: decode only as far as the
     // bytes before the size need.
-    const bool delta = type == static_cast<unsigned>(Rar5FilterType::kDelta);
-    if (!delta && declaredEnd_ - start + kFilterLookahead < length) {
-      length = static_cast<uint32_t>(declaredEnd_ - start + kFilterLookahead);
+    if (type != static_cast<unsigned>(Rar5FilterType::kDelta)) {
+      if (declaredEnd_ - start + kFilterLookahead < length) {
+        length = static_cast<uint32_t>(declaredEnd_ - start + kFilterLookahead);
+      }
+    } else if (start + length - declaredEnd_ > RestRoom()) {
+      return UnpackStatus::kRestTooLong;
     }
-    if (start + length - declaredEnd_ > RestRoom()) return UnpackStatus::kRestTooLong;
     decodeEnd_ = start + length;
   }
   if (filterHead_ == filters_.size()) {

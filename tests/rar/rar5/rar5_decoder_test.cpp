@@ -10,8 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include "common/work_meter.h"
 #include "rar/decode/unpacker.h"
 #include "rar/rar5/format.h"
+#include "support/hostile_archives.h"
 #include "support/rar5_stream_writer.h"
 #include "support/unpack_driver.h"
 
@@ -572,6 +574,76 @@ TEST(Rar5Decoder, BadFiltersAreCorrupt) {
     Outcome o = Decode1(w.Finish(), kUnknownSize);
     EXPECT_EQ(o.status, UnpackStatus::kCorruptData);
   }
+}
+
+TEST(Rar5Decoder, AFilterBlockCutByTheDeclaredSizeGivesTheWholeBlocksBytes) {
+  // Output stops at the declared size. An x86 or ARM block that runs past
+  // it is decoded and filtered only 4 bytes beyond (what an opcode before
+  // the size reads), a delta block whole: either way every cut gives the
+  // bytes the whole block gives, up to the cut.
+  std::string wave;
+  for (int i = 0; i < 300; ++i) wave += static_cast<char>((i * 7) ^ (i >> 3));
+  const FilterCase cases[] = {
+      {"E8", 1, 0, 7, X86Code()},
+      {"E8E9", 2, 0, 7, X86Code()},
+      {"ARM", 3, 0, 8, ArmCode()},
+      {"delta 3 channels", 0, 3, 7, wave},
+  };
+  for (const FilterCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rar5StreamWriter w;
+    w.Literals(RandomBytes(c.prefix, 9));
+    w.Filter(0, static_cast<uint32_t>(c.original.size()), c.type, c.channels);
+    w.Literals(Encode(c));
+    w.Literals("after");
+    const std::string packed = w.Finish();
+    const Outcome whole = Decode1(packed, kUnknownSize);
+    ASSERT_EQ(whole.status, UnpackStatus::kEnd);
+    for (size_t n = 0; n <= whole.data.size(); ++n) {
+      SCOPED_TRACE("declared " + std::to_string(n));
+      const Outcome o = Decode1(packed, n, 1 << 20, 64);
+      EXPECT_EQ(o.status, UnpackStatus::kEnd);
+      EXPECT_TRUE(o.data == whole.data.substr(0, n));
+    }
+  }
+}
+
+TEST(Rar5Decoder, NothingPastTheDeclaredSizeIsDecodedForOutput) {
+  // One byte declared, 4 MiB more coded under one x86 block: the decoder
+  // works up to the declared byte (and the match that crosses it) and
+  // filters 5 bytes. Before, it decoded and filtered the whole block.
+  const std::string packed = testing::Rar5StreamPastDeclaredSize();
+  work::counts = {};
+  const Outcome o = Decode1(packed, 1);
+  EXPECT_EQ(o.status, UnpackStatus::kEnd);
+  EXPECT_EQ(o.data, "a");
+  EXPECT_LE(work::counts.decoded, 1u + 4097u);
+  EXPECT_LE(work::counts.filtered, 5u);
+
+  // A solid archive's next entry needs the rest in the window: decoded
+  // once, without the filter, against the allowance (4 MiB, and 64 bytes
+  // for each packed byte).
+  auto u = NewRar5Unpacker();
+  ASSERT_EQ(RunEntry(*u, packed, 1).data, "a");
+  work::counts = {};
+  EXPECT_EQ(u->DiscardRest(), UnpackStatus::kOk);
+  EXPECT_GE(work::counts.decoded, (uint64_t{4} << 20) - 4097);
+  EXPECT_EQ(work::counts.filtered, 0u);
+  Rar5StreamWriter next;
+  next.Match(3, 1);
+  EXPECT_EQ(RunEntry(*u, next.Finish(), 3, true).data, "aaa");
+  // The second rest outruns what is left; the entry after it fails at its
+  // start, and so does every later one that would continue the stream.
+  EXPECT_EQ(u->DiscardRest(), UnpackStatus::kOk);
+  ASSERT_EQ(RunEntry(*u, packed, 1, true).data, "a");
+  EXPECT_EQ(u->DiscardRest(), UnpackStatus::kRestTooLong);
+  EXPECT_EQ(RunEntry(*u, packed, 1, true).startStatus, UnpackStatus::kRestTooLong);
+  EXPECT_EQ(RunEntry(*u, packed, 1, true).startStatus, UnpackStatus::kRestTooLong);
+  // A fresh stream starts over.
+  const Outcome fresh = RunEntry(*u, packed, 1, false);
+  EXPECT_EQ(fresh.startStatus, UnpackStatus::kOk);
+  EXPECT_EQ(fresh.status, UnpackStatus::kEnd);
+  EXPECT_EQ(fresh.data, "a");
 }
 
 TEST(Rar5Decoder, HugeDictionaryTouchesOnlyWhatIsWritten) {
