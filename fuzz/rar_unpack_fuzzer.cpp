@@ -24,10 +24,11 @@ using rar::detail::UnpackStatus;
 
 constexpr uint64_t kOutputCap = uint64_t{1} << 20;
 
-// Runs one entry to its end; false when the decoder failed (the next solid
-// entry would not be started then).
+// Runs one entry to its end, and with discardRest what its stream codes
+// past that, as the reader does before a solid entry; false when the
+// decoder failed (the next solid entry would not be started then).
 bool RunEntry(rar::detail::Unpacker& u, const uint8_t* p, size_t n, uint64_t dict, bool solid, uint64_t unpacked,
-              fuzz::Rng& rng, uint64_t* budget) {
+              bool discardRest, fuzz::Rng& rng, uint64_t* budget) {
   fuzz::PieceStream packed(p, n, rng.Next());
   UnpackStatus s = u.Start(&packed, dict, solid, unpacked);
   if (s != UnpackStatus::kOk) return false;
@@ -43,7 +44,11 @@ bool RunEntry(rar::detail::Unpacker& u, const uint8_t* p, size_t n, uint64_t dic
     if (unpacked != rar::detail::kUnknownSize && produced > unpacked) std::abort();
     if (r.count > *budget) return false;
     *budget -= r.count;
-    if (r.status == UnpackStatus::kEnd) return true;
+    if (r.status == UnpackStatus::kEnd) {
+      // A flaw in the rest is kept for the next Start.
+      if (discardRest) (void)u.DiscardRest();
+      return true;
+    }
     if (r.status != UnpackStatus::kMore) return false;
     emptyRun = r.count == 0 ? emptyRun + 1 : 0;
     if (emptyRun > (1u << 20)) std::abort();  // no progress: a loop
@@ -66,8 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t n = size - 5;
   const size_t first = twoEntries ? n * data[1] / 256 : n;
   uint64_t budget = kOutputCap;
-  if (RunEntry(*u, packed, first, dict, false, unpacked, rng, &budget) && twoEntries) {
-    RunEntry(*u, packed + first, n - first, dict, true, unpacked, rng, &budget);
+  if (RunEntry(*u, packed, first, dict, false, unpacked, twoEntries, rng, &budget) && twoEntries) {
+    RunEntry(*u, packed + first, n - first, dict, true, unpacked, false, rng, &budget);
   }
   return 0;
 }
