@@ -862,25 +862,25 @@ ReadResult ReaderImpl::ReadData(std::span<uint8_t> buf) {
 Status ReaderImpl::FinishEntry() {
   if (!cur_.active) return {};
   cur_.active = false;
-  if (cur_.compressed && isSolid_) {
+  if (cur_.compressed && isSolid_ && !cur_.decoderDone) {
     // The next entry continues this one's window: decode the rest first.
-    if (!cur_.decoderDone) {
-      if (!scratch_) {
-        scratch_.reset(new (std::nothrow) uint8_t[kScratchSize]);
-        if (!scratch_) return MakeError(Fail::kNoBuffer);
-      }
-      uint64_t left = cur_.unpackedSize == kUnknownSize ? kUnknownSize : cur_.unpackedSize - cur_.produced;
-      while (left > 0) {
-        size_t want = left < kScratchSize ? static_cast<size_t>(left) : kScratchSize;
-        UnpackResult r = unpacker_->Decode(std::span<uint8_t>(scratch_.get(), want));
-        if (left != kUnknownSize) left -= r.count;
-        if (r.status == UnpackStatus::kEnd) break;
-        if (r.status == UnpackStatus::kMore) continue;
-        return UnpackError(r.status);
-      }
+    if (!scratch_) {
+      scratch_.reset(new (std::nothrow) uint8_t[kScratchSize]);
+      if (!scratch_) return MakeError(Fail::kNoBuffer);
     }
-    // Then what the stream codes past the declared size. The decoder keeps
-    // a flaw there for the next entry that continues the stream; a failed
+    uint64_t left = cur_.unpackedSize == kUnknownSize ? kUnknownSize : cur_.unpackedSize - cur_.produced;
+    while (left > 0) {
+      size_t want = left < kScratchSize ? static_cast<size_t>(left) : kScratchSize;
+      UnpackResult r = unpacker_->Decode(std::span<uint8_t>(scratch_.get(), want));
+      if (left != kUnknownSize) left -= r.count;
+      if (r.status == UnpackStatus::kEnd) break;
+      if (r.status == UnpackStatus::kMore) continue;
+      return UnpackError(r.status);
+    }
+  }
+  if (cur_.compressed && isSolid_) {
+    // Then what its stream codes past the declared size. The decoder keeps a
+    // flaw there for the next entry that continues the stream; a failed
     // source is this archive's failure now.
     if (UnpackStatus s = unpacker_->DiscardRest(); s == UnpackStatus::kInputError) return UnpackError(s);
   }
