@@ -202,7 +202,8 @@ void ExtractSeeds() {
   ExtractSeed("rar5-many", manyRar + Rar5End(), kRar);
 
   // Small copies of the shapes that once made a run work far beyond what it
-  // read and wrote: filter chains, entries coded past their declared size,
+  // read and wrote: filter chains, entries coded past their declared size
+  // (RAR 1.5-4.x and 5.0),
   // PPMd restarts of alternating size, a salt per header, and a central
   // directory of long names.
   ExtractSeed("rar4-filter-chains", Rar4FilterChains(kRar4E8, 4000, 3, 40), kRar);
@@ -212,6 +213,11 @@ void ExtractSeeds() {
   ExtractSeed("rar4-solid-lz-past-size", Rar4LzPastDeclaredSize(20000, 3, true), kRar);
   ExtractSeed("rar4-solid-ppmd-past-size", Rar4PpmdPastDeclaredSize(3, 2000, true), kRar);
   ExtractSeed("rar4-ppmd-restarts", Rar4PpmdRestarts(50), kRar);
+  // Six entries of 1 byte coding 4 MiB each: past the budget if each one's
+  // block or rest were decoded whole.
+  ExtractSeed("rar5-past-size", Rar5PastDeclaredSize(6, false, 0), kRar);
+  ExtractSeed("rar5-past-size-solid", Rar5PastDeclaredSize(6, true, 0), kRar);
+  ExtractSeed("rar5-past-size-1gib", Rar5PastDeclaredSize(6, true, 13), kRar);
   ExtractSeed("rar5-salts", Rar5FreshSalts(8, ""), kRar);
   ExtractSeed("rar5-salts-data", Rar5FreshSalts(3, std::string(16, 'd')), kRar);
   ExtractSeed("rar4-header-salts", Rar4AlternatingHeaderSalts(20), kRar);

@@ -525,7 +525,7 @@ std::vector<Case> Rar4Cases() {
   // and 64 bytes per archive byte; the next solid entry then fails.
   {
     const std::string tooFar =
-        "Error al extraer in/a.rar: error al leer el archivo .rar: rar: solid data runs too far past an entry's "
+        "Error al extraer in/a.rar: error al leer el archivo .rar: rar: compressed data runs too far past the "
         "declared size";
     auto check = [](const std::string& work) { EXPECT_EQ(ReadBelow(work + "/out", "f1"), "a"); };
     cases.push_back({"solid LZ entries of 1 byte coding 2.5 GB",
@@ -557,10 +557,57 @@ std::vector<Case> Rar4Cases() {
   return cases;
 }
 
+std::vector<Case> Rar5PastSizeCases() {
+  const std::string start = "Extrayendo archivo .rar: in/a.rar";
+  const std::string ok = "Archivo .rar extraído correctamente: in/a.rar";
+  const std::string tooFar =
+      "Error al extraer in/a.rar: error al leer el archivo .rar: rar: compressed data runs too far past the "
+      "declared size";
+  auto allA = [](int entries) {
+    return [entries](const std::string& work) {
+      for (int i = 1; i <= entries; ++i)
+        EXPECT_EQ(ReadBelow(work + "/out", std::string("f").append(std::to_string(i))), "a");
+    };
+  };
+  std::vector<Case> cases;
+  // Entries that declare one byte and code 4 MiB more under one x86 block,
+  // in about 190 bytes each. In a solid archive the rest reaches the window
+  // within the allowance (4 MiB and 64 bytes per packed byte): the second
+  // rest outruns it, and the third entry fails. Without solid mode nothing
+  // past the declared byte is decoded. Before: the solid archive of 4,000
+  // entries (750 KB) took 2.2 s of CPU, each entry's block decoded and
+  // filtered whole; with a 1 GiB dictionary 300 entries (56 KB) took 2.7 s
+  // and left 1 GB resident.
+  cases.push_back({"entries of 1 byte coding 4 MiB, solid",
+                   "",
+                   {{"a.rar", Rar5PastDeclaredSize(4000, true, 0)}},
+                   {start, tooFar, kSummary},
+                   allA(2),
+                   /*maxSeconds=*/2});
+  cases.push_back({"entries of 1 byte coding 4 MiB, not solid",
+                   "",
+                   {{"a.rar", Rar5PastDeclaredSize(500, false, 0)}},
+                   {start, ok, kSummary},
+                   allA(500),
+                   /*maxSeconds=*/2});
+  cases.push_back({"entries of 1 byte coding 4 MiB, 1 GiB dictionary",
+                   "",
+                   {{"a.rar", Rar5PastDeclaredSize(300, true, 13)}},
+                   {start, tooFar, kSummary},
+                   allA(2),
+                   /*maxSeconds=*/2,
+                   /*maxRssMb=*/32});
+  return cases;
+}
+
 TEST_F(ExtremeTest, ShapesAtTheLimitsEndWithinBounds) {
   std::vector<Case> cases = EnvCases();
   for (Case& c : Rar4Cases()) {
     c.label += " (RAR 1.5-4.x)";
+    cases.push_back(std::move(c));
+  }
+  for (Case& c : Rar5PastSizeCases()) {
+    c.label += " (RAR 5.0)";
     cases.push_back(std::move(c));
   }
   for (std::vector<Case> more : {SkipCases(), NameCases(), LinkCases()}) {

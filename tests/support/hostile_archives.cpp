@@ -5,6 +5,7 @@
 #include "rar/crypto/crypto.h"
 #include "support/aes_cbc.h"
 #include "support/ppmd_h_encoder.h"
+#include "support/rar5_stream_writer.h"
 #include "support/rar_writer.h"
 #include "support/zip_writer.h"
 
@@ -99,6 +100,43 @@ std::string Rar4PpmdRestarts(int blocks) {
   w.EndOfFile(false);
   const std::string plain(static_cast<size_t>(blocks), 'a');
   return Rar4Archive({w.Finish()}, plain.size(), CrcOf(plain));
+}
+
+std::string Rar5StreamPastDeclaredSize() {
+  // The main code's symbols: 256 the filter, 257 the last match again, 262
+  // and up the length slots of a new distance; then the tables of distance
+  // slots (from 306), low distance bits (370) and old-distance lengths (386).
+  constexpr unsigned kFilter = 256, kRepeatLast = 257, kLongestNewLength = 262 + 43;
+  constexpr unsigned kDistAt = kRar5MainSymbols, kLowDistAt = kDistAt + kRar5DistSymbols,
+                     kRepLengthAt = kLowDistAt + kRar5AlignSymbols;
+  // Codes of one or two bits for what the stream uses: the repeat of the
+  // last match in one bit.
+  Rar5Lengths lengths{};
+  lengths[kRepeatLast] = 1;
+  lengths['a'] = 2;
+  lengths[kFilter] = 3;
+  lengths[kLongestNewLength] = 3;
+  for (unsigned at : {kDistAt, kLowDistAt, kRepLengthAt}) lengths[at] = lengths[at + 1] = 1;
+  Rar5StreamWriter w(lengths);
+  constexpr uint32_t kBlock = 0x400000;
+  w.Filter(0, kBlock, 1);  // E8
+  w.Literal('a');
+  w.Match(4097, 1);
+  while (w.Plain().size() < kBlock) w.RepeatLast();
+  return w.Finish();
+}
+
+std::string Rar5PastDeclaredSize(int entries, bool solid, unsigned dictBits) {
+  const std::string packed = Rar5StreamPastDeclaredSize();
+  std::string out = Rar5Marker() + Rar5Main(solid ? 0x0004 : 0);
+  for (int i = 0; i < entries; ++i) {
+    Rar5FileOptions o;
+    o.compInfo = (3u << 7) | (uint64_t{dictBits} << 10) | (solid && i > 0 ? 0x40 : 0);
+    o.unpSize = 1;
+    o.crc = CrcOf("a");
+    out += Rar5File(std::string("f").append(std::to_string(i + 1)), packed, o);
+  }
+  return out + Rar5End();
 }
 
 std::string Rar5FreshSalts(int entries, const std::string& data, unsigned log2Count) {

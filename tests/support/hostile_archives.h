@@ -34,6 +34,16 @@ std::string Rar4LzPastDeclaredSize(int repeats, int entries = 1, bool solid = fa
 // alternating between 255 and 256 MiB and decoding one "a".
 std::string Rar4PpmdRestarts(int blocks);
 
+// A RAR 5.0 archive of `entries` compressed entries f1, f2, ... (solid:
+// every entry after the first continues the stream, in a solid archive),
+// each declaring the single byte "a" and coding it followed by 4 MiB more
+// under one x86 filter block, in about 150 bytes: the literal, one long
+// match and a thousand repeats of it, one bit each. The dictionary is
+// 128 KiB << dictBits.
+std::string Rar5PastDeclaredSize(int entries, bool solid, unsigned dictBits);
+// The packed stream of each of those entries: "a", then 4 MiB more.
+std::string Rar5StreamPastDeclaredSize();
+
 // RAR 5.0 entries that each name a fresh salt with 2^log2Count iterations
 // (by default the largest count the format allows, 2^24: 2 s of derivation
 // each), and no check value.

@@ -121,6 +121,13 @@ class BitReader {
   // and reports kDataExhausted. kInputError when the source failed, kOk
   // while everything consumed was data.
   UnpackStatus StepStatus() const { return InputStatus(failed_, Overran()); }
+  // The status of a step that found what it read malformed: the input's
+  // state comes first, since a step that ran past the data decoded zeros,
+  // not data (data exhausted, not corrupt).
+  UnpackStatus FailedStepStatus() const {
+    const UnpackStatus s = StepStatus();
+    return s != UnpackStatus::kOk ? s : UnpackStatus::kCorruptData;
+  }
 
   // Refreshes the view of the input (consumes what was read, pulls more).
   // Updates PastEnd() and Failed().

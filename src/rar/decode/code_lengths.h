@@ -76,14 +76,14 @@ inline UnpackStatus ReadCodeLengths(BitReader& br, BitLengthTable& bitLen, uint8
       uint32_t n = (sym & 1) == 0 ? br.Take(3) + 3 : br.Take(7) + 11;
       if (n > count - i) n = count - i;  // a run past the last length ends there
       if (sym < 18) {
-        if (i == 0) return UnpackStatus::kCorruptData;  // nothing to repeat
+        if (i == 0) return br.FailedStepStatus();  // nothing to repeat
         std::memset(lengths + i, lengths[i - 1], n);
       } else {
         std::memset(lengths + i, 0, n);
       }
       i += n;
     } else {
-      return UnpackStatus::kCorruptData;
+      return br.FailedStepStatus();
     }
   }
   return br.StepStatus();

@@ -24,6 +24,7 @@ enum class UnpackStatus {
   kCorruptData,    // malformed tables, distances, filters, PPMd data...
   kNoMemory,       // the dictionary could not be allocated
   kInputError,     // the packed source failed; its error is kept by the caller
+  kRestTooLong,    // the stream codes more past the declared size than the allowance
 };
 
 // The packed input's state after a step, as the step's status: the source
@@ -75,7 +76,6 @@ inline constexpr uint64_t kUnknownSize = ~uint64_t{0};
 // than that code, which archivers may leave out; Decode reports kEnd there.
 // A RAR 5.0 stream always ends at its last block's declared end, so running
 // out before that is kDataExhausted whatever the entry's size.
-
 //
 // DecodeRest: in a solid archive, after Decode reported the entry's end
 // (or its failure) and before the next entry's Start: what the entry's
@@ -86,7 +86,8 @@ inline constexpr uint64_t kUnknownSize = ~uint64_t{0};
 // bytes are decoded (a step may end a match past it). count: the bytes
 // decoded; status: kEnd once the stream's end was reached (or the entry had
 // nothing more), kMore when maxBytes ran out first, or the failure met
-// (including the entry's own earlier failure). A decoder whose Decode
+// (including the entry's own earlier failure; kRestTooLong where the
+// decoder's own allowance ran out). A decoder whose Decode
 // already leaves nothing past the declared size needed keeps the default.
 class Unpacker {
  public:

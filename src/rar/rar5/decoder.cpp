@@ -7,6 +7,12 @@
 // size minus a margin ahead of the output. Filters run on a copy of their
 // block once the decoder has produced all of it; the window keeps the
 // unfiltered bytes that later matches refer to.
+//
+// Decoding stops at the entry's declared size, save for the bytes a filter
+// block that runs past it needs to filter the bytes before it. In a solid
+// archive the rest of the stream is decoded into the window afterwards
+// (DecodeRest), without filters. The rest, and a delta block past the
+// size, draw on one allowance per archive.
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -60,6 +66,19 @@ static_assert(kAheadMargin > kMaxMatch);
 // Bytes decoded per decoding round when output is wanted.
 constexpr uint64_t kDecodeChunk = uint64_t{1} << 18;
 constexpr size_t kMaxPendingFilters = 8192;
+// Decoding past an entry's declared size (a solid entry's rest, a delta
+// block that runs past the size) draws on one allowance per archive: a
+// fixed part that holds the largest filter block, and a part that grows
+// with the packed bytes read. Archivers code nothing past the declared
+// size, so real archives never come near it; a stream that codes 4 MiB in
+// 150 bytes, entry after entry, meets it at the second entry.
+constexpr uint64_t kRestAllowanceBase = kMaxFilterBlock;
+constexpr uint64_t kRestAllowancePerPackedByte = 64;
+// An x86 or ARM filter changes a byte from what lies at most this far after
+// it (an opcode's four operand bytes, an instruction's last byte): a block
+// cut this far past the declared size filters the bytes before it as the
+// whole block would. A delta block mixes bytes from all over the block.
+constexpr uint64_t kFilterLookahead = 4;
 
 using Tables = LzTables<kNC, 10, kDC, 9, kLDC, 8, kRC, 9>;
 static_assert(Tables::kLengths == kTableSize);
@@ -72,11 +91,28 @@ class Rar5Unpacker final : public Unpacker {
  public:
   UnpackStatus Start(ByteStream* packed, uint64_t dictSize, bool solid, uint64_t unpackedSize) override;
   UnpackResult Decode(std::span<uint8_t> out) override;
+  UnpackResult DecodeRest(uint64_t maxBytes) override;
 
  private:
+  // A failure ends the entry, and the stream: an entry that continues it
+  // would start from a window that misses what the stream still held.
   UnpackStatus Fail(UnpackStatus s) {
-    failure_ = s;
+    failure_ = streamFailure_ = s;
     return s;
+  }
+  // Bytes the archive may decode past declared sizes, all told, and what
+  // is left of them.
+  uint64_t RestAllowance() const {
+    return kRestAllowanceBase + kRestAllowancePerPackedByte * (packedBefore_ + input_.Offset());
+  }
+  uint64_t RestRoom() const {
+    const uint64_t allowance = RestAllowance();
+    return allowance > restUsed_ ? allowance - restUsed_ : 0;
+  }
+  // Counts what the last decoding round (from `before`) added past the
+  // declared size.
+  void ChargeRest(uint64_t before) {
+    if (pos_ > declaredEnd_) restUsed_ += pos_ - std::max(before, declaredEnd_);
   }
 
   UnpackStatus ReadBlockHeader();
@@ -106,6 +142,18 @@ class Rar5Unpacker final : public Unpacker {
   uint64_t fileStart_ = 0;    // decode position where this entry began
   uint64_t unpackedSize_ = 0;
   uint64_t produced_ = 0;  // bytes handed out for this entry
+  // Decode position of the declared size's end (the largest value for an
+  // unknown size), and where decoding for output stops: there, or at the
+  // end of what a filter block running past it needs.
+  uint64_t declaredEnd_ = 0;
+  uint64_t decodeEnd_ = 0;
+  // Output is over; the rest of the stream is decoded for the window only.
+  bool discarding_ = false;
+  uint64_t packedBefore_ = 0;  // packed bytes earlier entries of the archive read
+  uint64_t restUsed_ = 0;      // bytes decoded past declared sizes in the archive
+  // The first failure of the current stream, kept for an entry that would
+  // continue it.
+  UnpackStatus streamFailure_ = UnpackStatus::kOk;
   bool haveStream_ = false;
 
   DistanceHistory<uint64_t> dist_;
@@ -123,6 +171,7 @@ class Rar5Unpacker final : public Unpacker {
 
   std::vector<Rar5Filter> filters_;
   size_t filterHead_ = 0;
+  uint64_t lastFilterEnd_ = 0;  // end of the last block recorded: blocks may not overlap
   std::unique_ptr<uint8_t[]> filterBuf_;
   size_t filterBufSize_ = 0;
   const uint8_t* filterOut_ = nullptr;
@@ -145,6 +194,9 @@ UnpackStatus Rar5Unpacker::Start(ByteStream* packed, uint64_t dictSize, bool sol
   size_t want = kMinWindow;
   while (want < dictSize) want <<= 1;
   bool continues = solid && haveStream_;
+  // The previous entry's stream failed, in its output or its rest: what it
+  // left in the window is not what the stream holds.
+  if (continues && streamFailure_ != UnpackStatus::kOk) return Fail(streamFailure_);
   // A solid entry keeps its stream's history at the same absolute positions.
   // No byte of the window is read before this stream wrote it (DistanceOk),
   // so the pages may hold an earlier archive's bytes.
@@ -153,6 +205,7 @@ UnpackStatus Rar5Unpacker::Start(ByteStream* packed, uint64_t dictSize, bool sol
   }
 
   if (!continues) {
+    streamFailure_ = UnpackStatus::kOk;
     streamStart_ = pos_;
     dist_ = DistanceHistory<uint64_t>{};
     lastLength_ = 0;
@@ -163,11 +216,16 @@ UnpackStatus Rar5Unpacker::Start(ByteStream* packed, uint64_t dictSize, bool sol
   filters_.clear();
   filterHead_ = 0;
   filterOutLeft_ = 0;
+  lastFilterEnd_ = 0;
   produced_ = 0;
   unpackedSize_ = unpackedSize;
+  declaredEnd_ = unpackedSize > ~uint64_t{0} - pos_ ? ~uint64_t{0} : pos_ + unpackedSize;
+  decodeEnd_ = declaredEnd_;
+  discarding_ = false;
   streamDone_ = false;
   blockEndBits_ = 0;
   lastBlock_ = false;
+  packedBefore_ += input_.Offset();
   if (!input_.Reset(packed)) return Fail(UnpackStatus::kNoMemory);
   br_.Attach(&input_);
 
@@ -189,7 +247,7 @@ UnpackStatus Rar5Unpacker::ReadBlockHeader() {
   uint32_t flags = br_.Bits(8);
   uint32_t check = br_.Bits(8);
   unsigned sizeBytes = ((flags >> kBlockSizeBytesShift) & 3) + 1;
-  if (sizeBytes == 4) return UnpackStatus::kCorruptData;
+  if (sizeBytes == 4) return br_.FailedStepStatus();
   uint32_t sum = 0x5A ^ flags;
   uint64_t size = 0;
   for (unsigned i = 0; i < sizeBytes; ++i) {
@@ -260,16 +318,28 @@ UnpackStatus Rar5Unpacker::AddFilter(uint64_t start, uint32_t length, unsigned t
   if (type > static_cast<unsigned>(Rar5FilterType::kArm)) return UnpackStatus::kCorruptData;
   if (length > kMaxFilterBlock) return UnpackStatus::kCorruptData;
   if (length == 0) return UnpackStatus::kOk;  // changes nothing
+  // Blocks come in output order and do not overlap.
+  if (start < lastFilterEnd_) return UnpackStatus::kCorruptData;
+  lastFilterEnd_ = start + length;
+  // Past the output only the record's soundness matters.
+  if (discarding_ || start >= declaredEnd_) return UnpackStatus::kOk;
+  if (declaredEnd_ - start < length) {
+    // The block runs past the declared size: decode only as far as the
+    // bytes before the size need.
+    if (type != static_cast<unsigned>(Rar5FilterType::kDelta)) {
+      if (declaredEnd_ - start + kFilterLookahead < length) {
+        length = static_cast<uint32_t>(declaredEnd_ - start + kFilterLookahead);
+      }
+    } else if (start + length - declaredEnd_ > RestRoom()) {
+      return UnpackStatus::kRestTooLong;
+    }
+    decodeEnd_ = start + length;
+  }
   if (filterHead_ == filters_.size()) {
     filters_.clear();
     filterHead_ = 0;
   }
   if (filters_.size() - filterHead_ >= kMaxPendingFilters) return UnpackStatus::kCorruptData;
-  // Blocks come in output order and do not overlap.
-  if (filterHead_ < filters_.size()) {
-    const Rar5Filter& last = filters_.back();
-    if (start < last.start + last.length) return UnpackStatus::kCorruptData;
-  }
   Rar5Filter f;
   f.start = start;
   f.length = length;
@@ -534,7 +604,7 @@ void Rar5Unpacker::StoreCursor(const Cursor& c) {
   while (status == UnpackStatus::kOk) {
     if (c.in.next >= fastEnd || c.pos >= limit) [[unlikely]] {
       StoreCursor(c);
-      if (c.pos >= limit) return UnpackStatus::kOk;
+      if (c.pos >= limit) break;
       status = CheckInput();
       if (status != UnpackStatus::kOk || streamDone_) return status;
       c = LoadCursor();
@@ -548,6 +618,15 @@ void Rar5Unpacker::StoreCursor(const Cursor& c) {
     }
   }
   StoreCursor(c);
+  // The input's state comes first: a step that ran past the data read
+  // zeros, so whatever it found is data exhausted, and it is taken back
+  // (near the end of the data every step starts at a check).
+  if (status != UnpackStatus::kInputError && status != UnpackStatus::kNoMemory) {
+    if (const UnpackStatus in = br_.StepStatus(); in != UnpackStatus::kOk) {
+      pos_ = checkedPos_;
+      return in;
+    }
+  }
   return status;
 }
 
@@ -653,9 +732,44 @@ UnpackResult Rar5Unpacker::Decode(std::span<uint8_t> out) {
     }
     uint64_t limit = flushed_ + window_.Size() - kAheadMargin;
     if (limit > pos_ + kDecodeChunk) limit = pos_ + kDecodeChunk;
-    if (limit <= pos_) return {done, Fail(UnpackStatus::kCorruptData)};  // cannot happen: filters fit
+    if (limit > decodeEnd_) limit = decodeEnd_;
+    // Cannot happen: filters fit, and output is wanted only before
+    // decodeEnd_ (or before the end of a filter block below it).
+    if (limit <= pos_) return {done, Fail(UnpackStatus::kCorruptData)};
     // A failure is reported once the bytes decoded before it are handed out.
+    const uint64_t before = pos_;
     deferred_ = DecodeSome(limit);
+    ChargeRest(before);
+  }
+}
+
+UnpackResult Rar5Unpacker::DecodeRest(uint64_t maxBytes) {
+  const DecodedMeter meter(pos_);
+  if (failure_ != UnpackStatus::kOk) return {0, failure_};
+  if (!discarding_) {
+    // Output is over: pending blocks and filtered bytes not handed out are
+    // dropped, and filter records are only checked from here on.
+    discarding_ = true;
+    filters_.clear();
+    filterHead_ = 0;
+    filterOutLeft_ = 0;
+    deltaOut_ = false;
+  }
+  const uint64_t start = pos_;
+  for (;;) {
+    if (deferred_ != UnpackStatus::kOk) return {pos_ - start, Fail(deferred_)};
+    if (streamDone_) return {pos_ - start, UnpackStatus::kEnd};
+    const uint64_t allowance = RestAllowance();
+    if (restUsed_ > allowance) return {pos_ - start, Fail(UnpackStatus::kRestTooLong)};
+    const uint64_t done = pos_ - start;
+    if (done > maxBytes) return {done, UnpackStatus::kMore};
+    // Rounds reach one byte past either bound: a stream that ends right at
+    // it is found ending, not over.
+    const uint64_t room = std::min(allowance - restUsed_, maxBytes - done) + 1;
+    flushed_ = pos_;  // nothing is handed out: the whole window is free
+    const uint64_t before = pos_;
+    deferred_ = DecodeSome(pos_ + std::min(room, kDecodeChunk));
+    ChargeRest(before);
   }
 }
 

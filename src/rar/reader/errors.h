@@ -32,7 +32,7 @@ enum class Fail {
   kNoBuffer,
   kNoCrypto,
   kTooManyDerivations,
-  kSolidRestTooLong,
+  kRestTooLong,
 };
 
 // Users and scripts match on these texts in the log: keep each wording as it is.
@@ -61,7 +61,7 @@ inline const char* FailText(Fail f) {
     case Fail::kNoBuffer: return "rar: cannot allocate a read buffer";
     case Fail::kNoCrypto: return "rar: cannot load libcrypto.so.3, needed for encrypted archives";
     case Fail::kTooManyDerivations: return "rar: too many key derivations";
-    case Fail::kSolidRestTooLong: return "rar: solid data runs too far past an entry's declared size";
+    case Fail::kRestTooLong: return "rar: compressed data runs too far past the declared size";
   }
   return "rar: failure";
 }

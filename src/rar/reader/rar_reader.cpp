@@ -730,6 +730,7 @@ Error ReaderImpl::UnpackError(UnpackStatus s) const {
   switch (s) {
     case UnpackStatus::kDataExhausted: return MakeError(Fail::kDataExhausted);
     case UnpackStatus::kNoMemory: return MakeError(Fail::kNoMemory);
+    case UnpackStatus::kRestTooLong: return MakeError(Fail::kRestTooLong);
     case UnpackStatus::kInputError: {
       if (!packedError_.Ok()) return packedError_.GetError();
       if (decrypting_) {
@@ -918,7 +919,7 @@ constexpr uint64_t kRestPerInputByte = 64;
 Status ReaderImpl::DecodeRest() {
   for (;;) {
     const uint64_t allowance = kRestSlack + kRestPerInputByte * in_->Offset();
-    if (restDecoded_ >= allowance) return MakeError(Fail::kSolidRestTooLong);
+    if (restDecoded_ >= allowance) return MakeError(Fail::kRestTooLong);
     // The allowance grows with the input the rest reads: ask again.
     const UnpackResult r = unpacker_->DecodeRest(allowance - restDecoded_);
     restDecoded_ += r.count;

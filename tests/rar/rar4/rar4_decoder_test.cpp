@@ -1575,7 +1575,7 @@ TEST(Rar4Decoder, SolidRestPastItsAllowanceFailsTheNextSolidEntry) {
   fresh.Literals("fresh");
   fresh.EndOfFile(false);
   const std::string stored = testing::Rar4File("s", "stored");
-  const std::string tooFar = "next: rar: solid data runs too far past an entry's declared size";
+  const std::string tooFar = "next: rar: compressed data runs too far past the declared size";
   struct Case {
     const char* name;
     std::string entries;

@@ -10,8 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include "common/work_meter.h"
 #include "rar/decode/unpacker.h"
 #include "rar/rar5/format.h"
+#include "support/hostile_archives.h"
 #include "support/rar5_stream_writer.h"
 #include "support/same_bytes.h"
 #include "support/unpack_driver.h"
@@ -325,25 +327,36 @@ TEST(Rar5Decoder, DamagedHeadersAndTablesAreCorrupt) {
   }
 }
 
-TEST(Rar5Decoder, EveryTruncationFailsCleanly) {
-  Rar5StreamWriter w;
-  w.Literals("truncate me, truncate me again");
-  w.Match(20, 13);
-  w.Filter(2, 10, 1);
-  w.Literals(std::string("\xE8\x01\x02\x03\x04\xE8\x00\x00\x00\x00", 10));
-  w.EndBlock();
-  w.RepeatMatch(0, 7);
-  w.Literals("tail");
-  const std::string packed = w.Finish();
-  Outcome whole = Decode1(packed, kUnknownSize);
-  ASSERT_EQ(whole.status, UnpackStatus::kEnd);
-  for (size_t n = 0; n < packed.size(); ++n) {
-    SCOPED_TRACE("cut at " + std::to_string(n));
-    for (size_t piece : {size_t{1}, size_t{1 << 20}}) {
-      Outcome o = Decode1(packed.substr(0, n), kUnknownSize, piece);
-      UnpackStatus s = o.startStatus != UnpackStatus::kOk ? o.startStatus : o.status;
-      EXPECT_TRUE(s == UnpackStatus::kDataExhausted || s == UnpackStatus::kCorruptData) << static_cast<int>(s);
-      EXPECT_TRUE(whole.data.compare(0, o.data.size(), o.data) == 0);
+TEST(Rar5Decoder, EveryTruncationIsDataExhausted) {
+  // Every cut runs out of data, so every cut is data exhausted, never
+  // corrupt: a step that read past the data decoded zeros, whatever they
+  // looked like. In the second stream zeros are a match far beyond the
+  // data (main code 00 a match, distance code 0 the last slot), which a
+  // step checked for its distance before the input once reported as
+  // corrupt data.
+  Rar5Lengths farZeros = testing::DefaultRar5Lengths();
+  for (unsigned i = 0; i < rar5::kNC; ++i) farZeros[i] = i == rar5::kSymNewDist ? 2 : 9;
+  for (unsigned i = 0; i < rar5::kDC; ++i) farZeros[rar5::kDistLengthsAt + i] = i == rar5::kDC - 1 ? 1 : 7;
+  for (const Rar5Lengths& lengths : {testing::DefaultRar5Lengths(), farZeros}) {
+    Rar5StreamWriter w(lengths);
+    w.Literals("truncate me, truncate me again");
+    w.Match(20, 13);
+    w.Filter(2, 10, 1);
+    w.Literals(std::string("\xE8\x01\x02\x03\x04\xE8\x00\x00\x00\x00", 10));
+    w.EndBlock();
+    w.RepeatMatch(0, 7);
+    w.Literals("tail");
+    const std::string packed = w.Finish();
+    Outcome whole = Decode1(packed, kUnknownSize);
+    ASSERT_EQ(whole.status, UnpackStatus::kEnd);
+    for (size_t n = 0; n < packed.size(); ++n) {
+      SCOPED_TRACE("cut at " + std::to_string(n) + " of " + std::to_string(packed.size()));
+      for (size_t piece : {size_t{1}, size_t{1 << 20}}) {
+        Outcome o = Decode1(packed.substr(0, n), kUnknownSize, piece);
+        UnpackStatus s = o.startStatus != UnpackStatus::kOk ? o.startStatus : o.status;
+        EXPECT_EQ(s, UnpackStatus::kDataExhausted);
+        EXPECT_TRUE(whole.data.compare(0, o.data.size(), o.data) == 0);
+      }
     }
   }
 }
@@ -562,6 +575,76 @@ TEST(Rar5Decoder, BadFiltersAreCorrupt) {
     Outcome o = Decode1(w.Finish(), kUnknownSize);
     EXPECT_EQ(o.status, UnpackStatus::kCorruptData);
   }
+}
+
+TEST(Rar5Decoder, AFilterBlockCutByTheDeclaredSizeGivesTheWholeBlocksBytes) {
+  // Output stops at the declared size. An x86 or ARM block that runs past
+  // it is decoded and filtered only 4 bytes beyond (what an opcode before
+  // the size reads), a delta block whole: either way every cut gives the
+  // bytes the whole block gives, up to the cut.
+  std::string wave;
+  for (int i = 0; i < 300; ++i) wave += static_cast<char>((i * 7) ^ (i >> 3));
+  const FilterCase cases[] = {
+      {"E8", 1, 0, 7, X86Code()},
+      {"E8E9", 2, 0, 7, X86Code()},
+      {"ARM", 3, 0, 8, ArmCode()},
+      {"delta 3 channels", 0, 3, 7, wave},
+  };
+  for (const FilterCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rar5StreamWriter w;
+    w.Literals(RandomBytes(c.prefix, 9));
+    w.Filter(0, static_cast<uint32_t>(c.original.size()), c.type, c.channels);
+    w.Literals(Encode(c));
+    w.Literals("after");
+    const std::string packed = w.Finish();
+    const Outcome whole = Decode1(packed, kUnknownSize);
+    ASSERT_EQ(whole.status, UnpackStatus::kEnd);
+    for (size_t n = 0; n <= whole.data.size(); ++n) {
+      SCOPED_TRACE("declared " + std::to_string(n));
+      const Outcome o = Decode1(packed, n, 1 << 20, 64);
+      EXPECT_EQ(o.status, UnpackStatus::kEnd);
+      EXPECT_TRUE(o.data == whole.data.substr(0, n));
+    }
+  }
+}
+
+TEST(Rar5Decoder, NothingPastTheDeclaredSizeIsDecodedForOutput) {
+  // One byte declared, 4 MiB more coded under one x86 block: the decoder
+  // works up to the declared byte (and the match that crosses it) and
+  // filters 5 bytes. Before, it decoded and filtered the whole block.
+  const std::string packed = testing::Rar5StreamPastDeclaredSize();
+  work::counts = {};
+  const Outcome o = Decode1(packed, 1);
+  EXPECT_EQ(o.status, UnpackStatus::kEnd);
+  EXPECT_EQ(o.data, "a");
+  EXPECT_LE(work::counts.decoded, 1u + 4097u);
+  EXPECT_LE(work::counts.filtered, 5u);
+
+  // A solid archive's next entry needs the rest in the window: decoded
+  // once, without the filter, against the allowance (4 MiB, and 64 bytes
+  // for each packed byte).
+  auto u = NewRar5Unpacker();
+  ASSERT_EQ(RunEntry(*u, packed, 1).data, "a");
+  work::counts = {};
+  EXPECT_EQ(u->DecodeRest(kUnknownSize).status, UnpackStatus::kEnd);
+  EXPECT_GE(work::counts.decoded, (uint64_t{4} << 20) - 4097);
+  EXPECT_EQ(work::counts.filtered, 0u);
+  Rar5StreamWriter next;
+  next.Match(3, 1);
+  EXPECT_EQ(RunEntry(*u, next.Finish(), 3, true).data, "aaa");
+  // The second rest outruns what is left; the entry after it fails at its
+  // start, and so does every later one that would continue the stream.
+  EXPECT_EQ(u->DecodeRest(kUnknownSize).status, UnpackStatus::kEnd);
+  ASSERT_EQ(RunEntry(*u, packed, 1, true).data, "a");
+  EXPECT_EQ(u->DecodeRest(kUnknownSize).status, UnpackStatus::kRestTooLong);
+  EXPECT_EQ(RunEntry(*u, packed, 1, true).startStatus, UnpackStatus::kRestTooLong);
+  EXPECT_EQ(RunEntry(*u, packed, 1, true).startStatus, UnpackStatus::kRestTooLong);
+  // A fresh stream starts over.
+  const Outcome fresh = RunEntry(*u, packed, 1, false);
+  EXPECT_EQ(fresh.startStatus, UnpackStatus::kOk);
+  EXPECT_EQ(fresh.status, UnpackStatus::kEnd);
+  EXPECT_EQ(fresh.data, "a");
 }
 
 TEST(Rar5Decoder, HugeDictionaryTouchesOnlyWhatIsWritten) {

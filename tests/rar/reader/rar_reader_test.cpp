@@ -2,12 +2,15 @@
 // names, stored data, checksums, volumes and truncation.
 #include "rar/rar_reader.h"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
 #include "common/crc32.h"
 #include "rar/reader/names.h"
+#include "support/hostile_archives.h"
 #include "support/rar5_stream_writer.h"
 #include "support/rar_walk.h"
 #include "support/rar_writer.h"
@@ -399,6 +402,200 @@ TEST(RarReader, Rar5SolidEntriesSkippedUnread) {
                               Rar5File("two", packed.substr(cut1, cut2 - cut1), Compressed5(plain2, 0, true)) +
                               Rar5File("three", packed.substr(cut2), Compressed5(plain3, 0, true)) + Rar5End();
   EXPECT_EQ(WalkSolidSkipping(archive, plain2, plain3), kSolidSkipLines);
+}
+
+// --- RAR 5.0 solid entries whose stream goes on past the declared size ----
+
+// A solid RAR 5.0 archive (or a plain one) of compressed entries e1, e2, ...
+// without checksums, so that the walk shows whatever bytes come out.
+struct Part5 {
+  std::string packed;
+  uint64_t size;
+  bool continues;  // the entry's own solid flag
+};
+std::string Part5File(const std::string& name, const Part5& part, unsigned dictBits = 0) {
+  Rar5FileOptions o;
+  o.fileFlags = 0;
+  o.compInfo = (3u << 7) | (uint64_t{dictBits} << 10) | (part.continues ? 0x40 : 0);
+  o.unpSize = part.size;
+  return Rar5File(name, part.packed, o);
+}
+std::string Rar5Parts(const std::vector<Part5>& parts, unsigned dictBits = 0, bool solidArchive = true) {
+  std::string out = Rar5Marker() + Rar5Main(solidArchive ? 0x0004 : 0);
+  for (size_t i = 0; i < parts.size(); ++i) out += Part5File("e" + std::to_string(i + 1), parts[i], dictBits);
+  return out + Rar5End();
+}
+
+std::string Hex(const std::string& data) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (char c : data) {
+    out += kDigits[static_cast<uint8_t>(c) >> 4];
+    out += kDigits[static_cast<uint8_t>(c) & 15];
+  }
+  return out;
+}
+
+std::string Stream5(const std::function<void(Rar5StreamWriter&)>& symbols) {
+  Rar5StreamWriter w;
+  symbols(w);
+  return w.Finish();
+}
+
+// What an entry's stream codes past its declared size belongs to the
+// window of the next solid entry. The expected bytes are the official RAR
+// decoder's (node-unrar-js run on these archives): a match of the next
+// entry copies the rest, however far it went, as decoded and not filtered.
+// Where a filter block runs past the declared size, the entry is cut at
+// the size (the official decoder writes the block whole) and its bytes up
+// to there are the official decoder's. Before, the window kept only what
+// the decoder had happened to work ahead (up to 256 KiB, or a filter
+// block), so a match reaching further copied other bytes.
+TEST(RarReader, Rar5SolidRestReachesTheWindow) {
+  const std::string x86Block(
+      "ab\xE8\x00\x01\x00\x00"
+      "cdefghijklmno",
+      20);  // a call across the cut at 5
+  const std::string deltaBlock = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMN";
+  std::string longRest;  // "0123456789", 1,000 random bytes, 150 matches of 4,097 bytes, "XYZ"
+  {
+    Rar5StreamWriter w;
+    w.Literals("0123456789");
+    w.Literals(RandomText(1000, 5));
+    for (int i = 0; i < 150; ++i) w.Match(4097, 1000);
+    w.Literals("XYZ");
+    longRest = w.Finish();
+  }
+  struct Case {
+    const char* label;
+    std::string archive;
+    Lines want;
+  } cases[] = {
+      {"a rest of 10 bytes",
+       Rar5Parts({{Stream5([](auto& w) { w.Literals("0123456789ABCDEFGHIJ"); }), 10, false},
+                  {Stream5([](auto& w) { w.Match(10, 10), w.Literal('.'); }), 11, true}}),
+       {"f e1 =" + Hex("0123456789"), "f e2 =" + Hex("ABCDEFGHIJ."), "end"}},
+      {"a rest of 600 KiB, read 500,000 bytes back",
+       Rar5Parts({{longRest, 10, false}, {Stream5([](auto& w) { w.Match(20, 500000), w.Literal('.'); }), 21, true}}, 3),
+       {"f e1 =" + Hex("0123456789"), "f e2 =b17858a7cf1cd3b8664389416208431a2ad43f832e", "end"}},
+      {"an x86 block in the rest, not run",
+       Rar5Parts({{Stream5([](auto& w) {
+                     w.Literals("0123456789");
+                     w.Filter(0, 10, 1);
+                     w.Literals("\xE8\x10\x00\x00\x00\xE8\x20\x00\x00\x00"s);
+                   }),
+                   10, false},
+                  {Stream5([](auto& w) { w.Match(10, 10), w.Literal('.'); }), 11, true}}),
+       {"f e1 =" + Hex("0123456789"), "f e2 =e810000000e8200000002e", "end"}},
+      {"an x86 block across the declared size",
+       Rar5Parts({{Stream5([&](auto& w) {
+                     w.Filter(0, 20, 1);
+                     w.Literals(x86Block);
+                     w.Literals("REST");
+                   }),
+                   5, false},
+                  {Stream5([](auto& w) { w.Match(19, 19), w.Literal('.'); }), 20, true}}),
+       {"f e1 =6162e8fd00", "f e2 =0000636465666768696a6b6c6d6e6f524553542e", "end"}},
+      {"a delta block across the declared size",
+       Rar5Parts({{Stream5([&](auto& w) {
+                     w.Filter(0, 40, 0, 4);
+                     w.Literals(ForwardDelta(deltaBlock, 4));
+                   }),
+                   10, false}},
+                 0, false),
+       {"f e1 =" + Hex("abcdefghij"), "end"}},
+  };
+  WalkOptions o;
+  o.show = Hex;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (size_t piece : {size_t{7}, size_t{1} << 16}) {
+      o.inPiece = o.outPiece = piece;
+      EXPECT_EQ(WalkRar(c.archive, o), c.want);
+    }
+  }
+}
+
+// A flaw in what a solid entry's stream codes past its declared size fails
+// the next entry that continues the stream, at its next-entry call: data
+// exhausted when the rest reads past its data area, corrupt data for a code
+// no table has, an unusable filter record or a match before the stream's
+// start. Before, the decoder stopped there without a word and the next
+// entry started from a shorter window: other bytes, logged as extracted.
+// A fresh stream after the flaw needs nothing of it.
+TEST(RarReader, Rar5FlawInTheSolidRestFailsTheNextSolidEntry) {
+  Rar5Lengths gap = DefaultRar5Lengths();
+  for (unsigned i = kRar5MainSymbols - 6; i < kRar5MainSymbols; ++i) gap[i] = 0;  // the 9-bit code 0x1FF is no one's
+  std::string cutShort = Stream5([](auto& w) { w.Literals("0123456789" + RandomText(40, 6)); });
+  cutShort.resize(cutShort.size() - 3);
+  std::string noCode;
+  {
+    Rar5StreamWriter w(gap);
+    w.Literals("0123456789abc");
+    w.RawBits(0x1FF, 9);
+    w.Literals("def");
+    noCode = w.Finish();
+  }
+  const std::string badFilter = Stream5([](auto& w) {
+    w.Literals("0123456789abc");
+    w.Filter(0, 3810255484u, 4);
+    w.Literals("def");
+  });
+  const std::string farMatch = Stream5([](auto& w) {
+    w.Literals("0123456789abc");
+    w.Match(5, 100);
+  });
+  const std::string next = Stream5([](auto& w) { w.Match(10, 13), w.Literal('.'); });
+  const std::string fresh = Stream5([](auto& w) { w.Literals("fresh"); });
+  const std::string ok = "f e1 =0123456789";
+  struct Case {
+    const char* label;
+    std::string archive;
+    Lines want;
+  } cases[] = {
+      {"reads past its data area",
+       Rar5Parts({{cutShort, 10, false}, {next, 11, true}}),
+       {ok, "next: rar: compressed data ended too soon"}},
+      {"a code no table has",
+       Rar5Parts({{noCode, 10, false}, {next, 11, true}}),
+       {ok, "next: rar: corrupt compressed data"}},
+      {"a filter of type 4 over 3,810,255,484 bytes",
+       Rar5Parts({{badFilter, 10, false}, {next, 11, true}}),
+       {ok, "next: rar: corrupt compressed data"}},
+      {"a match before the stream's start",
+       Rar5Parts({{farMatch, 10, false}, {next, 11, true}}),
+       {ok, "next: rar: corrupt compressed data"}},
+      {"a flaw, then a fresh stream", Rar5Parts({{noCode, 10, false}, {fresh, 5, false}}), {ok, "f e2 =fresh", "end"}},
+      {"a flaw in the last entry", Rar5Parts({{noCode, 10, false}}), {ok, "end"}},
+      {"a stored entry between",
+       Rar5Marker() + Rar5Main(0x0004) + Part5File("e1", {noCode, 10, false}) + Rar5File("s", "stored") +
+           Part5File("e2", {next, 11, true}) + Rar5End(),
+       {ok, "f s =stored", "next: rar: corrupt compressed data"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (size_t piece : {size_t{7}, size_t{1} << 16}) {
+      WalkOptions o;
+      o.inPiece = o.outPiece = piece;
+      EXPECT_EQ(WalkRar(c.archive, o), c.want);
+    }
+  }
+}
+
+// Past the allowance for decoding beyond declared sizes (a fixed 4 MiB and
+// 64 bytes per packed byte read) the next solid entry fails with its own
+// text. Each entry here declares "a" and codes 4 MiB more in about 150
+// bytes: the first rest fits the fixed part, the second does not. Before,
+// 4,000 such entries took 20 s; with a 1 GiB dictionary a 48 KB archive
+// left 1 GB resident.
+TEST(RarReader, Rar5SolidRestBeyondTheAllowance) {
+  WalkOptions o;
+  o.inPiece = o.outPiece = 1 << 16;
+  EXPECT_EQ(WalkRar(Rar5PastDeclaredSize(5, true, 0), o),
+            (Lines{"f f1 =a", "f f2 =a", "next: rar: compressed data runs too far past the declared size"}));
+  // Without solid mode nothing past the declared size is decoded.
+  EXPECT_EQ(WalkRar(Rar5PastDeclaredSize(5, false, 0), o),
+            (Lines{"f f1 =a", "f f2 =a", "f f3 =a", "f f4 =a", "f f5 =a", "end"}));
 }
 
 // One compressed entry whose packed data goes on in the next parts of a
