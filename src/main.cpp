@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -148,6 +149,11 @@ int main() {
   // mapped by the decoders themselves and are not affected.
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  // A write past a file-size limit (ulimit -f, LimitFSIZE=) raises SIGXFSZ,
+  // whose default action ends the process. Ignored, the write fails with
+  // EFBIG instead: that entry fails with "file too large" and the batch
+  // goes on.
+  signal(SIGXFSZ, SIG_IGN);
   extraer::InstallMemoryReserve();
   return extraer::Run();
 }

@@ -1,45 +1,78 @@
 #include "common/log.h"
 
+#include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/utf8.h"
+
 namespace extraer {
 
 namespace {
 
-bool IsControlByte(char c) {
-  const auto b = static_cast<unsigned char>(c);
-  return b < 0x20 || b == 0x7F;
+// How the character at the start of s reaches the log: its width in bytes,
+// and whether those bytes are escaped. Escaped are the C0 controls and DEL,
+// the C1 controls (U+0080-U+009F, the two bytes C2 80 to C2 9F) and every
+// byte that does not begin a well-formed UTF-8 sequence (one byte each). A
+// C1 control such as U+009B (CSI) acts on a terminal as ESC [ does, and a
+// byte outside well-formed UTF-8 makes the journal keep the whole line as a
+// blob, out of reach of a text search.
+struct LoggedChar {
+  size_t width;
+  bool escaped;
+};
+
+LoggedChar ClassifyChar(std::string_view s) {
+  const auto b = static_cast<unsigned char>(s[0]);
+  if (b < 0x80) return {1, b < 0x20 || b == 0x7F};
+  const DecodedChar c = DecodeUtf8At(s, 0);
+  if (!c.valid) return {1, true};
+  return {c.width, c.cp < 0xA0};
 }
 
-// Appends the message with every control byte written as an escape: the
-// usual letter where C has one (\n, \t, \r, ...), else \x and two lower-case
-// hex digits. Names from archives and from the source folder reach the log,
-// and a raw line feed or terminal sequence in one could forge or hide lines.
+// Appends the message with every byte that ClassifyChar marks written as an
+// escape: the usual letter where C has one (\n, \t, \r, ...), else \x and
+// two lower-case hex digits of the byte. A C1 control is escaped byte by
+// byte (U+009B as \xc2\x9b), so that each \xNN stands for one byte of the
+// message, as it does for a stray byte. Names from archives and from the
+// source folder reach the log, and a raw line feed or terminal sequence in
+// one could forge or hide lines.
 void AppendEscaped(std::string& line, std::string_view message) {
   static constexpr char kHex[] = "0123456789abcdef";
   size_t from = 0;
-  for (size_t i = 0; i < message.size(); ++i) {
-    if (!IsControlByte(message[i])) continue;
-    line.append(message.substr(from, i - from));
-    from = i + 1;
-    const auto b = static_cast<unsigned char>(message[i]);
-    line += '\\';
-    switch (b) {
-      case '\a': line += 'a'; break;
-      case '\b': line += 'b'; break;
-      case '\t': line += 't'; break;
-      case '\n': line += 'n'; break;
-      case '\v': line += 'v'; break;
-      case '\f': line += 'f'; break;
-      case '\r': line += 'r'; break;
-      default:
-        line += 'x';
-        line += kHex[b >> 4];
-        line += kHex[b & 0xF];
+  for (size_t i = 0; i < message.size();) {
+    const auto first = static_cast<unsigned char>(message[i]);
+    if (first >= 0x20 && first < 0x7F) {  // the common case, without a decode
+      ++i;
+      continue;
     }
+    const LoggedChar c = ClassifyChar(message.substr(i));
+    if (!c.escaped) {
+      i += c.width;
+      continue;
+    }
+    line.append(message.substr(from, i - from));
+    for (const size_t end = i + c.width; i < end; ++i) {
+      const auto b = static_cast<unsigned char>(message[i]);
+      line += '\\';
+      switch (b) {
+        case '\a': line += 'a'; break;
+        case '\b': line += 'b'; break;
+        case '\t': line += 't'; break;
+        case '\n': line += 'n'; break;
+        case '\v': line += 'v'; break;
+        case '\f': line += 'f'; break;
+        case '\r': line += 'r'; break;
+        default:
+          line += 'x';
+          line += kHex[b >> 4];
+          line += kHex[b & 0xF];
+      }
+    }
+    from = i;
   }
   line.append(message.substr(from));
 }
@@ -60,9 +93,39 @@ std::string FormatLogLine(const struct tm& local, std::string_view message) {
   return line;
 }
 
+namespace {
+
+// The C library reads the zone from the file that TZ names: the path itself
+// when it begins with "/", else one below TZDIR (or the system's zone
+// folder); "/etc/localtime" when TZ is unset. It opens that file without
+// O_NONBLOCK, so a FIFO there (or a terminal) would hold the run before its
+// first line. A zone file that is no regular file is replaced by UTC, which
+// is what the library falls back to for a zone it cannot read.
+void RefuseZoneFileThatIsNoRegularFile() {
+  const char* tz = std::getenv("TZ");
+  if (tz != nullptr && *tz == '\0') tz = "Universal";  // the library's name for UTC, read from the zone folder
+  if (tz != nullptr && *tz == ':') ++tz;
+  if (tz != nullptr && *tz == '\0') return;  // UTC, no file read
+  const char* dir = std::getenv("TZDIR");
+  if (dir == nullptr || *dir == '\0') dir = "/usr/share/zoneinfo";
+  const std::string_view name = tz == nullptr ? "/etc/localtime" : tz;
+  const std::string_view folder = name[0] == '/' ? std::string_view() : std::string_view(dir);
+  // A path the system refuses cannot be opened by the library either; the
+  // check also keeps a setting of any length from choosing an allocation.
+  if (folder.size() + 1 + name.size() >= PATH_MAX) return;
+  std::string path(folder);
+  if (!folder.empty()) path += '/';
+  path += name;
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) setenv("TZ", "UTC0", 1);
+}
+
+}  // namespace
+
 void LogLine(std::string_view message) {
   // The zone is read when the first line is formed, after .env was merged.
   static bool zoneRead = [] {
+    RefuseZoneFileThatIsNoRegularFile();
     tzset();
     return true;
   }();

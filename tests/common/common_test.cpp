@@ -136,8 +136,11 @@ TEST(Log, LineFormat) {
   EXPECT_EQ(FormatLogLine(t, "x"), "0999/01/05 07:03:09 x\n");
 }
 
-// A name with a line feed once forged a whole log line. Every control byte
-// is escaped; every other byte, UTF-8 or not, is written as it is.
+// A name with a line feed once forged a whole log line, and a C1 control or
+// a byte outside UTF-8 reached the terminal or the journal raw (the journal
+// then stores the line as a blob). Every control character (C0, DEL, C1) and
+// every byte outside well-formed UTF-8 is escaped, byte by byte; every other
+// character is written as it is.
 TEST(Log, ControlBytesAreEscaped) {
   using namespace std::string_literals;
   struct tm t = {};
@@ -154,7 +157,18 @@ TEST(Log, ControlBytesAreEscaped) {
       {"nul \0 esc \x1b[2J del \x7f us \x1f"s, "nul \\x00 esc \\x1b[2J del \\x7f us \\x1f\n"},
       {"a\n\n"s, "a\\n\n"},  // only the last line feed is the line's own
       {"\n"s, "\n"},
-      {"back\\slash \xff\xfe \xc3\xb1 ~ \x80"s, "back\\slash \xff\xfe \xc3\xb1 ~ \x80\n"},
+      {"back\\slash \xc3\xb1 ~ \xe2\x82\xac \xf0\x9f\x98\x80 \xc2\xa0"s,  // valid UTF-8 from U+00A0 up
+       "back\\slash \xc3\xb1 ~ \xe2\x82\xac \xf0\x9f\x98\x80 \xc2\xa0\n"},
+      // C1 controls: CSI, NEL, the first and the last.
+      {"csi \xc2\x9b"
+       "2J nel \xc2\x85 \xc2\x80\xc2\x9f"s,
+       "csi \\xc2\\x9b2J nel \\xc2\\x85 \\xc2\\x80\\xc2\\x9f\n"},
+      // Bytes outside well-formed UTF-8: stray continuation bytes (0x9b alone
+      // is CSI in 8-bit terminals), bytes never used, a cut sequence, an
+      // overlong form, a surrogate, a lone C2 before ASCII.
+      {"\x9b \x80 \xff\xfe \xe2\x82 \xc0\xaf \xed\xa0\x80 \xc2x"s,
+       "\\x9b \\x80 \\xff\\xfe \\xe2\\x82 \\xc0\\xaf \\xed\\xa0\\x80 \\xc2x\n"},
+      {"\xe2\x82\xac\xc2"s, "\xe2\x82\xac\\xc2\n"},  // a cut sequence at the very end
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.logged);
