@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/file_io.h"
@@ -44,9 +45,24 @@ constexpr ArchiveKind kArchiveKinds[] = {
     {".zip", "Extrayendo archivo .zip: ", "Archivo .zip extraído correctamente: ", ExtractZip},
 };
 
-std::string Getenv(const char* name) {
+// A setting as the environment holds it, not copied: .env may make it
+// hundreds of megabytes long.
+std::string_view Getenv(const char* name) {
   const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
+  return v ? std::string_view(v) : std::string_view();
+}
+
+// "Error al extraer %s: %v". The error may quote a name of megabytes: the
+// message's memory is asked for with a check, and short of it the line
+// gives the lack of memory as the archive's error instead.
+std::string FailureLine(const std::string& filePath, const std::string& text) {
+  constexpr std::string_view kPrefix = "Error al extraer ";
+  std::string line;
+  const std::string_view cause = TryReserve(line, kPrefix.size() + filePath.size() + 2 + text.size())
+                                     ? std::string_view(text)
+                                     : std::string_view(kNoMemoryText);
+  line.append(kPrefix).append(filePath).append(": ").append(cause);
+  return line;
 }
 
 struct LinuxDirent64 {
@@ -103,16 +119,28 @@ int Run() {
   Status env = LoadEnvFile(".env");
   if (!env.Ok()) LogFatal("Error al cargar el archivo .env: " + env.GetError().Text());
 
-  const std::string rarFolder = Getenv("RAR_FOLDER");
-  const std::string outputDir = Getenv("OUTPUT_DIR");
-  if (rarFolder.empty() || outputDir.empty()) {
+  const std::string_view rarFolderSetting = Getenv("RAR_FOLDER");
+  const std::string_view outputDirSetting = Getenv("OUTPUT_DIR");
+  if (rarFolderSetting.empty() || outputDirSetting.empty()) {
     LogFatal("Las variables de entorno RAR_FOLDER y OUTPUT_DIR deben estar definidas");
   }
+  // The source folder must open for the run to go on, so it is shorter than
+  // PATH_MAX and a copy costs nothing.
+  const std::string rarFolder(rarFolderSetting);
 
   Result<std::vector<ListedEntry>> entries = ListFolder(rarFolder);
   if (!entries.Ok()) {
     LogFatal("Error al leer la carpeta " + rarFolder + ": " + entries.GetError().Text());
   }
+
+  // The output folder is cleaned once for the run, not once per entry, so
+  // an entry costs the same however the setting spells the folder (out/
+  // followed by "./" millions of times cleans to out). Every entry's path
+  // is the cleaned folder joined with its name and cleaned, the same path
+  // as from the setting itself. The memory is asked for with a check; short
+  // of it, the archive fails and the next one tries again.
+  std::string outputDir;
+  bool outputDirCleaned = false;
 
   for (const ListedEntry& entry : entries.Value()) {
     if (entry.isDir) continue;
@@ -123,12 +151,14 @@ int Run() {
       LogLine(kind.startLine + filePath);
       // An archive starts only with the memory reserve in hand, and one that
       // had to draw on it fails: an allocation of its failed.
-      Status s = RenewMemoryReserve() ? kind.extractor(filePath, outputDir) : Status(Error(kNoMemoryText));
+      if (!outputDirCleaned) outputDirCleaned = TryCleanPath(outputDirSetting, outputDir);
+      Status s =
+          outputDirCleaned && RenewMemoryReserve() ? kind.extractor(filePath, outputDir) : Status(Error(kNoMemoryText));
       if (s.Ok() && MemoryRanShort()) s = Error(kNoMemoryText);
       if (s.Ok()) {
         LogLine(kind.successLine + filePath);
       } else {
-        LogLine("Error al extraer " + filePath + ": " + s.GetError().Text());
+        LogLine(FailureLine(filePath, s.GetError().Text()));
       }
       break;
     }
