@@ -1,5 +1,9 @@
 #include "support/aes_cbc.h"
 
+#include "rar/crypto/crypto.h"
+#include "support/rar_writer.h"
+#include "support/zip_writer.h"
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -32,6 +36,23 @@ std::string RarEncrypt(const uint8_t* key, size_t keySize, const uint8_t* iv, st
   std::vector<uint8_t> c = AesCbcEncrypt(std::span<const uint8_t>(key, keySize), std::span<const uint8_t, 16>(iv, 16),
                                          std::span(reinterpret_cast<const uint8_t*>(plain.data()), plain.size()));
   return std::string(c.begin(), c.end());
+}
+
+std::string Rar5EncryptedStored(const std::string& name, const std::string& plain) {
+  static const uint8_t salt[16] = {7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7};
+  static const uint8_t iv[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  rar::detail::Rar5Keys k;
+  if (!rar::detail::DeriveRar5Keys("", salt, 15, &k)) return std::string();
+  // Encryption record: version 0, no flags, count 15, salt, IV.
+  const std::string record = testing::Vint(1) + testing::Vint(0) + testing::Vint(0) + "\x0f" +
+                             std::string(reinterpret_cast<const char*>(salt), 16) +
+                             std::string(reinterpret_cast<const char*>(iv), 16);
+  testing::Rar5FileOptions o;
+  o.extra = testing::Vint(record.size()) + record;
+  o.unpSize = plain.size();
+  o.crc = testing::CrcOf(plain);
+  return testing::Rar5Marker() + testing::Rar5Main() + testing::Rar5File(name, RarEncrypt(k.key, 32, iv, plain), o) +
+         testing::Rar5End();
 }
 
 }  // namespace extraer::test

@@ -19,4 +19,8 @@ std::vector<uint8_t> AesCbcEncrypt(std::span<const uint8_t> key, std::span<const
 // zeros to whole 16-byte blocks, then encrypted as above.
 std::string RarEncrypt(const uint8_t* key, size_t keySize, const uint8_t* iv, std::string plain);
 
+// A RAR 5.0 archive of one stored entry encrypted with the empty password
+// (the program's), its key derived at the smallest count (2^15).
+std::string Rar5EncryptedStored(const std::string& name, const std::string& plain);
+
 }  // namespace extraer::test
