@@ -124,8 +124,8 @@ int Run() {
   if (rarFolderSetting.empty() || outputDirSetting.empty()) {
     LogFatal("Las variables de entorno RAR_FOLDER y OUTPUT_DIR deben estar definidas");
   }
-  // The source folder must open for the run to go on, so it is shorter than
-  // PATH_MAX and a copy costs nothing.
+  // Copied, as the listing and every archive's path are made from it; a
+  // folder that lists is shorter than PATH_MAX.
   const std::string rarFolder(rarFolderSetting);
 
   Result<std::vector<ListedEntry>> entries = ListFolder(rarFolder);
