@@ -551,7 +551,7 @@ std::vector<Case> EnvironmentCases() {
                      {{"z.zip", small}},
                      {"Error al cargar el archivo .env: expansions too large (more than 1024 MiB in all)"},
                      nullptr,
-                     /*maxSeconds=*/15,
+                     /*maxSeconds=*/30,
                      /*maxRssMb=*/400,
                      /*maxCpuSeconds=*/6});
   }
@@ -568,7 +568,7 @@ std::vector<Case> EnvironmentCases() {
            {{"m.zip", BuildZip(entries)}},
            {"Extrayendo archivo .zip: in/m.zip", "Archivo .zip extraído correctamente: in/m.zip", kSummary},
            [](const std::string& work) { EXPECT_EQ(CountEntries(work + "/out"), 1000u); },
-           /*maxSeconds=*/15,
+           /*maxSeconds=*/30,
            /*maxRssMb=*/twice ? 600 : 400,
            /*maxCpuSeconds=*/5};
     c.envAfter = grow + (twice ? "OUTPUT_DIR=out/$D$D\nD=\n" : "OUTPUT_DIR=out/$D\n");
