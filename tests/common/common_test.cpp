@@ -1,6 +1,10 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <gtest/gtest.h>
 
@@ -174,6 +178,49 @@ TEST(Log, ControlBytesAreEscaped) {
     SCOPED_TRACE(c.logged);
     EXPECT_EQ(FormatLogLine(t, c.message), prefix + c.logged);
   }
+}
+
+// A line quoting a name of megabytes is built whole only when its memory can
+// be had; short of it (a name near an address-space limit once ended the
+// process here), it is written in pieces: the same bytes, escapes across the
+// pieces' borders included.
+TEST(Log, LineShortOfMemoryIsWrittenInPieces) {
+#ifdef EXTRAER_SANITIZED
+  GTEST_SKIP() << "an address-space limit leaves the sanitizers' allocator no room";
+#endif
+  std::string message;
+  const std::string pattern = "ab\xc2\x9b\n\x9b\xe2\x82\xac \x1b\xf0\x9f\x98\x80";
+  while (message.size() < (size_t{8} << 20)) message += pattern;
+  message += "\n";
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(fds[1], STDERR_FILENO);
+    close(fds[0]);
+    // Room for a few MiB more than the process holds: not for the line.
+    long pages = 0;
+    FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (statm == nullptr || std::fscanf(statm, "%ld", &pages) != 1) _exit(2);
+    const rlim_t bytes = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (rlim_t{4} << 20);
+    const rlimit limit = {bytes, bytes};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
+    LogLine(message);
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string logged;
+  char buf[65536];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) logged.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string expected = FormatLogLine(tm{}, message);
+  ASSERT_GT(logged.size(), 20u);
+  EXPECT_TRUE(logged.substr(20) == expected.substr(20)) << logged.size() << " bytes against " << expected.size();
 }
 
 TEST(Crc32, ChainsLikeZlib) {
