@@ -114,6 +114,12 @@ void EnvSeeds() {
   Seed("env_parse", "quotes", "A='x\ny'\nB=\"a\\nb\\\"c\" # k\nC=x#y\nD=C:\\dir\\\n");
   Seed("env_parse", "refs", "BASE=/srv\nR=${BASE}/in\nO=\"$BASE/out\"\nL=$(cmd)\nE=\\$x\nU=${UNSET}\n");
   Seed("env_parse", "errors", "MY-VAR=1\n\"unterminated\nX=\xff\xfe\n");
+  // A value doubled to 4 MiB, then copied into itself line after line: the
+  // copies stop at their bound over the parse (without it, 200 GB).
+  std::string copies = "A=x\n";
+  for (int i = 0; i < 22; ++i) copies += "A=$A$A\n";
+  for (int i = 0; i < 50000; ++i) copies += "A=$A\n";
+  Seed("env_parse", "copies", copies);
 }
 
 void PathSeeds() {
@@ -127,6 +133,14 @@ void PathSeeds() {
     ++i;
   }
   Seed("path", "fuzzed-dir", std::string("\xff") + "a/./b/\n../../c");
+  // An output folder spelled with 50,000 "./", and a name of 100,000
+  // elements: both clean in one pass, with no memory per element.
+  std::string longDir = "out/";
+  for (int i = 0; i < 50000; ++i) longDir += "./";
+  Seed("path", "long-dir", "\xff" + longDir + "\nf");
+  std::string manyElements;
+  for (int i = 0; i < 100000; ++i) manyElements += "a/";
+  Seed("path", "many-elements", std::string(1, '\0') + manyElements);
 }
 
 // The whole-extraction harness: control byte (bit 0: ZIP; bit 1: the output
@@ -228,6 +242,30 @@ void ExtractSeeds() {
   std::vector<ZipEntry> longNames;
   for (int i = 0; i < 30; ++i) longNames.push_back(ZipEntry::Stored(std::to_string(i) + std::string(3000, 'n'), ""));
   ExtractSeed("zip-long-names", BuildZip(longNames), kZip);
+
+  // A 1 GiB dictionary, then a name of 100,000 elements; an entry past the
+  // harness's 8 MiB file-size limit (the write fails with EFBIG, the run
+  // goes on); names holding C1 controls and a byte outside UTF-8.
+  Rar5StreamWriter one;
+  one.Literals("x");
+  const std::string onePacked = one.Finish();
+  Rar5FileOptions dict;
+  dict.compInfo = (3u << 7) | (uint64_t{13} << 10);  // method 3, 128 KiB << 13 = 1 GiB
+  dict.unpSize = 1;
+  dict.crc = CrcOf("x");
+  ExtractSeed(
+      "rar5-dict-then-long-name",
+      Rar5Marker() + Rar5Main() + Rar5File("dict", onePacked, dict) + Rar5File(Repeat("a/", 100000), "y") + Rar5End(),
+      kRar);
+  ExtractSeed("zip-past-file-size",
+              BuildZip({ZipEntry::Deflated("big", std::string(9 << 20, 'b'), 9), ZipEntry::Stored("after", "a")}),
+              kZip);
+  ExtractSeed("zip-c1-names",
+              BuildZip({ZipEntry::Stored("c\xc2\x9b"
+                                         "2J",
+                                         "c"),
+                        ZipEntry::Stored("n\xc2\x85/x", "n"), ZipEntry::Stored("r\x9b", "r")}),
+              kZip);
 }
 
 }  // namespace

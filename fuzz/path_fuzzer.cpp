@@ -138,6 +138,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string joined = JoinPath(dir, name);
   if (joined != RefClean(dir + "/" + name)) std::abort();
   if (CleanPath(joined) != joined) std::abort();  // cleaning is idempotent
+  // The batch run cleans the output folder once and joins each name to
+  // that: the same path as joining to the setting itself.
+  if (JoinPath(CleanPath(dir), name) != joined) std::abort();
+  std::string checked;
+  if (!TryJoinPath(dir, name, checked) || checked != joined) std::abort();
   const bool inside = IsInside(dir, joined);
   if (inside != RefInside(dir, joined)) std::abort();
 

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/file_io.h"
@@ -43,9 +45,24 @@ constexpr ArchiveKind kArchiveKinds[] = {
     {".zip", "Extrayendo archivo .zip: ", "Archivo .zip extraído correctamente: ", ExtractZip},
 };
 
-std::string Getenv(const char* name) {
+// A setting as the environment holds it, not copied: .env may make it
+// hundreds of megabytes long.
+std::string_view Getenv(const char* name) {
   const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
+  return v ? std::string_view(v) : std::string_view();
+}
+
+// "Error al extraer %s: %v". The error may quote a name of megabytes: the
+// message's memory is asked for with a check, and short of it the line
+// gives the lack of memory as the archive's error instead.
+std::string FailureLine(const std::string& filePath, const std::string& text) {
+  constexpr std::string_view kPrefix = "Error al extraer ";
+  std::string line;
+  const std::string_view cause = TryReserve(line, kPrefix.size() + filePath.size() + 2 + text.size())
+                                     ? std::string_view(text)
+                                     : std::string_view(kNoMemoryText);
+  line.append(kPrefix).append(filePath).append(": ").append(cause);
+  return line;
 }
 
 struct LinuxDirent64 {
@@ -102,16 +119,28 @@ int Run() {
   Status env = LoadEnvFile(".env");
   if (!env.Ok()) LogFatal("Error al cargar el archivo .env: " + env.GetError().Text());
 
-  const std::string rarFolder = Getenv("RAR_FOLDER");
-  const std::string outputDir = Getenv("OUTPUT_DIR");
-  if (rarFolder.empty() || outputDir.empty()) {
+  const std::string_view rarFolderSetting = Getenv("RAR_FOLDER");
+  const std::string_view outputDirSetting = Getenv("OUTPUT_DIR");
+  if (rarFolderSetting.empty() || outputDirSetting.empty()) {
     LogFatal("Las variables de entorno RAR_FOLDER y OUTPUT_DIR deben estar definidas");
   }
+  // Copied, as the listing and every archive's path are made from it; a
+  // folder that lists is shorter than PATH_MAX.
+  const std::string rarFolder(rarFolderSetting);
 
   Result<std::vector<ListedEntry>> entries = ListFolder(rarFolder);
   if (!entries.Ok()) {
     LogFatal("Error al leer la carpeta " + rarFolder + ": " + entries.GetError().Text());
   }
+
+  // The output folder is cleaned once for the run, not once per entry, so
+  // an entry costs the same however the setting spells the folder (out/
+  // followed by "./" millions of times cleans to out). Every entry's path
+  // is the cleaned folder joined with its name and cleaned, the same path
+  // as from the setting itself. The memory is asked for with a check; short
+  // of it, the archive fails and the next one tries again.
+  std::string outputDir;
+  bool outputDirCleaned = false;
 
   for (const ListedEntry& entry : entries.Value()) {
     if (entry.isDir) continue;
@@ -122,12 +151,14 @@ int Run() {
       LogLine(kind.startLine + filePath);
       // An archive starts only with the memory reserve in hand, and one that
       // had to draw on it fails: an allocation of its failed.
-      Status s = RenewMemoryReserve() ? kind.extractor(filePath, outputDir) : Status(Error(kNoMemoryText));
+      if (!outputDirCleaned) outputDirCleaned = TryCleanPath(outputDirSetting, outputDir);
+      Status s =
+          outputDirCleaned && RenewMemoryReserve() ? kind.extractor(filePath, outputDir) : Status(Error(kNoMemoryText));
       if (s.Ok() && MemoryRanShort()) s = Error(kNoMemoryText);
       if (s.Ok()) {
         LogLine(kind.successLine + filePath);
       } else {
-        LogLine("Error al extraer " + filePath + ": " + s.GetError().Text());
+        LogLine(FailureLine(filePath, s.GetError().Text()));
       }
       break;
     }
@@ -148,6 +179,11 @@ int main() {
   // mapped by the decoders themselves and are not affected.
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  // A write past a file-size limit (ulimit -f, LimitFSIZE=) raises SIGXFSZ,
+  // whose default action ends the process. Ignored, the write fails with
+  // EFBIG instead: that entry fails with "file too large" and the batch
+  // goes on.
+  signal(SIGXFSZ, SIG_IGN);
   extraer::InstallMemoryReserve();
   return extraer::Run();
 }

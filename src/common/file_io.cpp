@@ -1,4 +1,5 @@
 #include "common/file_io.h"
+#include "common/memory.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -26,11 +27,16 @@ std::string ErrnoText(int err) {
 
 // "OP PATH: TEXT" is a fixed shape on purpose: logs and callers match on it.
 Error SysError(std::string_view op, std::string_view path, int err) {
-  std::string text(op);
+  const std::string description = ErrnoText(err);
+  // The path may be a name of megabytes from an archive: the text's memory
+  // is asked for with a check.
+  std::string text;
+  if (!TryReserve(text, op.size() + 1 + path.size() + 2 + description.size())) return Error(kNoMemoryText);
+  text += op;
   text += ' ';
   text += path;
   text += ": ";
-  text += ErrnoText(err);
+  text += description;
   return Error(std::move(text));
 }
 

@@ -45,6 +45,18 @@ bool RenewMemoryReserve() {
 
 bool MemoryRanShort() { return ranShort; }
 
+bool TryReserve(std::string& s, size_t n) {
+  if (n <= s.capacity()) return true;
+  if (n >= s.max_size()) return false;
+  // The same size the string asks for below; nothrow new fails without the
+  // new-handler's reserve, and freeing it makes the room the string takes.
+  void* probe = ::operator new(n + 1, std::nothrow);
+  if (probe == nullptr) return false;
+  ::operator delete(probe);
+  s.reserve(n);
+  return true;
+}
+
 void* MapZeroedPages(size_t size) {
   if (AllocationFaultInjected()) return nullptr;
   // NORESERVE: a stream may ask for a large block and touch a few pages.

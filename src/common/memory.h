@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 namespace extraer {
 
@@ -31,6 +32,12 @@ bool RenewMemoryReserve();
 // True once an allocation failed and was served from the reserve since the
 // last renewal.
 bool MemoryRanShort();
+
+// Gives s room for n bytes, or returns false when the memory cannot be had
+// (s is then unchanged). A std::string that cannot grow ends the process,
+// so a string whose size an input chooses (a name, a setting) is sized here
+// first: the room is asked for without the reserve, and only then taken.
+bool TryReserve(std::string& s, size_t n);
 
 // Anonymous zero-filled pages for large blocks (dictionaries, models), which
 // cost nothing until they are touched. nullptr when the system refuses.

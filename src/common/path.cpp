@@ -1,48 +1,82 @@
 #include "common/path.h"
 
-#include <vector>
+#include "common/memory.h"
 
 namespace extraer {
 namespace {
 
-std::vector<std::string_view> Elements(std::string_view path) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    if (j > i) out.push_back(path.substr(i, j - i));
-    i = j + 1;
+// The elements of a cleaned path, one at a time: "." and "/" have none, a
+// leading "/" is no element.
+class ElementWalk {
+ public:
+  explicit ElementWalk(std::string_view path) : path_(path == "." ? std::string_view() : path) {}
+
+  // The next element, or false at the end.
+  bool Next(std::string_view& element) {
+    while (pos_ < path_.size() && path_[pos_] == '/') ++pos_;
+    if (pos_ == path_.size()) return false;
+    size_t end = path_.find('/', pos_);
+    if (end == std::string_view::npos) end = path_.size();
+    element = path_.substr(pos_, end - pos_);
+    pos_ = end;
+    return true;
   }
-  return out;
-}
+
+ private:
+  std::string_view path_;
+  size_t pos_ = 0;
+};
 
 }  // namespace
 
-std::string CleanPath(std::string_view path) {
-  const bool rooted = !path.empty() && path[0] == '/';
-  std::vector<std::string_view> kept;
-  for (std::string_view e : Elements(path)) {
-    if (e == ".") continue;
-    if (e == "..") {
-      if (!kept.empty() && kept.back() != "..") {
-        kept.pop_back();
+// One pass with a read index r and a write index w <= r over the same bytes:
+// the cleaned path is never longer than what has been read of the original,
+// so it is written over the part already read. A ".." moves w back to the
+// "/" before the last element written, but never below dotdot, the end of
+// what cannot be taken back (the root, or leading ".." elements).
+void CleanPathInPlace(std::string& p) {
+  const size_t n = p.size();
+  const bool rooted = n > 0 && p[0] == '/';
+  const size_t start = rooted ? 1 : 0;
+  size_t r = start;
+  size_t w = start;
+  size_t dotdot = start;
+  while (r < n) {
+    if (p[r] == '/') {
+      ++r;
+    } else if (p[r] == '.' && (r + 1 == n || p[r + 1] == '/')) {
+      ++r;
+    } else if (p[r] == '.' && p[r + 1] == '.' && (r + 2 == n || p[r + 2] == '/')) {
+      r += 2;
+      if (w > dotdot) {
+        --w;
+        while (w > dotdot && p[w] != '/') --w;
       } else if (!rooted) {
-        kept.push_back(e);
+        // Kept at the start of a relative path; what was read holds at
+        // least "/.." past w (or ".." when w is 0), so w stays <= r.
+        if (w > 0) p[w++] = '/';
+        p[w++] = '.';
+        p[w++] = '.';
+        dotdot = w;
       }
-      continue;
+    } else {
+      // An element: a "/" before it unless it is the first. At least one
+      // "/" was read since the last element written, so w < r here.
+      if (w != start) p[w++] = '/';
+      while (r < n && p[r] != '/') p[w++] = p[r++];
     }
-    kept.push_back(e);
   }
-  // The result is constructed, never assigned from a literal: g++ 12 warns
-  // (-Wrestrict, a false positive) about a string assigned a literal after
-  // the appends its flow analysis cannot size.
-  if (kept.empty()) return std::string(rooted ? "/" : ".");
-  std::string out(rooted ? "/" : "");
-  for (size_t i = 0; i < kept.size(); ++i) {
-    if (i > 0) out += '/';
-    out += kept[i];
+  if (w == 0) {
+    p.resize(1);  // one byte is within every string's own room: no allocation
+    p[0] = '.';
+  } else {
+    p.resize(w);
   }
+}
+
+std::string CleanPath(std::string_view path) {
+  std::string out(path);
+  CleanPathInPlace(out);
   return out;
 }
 
@@ -50,21 +84,42 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
   std::string joined(dir);
   joined += '/';
   joined += name;
-  return CleanPath(joined);
+  CleanPathInPlace(joined);
+  return joined;
 }
 
-bool IsInside(std::string_view dir, std::string_view path) {
-  const std::string cleanDir = CleanPath(dir);
-  std::vector<std::string_view> d = Elements(cleanDir == "." ? std::string_view() : std::string_view(cleanDir));
-  std::vector<std::string_view> p = Elements(path == "." ? std::string_view() : path);
-  if (p.size() < d.size()) return false;
-  for (size_t i = 0; i < d.size(); ++i) {
-    if (p[i] != d[i]) return false;
+bool TryJoinPath(std::string_view dir, std::string_view name, std::string& out) {
+  out.clear();
+  if (!TryReserve(out, dir.size() + 1 + name.size())) return false;
+  out += dir;
+  out += '/';
+  out += name;
+  CleanPathInPlace(out);
+  return true;
+}
+
+bool TryCleanPath(std::string_view path, std::string& out) {
+  out.clear();
+  if (!TryReserve(out, path.size())) return false;
+  out += path;
+  CleanPathInPlace(out);
+  return true;
+}
+
+bool IsInsideCleanDir(std::string_view cleanDir, std::string_view path) {
+  ElementWalk d(cleanDir);
+  ElementWalk p(path);
+  std::string_view de;
+  std::string_view pe;
+  while (d.Next(de)) {
+    if (!p.Next(pe) || pe != de) return false;
   }
-  for (size_t i = d.size(); i < p.size(); ++i) {
-    if (p[i] == "..") return false;
+  while (p.Next(pe)) {
+    if (pe == "..") return false;
   }
   return true;
 }
+
+bool IsInside(std::string_view dir, std::string_view path) { return IsInsideCleanDir(CleanPath(dir), path); }
 
 }  // namespace extraer

@@ -65,13 +65,23 @@ inline constexpr uint64_t kMaxEnvFileSize = uint64_t{64} << 20;  // 64 MiB
 // with "definitions too large (more than 256 MiB)".
 inline constexpr uint64_t kMaxEnvValueBytes = uint64_t{256} << 20;  // 256 MiB
 
+// The bytes that references may copy into values over a whole parse, for a
+// bound on held bytes of maxValueBytes: four times that bound (1 GiB for
+// the program's). Reaching the held bound by references (doubling a value
+// up to it) copies about the bound once, so a real file stays far below;
+// a file that copies a large value on line after line (A=$A) fails with
+// "expansions too large (more than 1024 MiB in all)" after about a quarter
+// of a second of copying, where it once ran for a minute.
+constexpr uint64_t EnvCopyLimit(uint64_t maxValueBytes) { return 4 * maxValueBytes; }
+
 // Parses the bytes of an environment file. Changes nothing outside itself;
 // expansions inside values see only the file's own earlier definitions.
 Result<EnvTable> ParseEnvText(std::string_view text);
 
 namespace detail {
-// ParseEnvText with another bound on the values' bytes (for tests); the error
-// text names the bound in MiB.
+// ParseEnvText with another bound on the values' bytes (for tests), and so
+// on the bytes copied by references (EnvCopyLimit); the error texts name
+// the bounds in MiB.
 Result<EnvTable> ParseEnvTextWithin(std::string_view text, uint64_t maxValueBytes);
 }  // namespace detail
 

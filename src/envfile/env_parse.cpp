@@ -192,11 +192,15 @@ std::string ResolveEscapes(std::string_view s) {
   return out;
 }
 
+enum class Expansion { kOk, kValueTooLarge, kTooMuchCopied };
+
 // Replaces each occurrence [\]$[{][NAME][}] from the left; replacements are
 // not scanned again. A "(" after the dollar is not part of an occurrence, so
-// "$(A)" stays as written. Returns false, leaving out incomplete, as soon as
-// the result would exceed budget bytes.
-bool ExpandNames(std::string_view s, const EnvTable& table, size_t budget, std::string& out) {
+// "$(A)" stays as written. Fails, leaving out incomplete, as soon as the
+// result would exceed budget bytes, or the values copied in would exceed
+// copyLeft, the bytes the whole parse may still copy for references (taken
+// from it as they are copied).
+Expansion ExpandNames(std::string_view s, const EnvTable& table, size_t budget, uint64_t& copyLeft, std::string& out) {
   out.clear();
   out.reserve(std::min(s.size(), budget));
   for (size_t i = 0; i < s.size();) {
@@ -225,7 +229,9 @@ bool ExpandNames(std::string_view s, const EnvTable& table, size_t budget, std::
       out.append(occurrence.substr(1));
     } else if (!name.empty()) {
       if (const std::string* value = table.Find(name)) {
-        if (value->size() > budget || out.size() > budget - value->size()) return false;
+        if (value->size() > budget || out.size() > budget - value->size()) return Expansion::kValueTooLarge;
+        if (value->size() > copyLeft) return Expansion::kTooMuchCopied;
+        copyLeft -= value->size();
         out += *value;
       }
     } else {
@@ -234,11 +240,16 @@ bool ExpandNames(std::string_view s, const EnvTable& table, size_t budget, std::
   }
   // Text without references never grows, so only the check above can fail
   // early; this one covers the text around the references.
-  return out.size() <= budget;
+  return out.size() <= budget ? Expansion::kOk : Expansion::kValueTooLarge;
 }
 
 Error DefinitionsTooLarge(uint64_t limit) {
   return Error("definitions too large (more than " + std::to_string(limit >> 20) + " MiB)");
+}
+
+Error ExpansionFailure(Expansion e, uint64_t valueLimit) {
+  if (e == Expansion::kValueTooLarge) return DefinitionsTooLarge(valueLimit);
+  return Error("expansions too large (more than " + std::to_string(EnvCopyLimit(valueLimit) >> 20) + " MiB in all)");
 }
 
 Error UnexpectedCharacter(uint8_t byte, std::string_view rest) {
@@ -329,6 +340,10 @@ Result<EnvTable> ParseEnvText(std::string_view input) { return detail::ParseEnvT
 
 Result<EnvTable> detail::ParseEnvTextWithin(std::string_view input, uint64_t maxValueBytes) {
   const size_t limit = static_cast<size_t>(maxValueBytes);
+  // What references may copy in the whole parse: a replaced value does not
+  // count against the bound on held bytes, so a line A=$A repeated would
+  // otherwise copy the largest value again on every line.
+  uint64_t copyLeft = EnvCopyLimit(maxValueBytes);
   // Most files have no CR LF: they are parsed in place, without a copy.
   std::string folded;
   if (input.find("\r\n") != std::string_view::npos) folded = FoldCrLf(input);
@@ -394,7 +409,8 @@ Result<EnvTable> detail::ParseEnvTextWithin(std::string_view input, uint64_t max
       if (quote == '\'') {
         value.assign(inner);
       } else {
-        if (!ExpandNames(ResolveEscapes(inner), table, budget, value)) return DefinitionsTooLarge(limit);
+        Expansion e = ExpandNames(ResolveEscapes(inner), table, budget, copyLeft, value);
+        if (e != Expansion::kOk) return ExpansionFailure(e, limit);
       }
       pos = close + 1;
     } else {
@@ -402,9 +418,8 @@ Result<EnvTable> detail::ParseEnvTextWithin(std::string_view input, uint64_t max
       size_t lineEnd = pos;
       while (lineEnd < n && text[lineEnd] != '\n' && text[lineEnd] != '\r') ++lineEnd;
       std::string line = ReencodeUtf8(text.substr(pos, lineEnd - pos));
-      if (!ExpandNames(TrimBlankChars(CutInlineComment(line)), table, budget, value)) {
-        return DefinitionsTooLarge(limit);
-      }
+      Expansion e = ExpandNames(TrimBlankChars(CutInlineComment(line)), table, budget, copyLeft, value);
+      if (e != Expansion::kOk) return ExpansionFailure(e, limit);
       pos = lineEnd;
     }
     if (value.size() > budget) return DefinitionsTooLarge(limit);

@@ -147,8 +147,23 @@ Status EnsureDir(const std::string& path) {
   }
 }
 
-Error Fail(const char* prefix, const std::string& outputPath, const Error& cause) {
-  return Wrap(std::string(prefix) + outputPath, cause);
+// The texts below quote the output path, whose size the entry's name
+// chooses: their memory is asked for with a check, and short of it the
+// entry fails with "not enough memory" instead.
+Error Fail(std::string_view prefix, const std::string& outputPath, const Error& cause) {
+  std::string text;
+  if (!TryReserve(text, prefix.size() + outputPath.size() + 2 + cause.Text().size())) return Error(kNoMemoryText);
+  text.append(prefix).append(outputPath).append(": ").append(cause.Text());
+  return Error(std::move(text));
+}
+
+Error Outside(const std::string& outputPath) {
+  constexpr std::string_view kBefore = "error: la ruta ";
+  constexpr std::string_view kAfter = " queda fuera del directorio de salida";
+  std::string text;
+  if (!TryReserve(text, kBefore.size() + outputPath.size() + kAfter.size())) return Error(kNoMemoryText);
+  text.append(kBefore).append(outputPath).append(kAfter);
+  return Error(std::move(text));
 }
 
 }  // namespace
@@ -157,10 +172,16 @@ Status WriteEntry(std::string_view outputDir, std::string_view entryName, bool i
   // An allocation failed during this archive and was served from the
   // reserve: stop before the next entry uses up what is left.
   if (MemoryRanShort()) return Error(kNoMemoryText);
-  const std::string outputPath = JoinPath(outputDir, entryName);
-  if (!IsInside(outputDir, outputPath)) {
-    return Error("error: la ruta " + outputPath + " queda fuera del directorio de salida");
+  // Both take memory in proportion to their bytes, asked for with a check: a
+  // name of megabytes under an address-space limit fails its archive alone.
+  // The batch run passes the output folder cleaned once, so cleaning it
+  // again here costs its cleaned length, however the setting spells it.
+  std::string outputPath;
+  std::string cleanDir;
+  if (!TryJoinPath(outputDir, entryName, outputPath) || !TryCleanPath(outputDir, cleanDir)) {
+    return Error(kNoMemoryText);
   }
+  if (!IsInsideCleanDir(cleanDir, outputPath)) return Outside(outputPath);
 
   if (isDir) {
     Status s = EnsureDir(outputPath);

@@ -1,6 +1,10 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <gtest/gtest.h>
 
@@ -136,8 +140,11 @@ TEST(Log, LineFormat) {
   EXPECT_EQ(FormatLogLine(t, "x"), "0999/01/05 07:03:09 x\n");
 }
 
-// A name with a line feed once forged a whole log line. Every control byte
-// is escaped; every other byte, UTF-8 or not, is written as it is.
+// A name with a line feed once forged a whole log line, and a C1 control or
+// a byte outside UTF-8 reached the terminal or the journal raw (the journal
+// then stores the line as a blob). Every control character (C0, DEL, C1) and
+// every byte outside well-formed UTF-8 is escaped, byte by byte; every other
+// character is written as it is.
 TEST(Log, ControlBytesAreEscaped) {
   using namespace std::string_literals;
   struct tm t = {};
@@ -154,12 +161,66 @@ TEST(Log, ControlBytesAreEscaped) {
       {"nul \0 esc \x1b[2J del \x7f us \x1f"s, "nul \\x00 esc \\x1b[2J del \\x7f us \\x1f\n"},
       {"a\n\n"s, "a\\n\n"},  // only the last line feed is the line's own
       {"\n"s, "\n"},
-      {"back\\slash \xff\xfe \xc3\xb1 ~ \x80"s, "back\\slash \xff\xfe \xc3\xb1 ~ \x80\n"},
+      {"back\\slash \xc3\xb1 ~ \xe2\x82\xac \xf0\x9f\x98\x80 \xc2\xa0"s,  // valid UTF-8 from U+00A0 up
+       "back\\slash \xc3\xb1 ~ \xe2\x82\xac \xf0\x9f\x98\x80 \xc2\xa0\n"},
+      // C1 controls: CSI, NEL, the first and the last.
+      {"csi \xc2\x9b"
+       "2J nel \xc2\x85 \xc2\x80\xc2\x9f"s,
+       "csi \\xc2\\x9b2J nel \\xc2\\x85 \\xc2\\x80\\xc2\\x9f\n"},
+      // Bytes outside well-formed UTF-8: stray continuation bytes (0x9b alone
+      // is CSI in 8-bit terminals), bytes never used, a cut sequence, an
+      // overlong form, a surrogate, a lone C2 before ASCII.
+      {"\x9b \x80 \xff\xfe \xe2\x82 \xc0\xaf \xed\xa0\x80 \xc2x"s,
+       "\\x9b \\x80 \\xff\\xfe \\xe2\\x82 \\xc0\\xaf \\xed\\xa0\\x80 \\xc2x\n"},
+      {"\xe2\x82\xac\xc2"s, "\xe2\x82\xac\\xc2\n"},  // a cut sequence at the very end
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.logged);
     EXPECT_EQ(FormatLogLine(t, c.message), prefix + c.logged);
   }
+}
+
+// A line quoting a name of megabytes is built whole only when its memory can
+// be had; short of it (a name near an address-space limit once ended the
+// process here), it is written in pieces: the same bytes, escapes across the
+// pieces' borders included.
+TEST(Log, LineShortOfMemoryIsWrittenInPieces) {
+#ifdef EXTRAER_SANITIZED
+  GTEST_SKIP() << "an address-space limit leaves the sanitizers' allocator no room";
+#endif
+  std::string message;
+  const std::string pattern = "ab\xc2\x9b\n\x9b\xe2\x82\xac \x1b\xf0\x9f\x98\x80";
+  while (message.size() < (size_t{8} << 20)) message += pattern;
+  message += "\n";
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(fds[1], STDERR_FILENO);
+    close(fds[0]);
+    // Room for a few MiB more than the process holds: not for the line.
+    long pages = 0;
+    FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (statm == nullptr || std::fscanf(statm, "%ld", &pages) != 1) _exit(2);
+    const rlim_t bytes = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (rlim_t{4} << 20);
+    const rlimit limit = {bytes, bytes};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
+    LogLine(message);
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string logged;
+  char buf[65536];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) logged.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string expected = FormatLogLine(tm{}, message);
+  ASSERT_GT(logged.size(), 20u);
+  EXPECT_TRUE(logged.substr(20) == expected.substr(20)) << logged.size() << " bytes against " << expected.size();
 }
 
 TEST(Crc32, ChainsLikeZlib) {

@@ -22,8 +22,10 @@
 
 #include <gtest/gtest.h>
 
+#include "support/aes_cbc.h"
 #include "support/hostile_archives.h"
 #include "support/rar4_stream_writer.h"
+#include "support/rar5_stream_writer.h"
 #include "support/rar_writer.h"
 #include "support/same_bytes.h"
 #include "support/temp_dir.h"
@@ -140,7 +142,30 @@ struct Case {
   // RLIMIT_AS for the run, as a service unit may set it (not under the
   // sanitizers, whose shadow memory needs far more address space).
   uint64_t addressSpace = 0;
+  // .env after the settings (which the case may then define again).
+  std::string envAfter = "";
+  // Process environment ahead of the usual one ("{work}" stands for the
+  // run's folder), so that it wins over it.
+  std::vector<std::string> processEnv = {};
+  // RLIMIT_FSIZE for the run, as ulimit -f or LimitFSIZE= sets it.
+  uint64_t fileSize = 0;
+  // Each expected line need only begin the logged one (an outcome that
+  // differs with the limit the run meets).
+  bool linePrefixes = false;
 };
+
+// What a case runs under, ahead of the usual environment.
+std::vector<std::string> RunEnvironment(const Case& c, const std::string& work) {
+  std::vector<std::string> env;
+  for (std::string e : c.processEnv) {
+    const size_t at = e.find("{work}");
+    if (at != std::string::npos) e.replace(at, 6, work);
+    env.push_back(e);
+  }
+  env.push_back("PATH=/usr/bin:/bin");
+  env.push_back("TZ=UTC");
+  return env;
+}
 
 #ifdef EXTRAER_SANITIZED
 constexpr long kSanitizerFactor = 8;
@@ -159,13 +184,31 @@ class ExtremeTest : public ::testing::Test {
     EXPECT_EQ(mkdir(work.c_str(), 0755), 0);
     EXPECT_EQ(mkdir((work + "/in").c_str(), 0755), 0);
     EXPECT_EQ(mkdir((work + "/out").c_str(), 0755), 0);
-    WriteFile(work + "/.env", c.env + "\nRAR_FOLDER=in\nOUTPUT_DIR=out\n");
+    WriteFile(work + "/.env", c.env + "\nRAR_FOLDER=in\nOUTPUT_DIR=out\n" + c.envAfter);
     for (const auto& [name, bytes] : c.archives) WriteFile(work + "/in/" + name, bytes);
     if (c.write) c.write(work + "/in");
     const uint64_t addressSpace = kSanitizerFactor == 1 ? c.addressSpace : 0;
-    RunResult r = RunBinary(work, {"PATH=/usr/bin:/bin", "TZ=UTC"}, /*measureMemory=*/true, addressSpace);
+    RunResult r = RunBinary(work, RunEnvironment(c, work), /*measureMemory=*/true, addressSpace, c.fileSize);
     if (c.check) c.check(work);
     return r;
+  }
+  void RunCases(const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.label);
+      RunResult r = Run(c);
+      EXPECT_EQ(r.status, c.lines.back() == kSummary ? 0 : 1);
+      if (c.linePrefixes) {
+        ASSERT_EQ(r.lines.size(), c.lines.size()) << r.rawStderr;
+        for (size_t i = 0; i < c.lines.size(); ++i) EXPECT_EQ(r.lines[i].substr(0, c.lines[i].size()), c.lines[i]);
+      } else {
+        EXPECT_EQ(r.lines, c.lines);
+      }
+      EXPECT_LT(r.seconds, c.maxSeconds * kSanitizerTimeFactor);
+      EXPECT_LT(r.cpuSeconds, (c.maxCpuSeconds > 0 ? c.maxCpuSeconds : c.maxSeconds) * kSanitizerTimeFactor);
+      EXPECT_GT(r.maxRssKb, 0);
+      EXPECT_LT(r.maxRssKb, c.maxRssMb * 1024 * kSanitizerFactor);
+      std::printf("%-36s %6.2f s %6.2f s CPU %7ld KB\n", c.label.c_str(), r.seconds, r.cpuSeconds, r.maxRssKb);
+    }
   }
   TempDir dir_;
   int runs_ = 0;
@@ -600,6 +643,155 @@ std::vector<Case> Rar5PastSizeCases() {
   return cases;
 }
 
+// The environment and the system as a hostile .env or service setting may
+// shape them. Before: references that copied a 128 MiB value on every line
+// ran for a minute; an output folder spelled with millions of "./" cost 2 s
+// and 1.35 GB per entry (and past 128 MiB ended the process); a 2 MB name
+// behind a 1 GiB dictionary ended the process under an address-space limit
+// of 1032-1080 MiB; a file-size limit killed the run by SIGXFSZ; a TZ
+// naming a FIFO held it before its first line; a libcrypto configuration
+// that .env named loaded a module into the program; and C1 controls and
+// bytes outside UTF-8 reached the log raw.
+std::vector<Case> EnvironmentCases() {
+  std::vector<Case> cases;
+  const std::string small = BuildZip({ZipEntry::Stored("z.txt", "z")});
+  const Lines smallOk = {"Extrayendo archivo .zip: in/z.zip", "Archivo .zip extraído correctamente: in/z.zip",
+                         kSummary};
+  // 27 lines double A to 128 MiB, then A=$A to 3,422 bytes: the copies stop
+  // at 1 GiB in all, about 7 lines in.
+  {
+    std::string env = "A=x\n";
+    for (int i = 0; i < 27; ++i) env += "A=$A$A\n";
+    while (env.size() + 5 <= 3422) env += "A=$A\n";
+    cases.push_back({".env copying 128 MiB per line",
+                     env,
+                     {{"z.zip", small}},
+                     {"Error al cargar el archivo .env: expansions too large (more than 1024 MiB in all)"},
+                     nullptr,
+                     /*maxSeconds=*/30,
+                     /*maxRssMb=*/400,
+                     /*maxCpuSeconds=*/6});
+  }
+  // OUTPUT_DIR of out/ and 2^25 times "./" (64 MiB), or 128 MiB under a
+  // 2 GiB address-space limit: cleaned once for the run, so the 1,000
+  // entries cost what they cost with out.
+  for (bool twice : {false, true}) {
+    std::vector<ZipEntry> entries;
+    for (int i = 0; i < 1000; ++i) entries.push_back(ZipEntry::Stored("f" + std::to_string(i), "x"));
+    std::string grow = "D=./\n";
+    for (int i = 0; i < 25; ++i) grow += "D=$D$D\n";
+    Case c{twice ? "OUTPUT_DIR of 128 MiB in 2 GiB of address space" : "OUTPUT_DIR of 64 MiB",
+           "",
+           {{"m.zip", BuildZip(entries)}},
+           {"Extrayendo archivo .zip: in/m.zip", "Archivo .zip extraído correctamente: in/m.zip", kSummary},
+           [](const std::string& work) { EXPECT_EQ(CountEntries(work + "/out"), 1000u); },
+           /*maxSeconds=*/30,
+           /*maxRssMb=*/twice ? 600 : 400,
+           /*maxCpuSeconds=*/5};
+    c.envAfter = grow + (twice ? "OUTPUT_DIR=out/$D$D\nD=\n" : "OUTPUT_DIR=out/$D\n");
+    if (twice) c.addressSpace = uint64_t{2} << 30;
+    cases.push_back(std::move(c));
+  }
+  // A 1 GiB dictionary mapped by the first entry, then a name of 2 MB of
+  // "a/", under address-space limits that leave a few to some tens of MiB
+  // beside the dictionary: the archive fails (short of memory, or with the
+  // name the system refuses) and the run goes on to the next one.
+  {
+    Rar5StreamWriter w;
+    w.Literals("x");
+    const std::string packed = w.Finish();
+    Rar5FileOptions dict;
+    dict.compInfo = (3u << 7) | (uint64_t{13} << 10);  // method 3, 128 KiB << 13 = 1 GiB
+    dict.unpSize = 1;
+    dict.crc = CrcOf("x");
+    const std::string archive =
+        Rar5Marker() + Rar5Main() + Rar5File("dict", packed, dict) + Rar5File(Repeat("a/", 1000000), "y") + Rar5End();
+    for (unsigned mib : {1032u, 1036u, 1040u, 1048u, 1064u, 1080u}) {
+      Case c{"2 MB name after a 1 GiB dictionary in " + std::to_string(mib) + " MiB",
+             "",
+             {{"a.rar", archive}, {"z.zip", small}},
+             {"Extrayendo archivo .rar: in/a.rar", "Error al extraer in/a.rar: ", smallOk[0], smallOk[1], kSummary},
+             [](const std::string& work) { EXPECT_EQ(ReadBelow(work + "/out", "z.txt"), "z"); },
+             /*maxSeconds=*/5,
+             /*maxRssMb=*/64};
+      c.addressSpace = uint64_t{mib} << 20;
+      c.linePrefixes = true;
+      cases.push_back(std::move(c));
+    }
+  }
+  // A file-size limit of 100 KiB and an entry of 1 MB: the write fails with
+  // EFBIG, the entry with it, and the next archive is extracted.
+  {
+    Case c{"1 MB entry past a 100 KiB file-size limit",
+           "",
+           {{"a.zip", BuildZip({ZipEntry::Stored("big.bin", std::string(1 << 20, 'b'))})}, {"z.zip", small}},
+           {"Extrayendo archivo .zip: in/a.zip",
+            "Error al extraer in/a.zip: error al extraer el archivo out/big.bin: write out/big.bin: file too large",
+            smallOk[0], smallOk[1], kSummary},
+           [](const std::string& work) {
+             EXPECT_EQ(ReadBelow(work + "/out", "big.bin"), std::string(100 << 10, 'b'));
+             EXPECT_EQ(ReadBelow(work + "/out", "z.txt"), "z");
+           }};
+    c.fileSize = 100 << 10;
+    cases.push_back(std::move(c));
+  }
+  // TZ naming a FIFO that no one writes: the zone falls back to UTC.
+  {
+    Case c{"TZ naming a FIFO", "", {{"z.zip", small}}, smallOk};
+    c.processEnv = {"TZ={work}/zone"};
+    c.write = [](const std::string& in) { EXPECT_EQ(mkfifo((in + "/../zone").c_str(), 0644), 0); };
+    cases.push_back(std::move(c));
+  }
+  // .env names a libcrypto configuration that loads a provider module, and
+  // the module folders: the encrypted archive is extracted and the module's
+  // constructor never runs.
+  {
+    const std::string probe = EXTRAER_PROVIDER_PROBE;
+    const std::string folder = probe.substr(0, probe.rfind('/'));
+    Case c{"libcrypto configuration naming a module",
+           "",
+           {{"a.rar", test::Rar5EncryptedStored("secret.txt", "hello")}},
+           {"Extrayendo archivo .rar: in/a.rar", "Archivo .rar extraído correctamente: in/a.rar", kSummary},
+           [](const std::string& work) {
+             EXPECT_EQ(ReadBelow(work + "/out", "secret.txt"), "hello");
+             EXPECT_FALSE(Exists(work + "/module-ran"));
+           }};
+    c.envAfter = "OPENSSL_CONF=provider.cnf\nOPENSSL_MODULES=" + folder + "\nOPENSSL_ENGINES=" + folder + "\n";
+    c.write = [probe](const std::string& in) {
+      WriteFile(in + "/../provider.cnf",
+                "openssl_conf = init\n[init]\nproviders = providers\n[providers]\nprobe = probe\n"
+                "default = default\n[probe]\nmodule = " +
+                    probe + "\nactivate = 1\n[default]\nactivate = 1\n");
+    };
+    cases.push_back(std::move(c));
+  }
+  // Names with C1 controls (CSI, NEL) and a byte outside UTF-8, in the
+  // archive's name and in an entry's: every line is escaped byte by byte.
+  {
+    const std::string csi = "\xc2\x9b";
+    const std::string nel = "\xc2\x85";
+    const std::string raw = "\x9b";
+    Lines lines;
+    std::vector<std::pair<std::string, std::string>> archives;
+    const std::pair<std::string, std::string> names[] = {
+        {"c" + csi + "2J", "c\\xc2\\x9b2J"}, {"n" + nel, "n\\xc2\\x85"}, {"r" + raw, "r\\x9b"}};
+    for (const auto& [name, escaped] : names) {
+      archives.push_back({name + ".zip", BuildZip({ZipEntry::Stored(name + "/x", "x")})});
+    }
+    // Listed in byte order: c, n, r.
+    for (const auto& [name, escaped] : names) {
+      const std::string archive = "in/" + escaped + ".zip";
+      const std::string path = "out/" + escaped + "/x";
+      lines.push_back("Extrayendo archivo .zip: " + archive);
+      lines.push_back("Error al extraer " + archive + ": error al crear el archivo " + path + ": open " + path +
+                      ": no such file or directory");
+    }
+    lines.push_back(kSummary);
+    cases.push_back({"C1 controls and a stray byte in names", "", archives, lines});
+  }
+  return cases;
+}
+
 TEST_F(ExtremeTest, ShapesAtTheLimitsEndWithinBounds) {
   std::vector<Case> cases = EnvCases();
   for (Case& c : Rar4Cases()) {
@@ -620,18 +812,10 @@ TEST_F(ExtremeTest, ShapesAtTheLimitsEndWithinBounds) {
       cases.push_back(std::move(c));
     }
   }
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    RunResult r = Run(c);
-    EXPECT_EQ(r.status, c.lines.back() == kSummary ? 0 : 1);
-    EXPECT_EQ(r.lines, c.lines);
-    EXPECT_LT(r.seconds, c.maxSeconds * kSanitizerTimeFactor);
-    EXPECT_LT(r.cpuSeconds, (c.maxCpuSeconds > 0 ? c.maxCpuSeconds : c.maxSeconds) * kSanitizerTimeFactor);
-    EXPECT_GT(r.maxRssKb, 0);
-    EXPECT_LT(r.maxRssKb, c.maxRssMb * 1024 * kSanitizerFactor);
-    std::printf("%-36s %6.2f s %6.2f s CPU %7ld KB\n", c.label.c_str(), r.seconds, r.cpuSeconds, r.maxRssKb);
-  }
+  RunCases(cases);
 }
+
+TEST_F(ExtremeTest, EnvironmentAndSystemShapesEndWithinBounds) { RunCases(EnvironmentCases()); }
 
 }  // namespace
 }  // namespace extraer

@@ -303,10 +303,83 @@ TEST(ParseEnvText, RunawayReferencesAreRefused) {
   }
   // Right at the bound is fine, and replacing a value gives its room back.
   std::string replacing = "A=\"" + std::string(size_t{256} << 10, 'a') + "\"\n";
-  for (int i = 0; i < 30; ++i) replacing += "B=$A$A$A\n";
+  for (int i = 0; i < 5; ++i) replacing += "B=$A$A$A\n";  // 3.75 MiB copied, within the 4 MiB of copies
   Result<EnvTable> table = detail::ParseEnvTextWithin(replacing, kLimit);
   ASSERT_TRUE(table.Ok()) << table.GetError().Text();
   EXPECT_EQ(table.Value().ValueBytes(), kLimit);
+}
+
+// A value replaced by a copy of itself keeps the held bytes where they were,
+// so 27 lines that double a value to 128 MiB and then A=$A over and over (a
+// file of 3 KB) once copied 128 MiB per 5-byte line for a minute. What
+// references copy over the whole parse is bounded: 1 GiB, four times the
+// bound on held bytes; the cases run against 1 MiB held, 4 MiB copied.
+TEST(ParseEnvText, CopiesByReferencesAreBoundedOverTheParse) {
+  EXPECT_EQ(EnvCopyLimit(kMaxEnvValueBytes), uint64_t{1} << 30);
+  constexpr uint64_t kLimit = uint64_t{1} << 20;
+  const std::string tooMuch = "expansions too large (more than 4 MiB in all)";
+  // Doubling to 512 KiB copies 1023 KiB; then 6 copies of 512 KiB fit in
+  // the 4 MiB, the 7th does not.
+  std::string doubling = "A=a\n";
+  for (int i = 0; i < 19; ++i) doubling += "A=$A$A\n";
+  struct Case {
+    const char* label;
+    std::string file;
+    bool ok;
+  } cases[] = {
+      {"doubling, then 6 copies",
+       doubling +
+           [] {
+             std::string s;
+             for (int i = 0; i < 6; ++i) s += "A=$A\n";
+             return s;
+           }(),
+       true},
+      {"doubling, then copies without end",
+       doubling +
+           [] {
+             std::string s;
+             for (int i = 0; i < 1000; ++i) s += "A=$A\n";
+             return s;
+           }(),
+       false},
+      // Exactly the 4 MiB in copies of 1 KiB, in both kinds of value, then
+      // one byte more.
+      {"4 MiB in 4096 copies",
+       "K='" + std::string(1024, 'k') + "'\n" +
+           [] {
+             std::string s;
+             for (int i = 0; i < 4096; ++i) s += i % 2 ? "B=$K\n" : "B=\"${K}\"\n";
+             return s;
+           }(),
+       true},
+      {"4 MiB and one byte",
+       "K='" + std::string(1024, 'k') + "'\nO=o\n" +
+           [] {
+             std::string s;
+             for (int i = 0; i < 4096; ++i) s += "B=$K\n";
+             return s + "B=$O\n";
+           }(),
+       false},
+      // Only what references copy counts: escaped references and text copy
+      // nothing of the table.
+      {"escaped references",
+       "K='" + std::string(1024, 'k') + "'\n" +
+           [] {
+             std::string s;
+             for (int i = 0; i < 8192; ++i) s += "B=\\$K " + std::string(1024, 't') + "\n";
+             return s;
+           }(),
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Result<EnvTable> table = detail::ParseEnvTextWithin(c.file, kLimit);
+    EXPECT_EQ(table.Ok(), c.ok);
+    if (!table.Ok()) {
+      EXPECT_EQ(table.GetError().Text(), c.ok ? "" : tooMuch);
+    }
+  }
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include "support/aes_cbc.h"
 
+#include "rar/crypto/crypto.h"
+#include "support/rar_writer.h"
+#include "support/zip_writer.h"
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -38,6 +42,23 @@ rar::detail::Rar4Key Rar4KeyOf(std::string_view passwordUtf8, const uint8_t salt
   rar::detail::Rar4Key key{};
   EXPECT_TRUE(rar::detail::DeriveRar4Key(passwordUtf8, salt, &key));
   return key;
+}
+
+std::string Rar5EncryptedStored(const std::string& name, const std::string& plain) {
+  static const uint8_t salt[16] = {7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7};
+  static const uint8_t iv[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  rar::detail::Rar5Keys k;
+  if (!rar::detail::DeriveRar5Keys("", salt, 15, &k)) return std::string();
+  // Encryption record: version 0, no flags, count 15, salt, IV.
+  const std::string record = testing::Vint(1) + testing::Vint(0) + testing::Vint(0) + "\x0f" +
+                             std::string(reinterpret_cast<const char*>(salt), 16) +
+                             std::string(reinterpret_cast<const char*>(iv), 16);
+  testing::Rar5FileOptions o;
+  o.extra = testing::Vint(record.size()) + record;
+  o.unpSize = plain.size();
+  o.crc = testing::CrcOf(plain);
+  return testing::Rar5Marker() + testing::Rar5Main() + testing::Rar5File(name, RarEncrypt(k.key, 32, iv, plain), o) +
+         testing::Rar5End();
 }
 
 }  // namespace extraer::test

@@ -26,4 +26,8 @@ std::string RarEncrypt(const uint8_t* key, size_t keySize, const uint8_t* iv, st
 // derivation; fails the current test when libcrypto does.
 rar::detail::Rar4Key Rar4KeyOf(std::string_view passwordUtf8, const uint8_t salt[rar::detail::kRar4SaltSize]);
 
+// A RAR 5.0 archive of one stored entry encrypted with the empty password
+// (the program's), its key derived at the smallest count (2^15).
+std::string Rar5EncryptedStored(const std::string& name, const std::string& plain);
+
 }  // namespace extraer::test

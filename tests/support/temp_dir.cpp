@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -62,12 +63,12 @@ unsigned Mode(const std::string& path) {
 }
 
 RunResult RunBinary(const std::string& cwd, const std::vector<std::string>& env, bool measureMemory,
-                    uint64_t addressSpace) {
-  return RunProgram(EXTRAER_BINARY, cwd, env, measureMemory, addressSpace);
+                    uint64_t addressSpace, uint64_t fileSize) {
+  return RunProgram(EXTRAER_BINARY, cwd, env, measureMemory, addressSpace, fileSize);
 }
 
 RunResult RunProgram(const std::string& binary, const std::string& cwd, const std::vector<std::string>& env,
-                     bool measureMemory, uint64_t addressSpace) {
+                     bool measureMemory, uint64_t addressSpace, uint64_t fileSize) {
   RunResult result;
   const auto start = std::chrono::steady_clock::now();
   int pipefd[2];
@@ -87,6 +88,11 @@ RunResult RunProgram(const std::string& binary, const std::string& cwd, const st
       const rlimit limit = {addressSpace, addressSpace};
       if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(127);
     }
+    if (fileSize > 0) {
+      const rlimit limit = {fileSize, fileSize};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
+    }
+    signal(SIGXFSZ, SIG_DFL);  // as a shell starts a program, whatever the test runner does
     std::vector<char*> envp;
     for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);

@@ -40,12 +40,13 @@ struct RunResult {
 // inherited) and umask 022. measureMemory: through the small peak_rss
 // program, which reports the run's own peak resident set. addressSpace: a
 // limit on the run's address space in bytes (RLIMIT_AS), as a service unit
-// may set; 0 for none.
+// may set; 0 for none. fileSize: a limit on the size of the files it writes
+// (RLIMIT_FSIZE, as ulimit -f or LimitFSIZE= set); 0 for none.
 RunResult RunBinary(const std::string& cwd, const std::vector<std::string>& env, bool measureMemory = false,
-                    uint64_t addressSpace = 0);
+                    uint64_t addressSpace = 0, uint64_t fileSize = 0);
 // The same for another build of the program.
 RunResult RunProgram(const std::string& binary, const std::string& cwd, const std::vector<std::string>& env,
-                     bool measureMemory = false, uint64_t addressSpace = 0);
+                     bool measureMemory = false, uint64_t addressSpace = 0, uint64_t fileSize = 0);
 
 // "path" sorted listing of everything below root: "d name" / "f name size".
 std::vector<std::string> ListTree(const std::string& root);

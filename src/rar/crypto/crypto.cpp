@@ -7,6 +7,7 @@
 #include "rar/crypto/crypto.h"
 
 #include <dlfcn.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
@@ -56,6 +57,21 @@ const Libcrypto* Lib() {
   lib = nullptr;
   void* handle = dlopen(gLibName, RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) return nullptr;
+  // Initialised before anything else is called, without its configuration
+  // file: left to itself the library reads the file that OPENSSL_CONF names
+  // (which .env may set) at its first use, and such a file can name provider
+  // or engine modules to load, whose code would then run inside this
+  // process. Without a configuration nothing else is loaded: the built-in
+  // default provider serves AES, SHA-1, SHA-256 and HMAC, and the module
+  // folders (OPENSSL_MODULES, OPENSSL_ENGINES) are only searched for
+  // modules that a configuration or an explicit load names. The first
+  // initialisation decides: a later implicit one with the configuration
+  // finds the step done.
+  const auto init = reinterpret_cast<decltype(&::OPENSSL_init_crypto)>(dlsym(handle, "OPENSSL_init_crypto"));
+  if (init == nullptr || init(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) != 1) {
+    dlclose(handle);
+    return nullptr;
+  }
   bool ok = true;
 #define EXTRAER_RESOLVE(name)                                           \
   fns.name = reinterpret_cast<decltype(&::name)>(dlsym(handle, #name)); \

@@ -9,6 +9,7 @@
 
 #include "common/crc32.h"
 #include "common/endian.h"
+#include "common/memory.h"
 #include "rar/crypto/crypto.h"
 #include "rar/crypto/key_cache.h"
 #include "rar/decode/unpacker.h"
@@ -635,6 +636,10 @@ Status ReaderImpl::StartFile5(const Header5& h, Entry* entry) {
   cur_ = CurrentEntry();
   cur_.active = true;
   cur_.rar5 = true;
+  // The name is held twice, here and in the caller's entry, and may take
+  // the header's 2 MiB: its memory is asked for with a check, so that a
+  // name near an address-space limit fails its archive, not the process.
+  if (!TryReserve(cur_.name, f.name.size()) || !TryReserve(entry->name, f.name.size())) return Error(kNoMemoryText);
   cur_.name.assign(f.name);
   cur_.isDir = isDir;
   cur_.compressed = method != 0 && !isDir;
