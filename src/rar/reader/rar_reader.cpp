@@ -72,10 +72,10 @@ constexpr uint64_t kCrypt5CheckPresent = 0x0001;
 constexpr uint64_t kCrypt5KeyedCrc = 0x0002;
 constexpr uint64_t kEnd5NotLast = 0x0001;
 
-// Cursor over a RAR 5.0 header's bytes; every read checks the bound.
-class Cursor {
+// Reads the fields of a RAR 5.0 header's bytes; every read checks the bound.
+class FieldReader {
  public:
-  Cursor(const uint8_t* p, size_t n) : p_(p), n_(n) {}
+  FieldReader(const uint8_t* p, size_t n) : p_(p), n_(n) {}
   bool Vint(uint64_t* v) {
     uint64_t out = 0;
     for (int shift = 0; shift < 70; shift += 7) {
@@ -128,7 +128,7 @@ struct Crypt5 {
   bool keyedCrc = false;
 };
 
-Status ParseCrypt5(Cursor& c, bool withIv, Crypt5* out) {
+Status ParseCrypt5(FieldReader& c, bool withIv, Crypt5* out) {
   uint64_t version = 0, flags = 0;
   uint8_t count = 0;
   if (!c.Vint(&version)) return MakeError(Fail::kCorruptEncryption);
@@ -143,7 +143,7 @@ Status ParseCrypt5(Cursor& c, bool withIv, Crypt5* out) {
 }
 
 // The end record's flags; none when they are missing.
-uint64_t EndFlags5(Cursor c) {
+uint64_t EndFlags5(FieldReader c) {
   uint64_t flags = 0;
   return c.Vint(&flags) ? flags : 0;
 }
@@ -158,7 +158,7 @@ struct File5 {
 };
 
 // False when the fields do not fit the header.
-bool ParseFile5(Cursor c, File5* f) {
+bool ParseFile5(FieldReader c, File5* f) {
   uint64_t attributes = 0, hostOs = 0, nameLen = 0;
   uint32_t mtime = 0;
   const uint8_t* name = nullptr;
@@ -553,7 +553,7 @@ Status ReaderImpl::ReadHeader5(Header5* h) {
     AesCbcDecryptor aes;
     if (!aes.Init(std::span<const uint8_t>(headerKey5_, 32), iv)) return MakeError(Fail::kCorruptHeader);
     Status s = ReadEncryptedHeader(aes, bytes, [](const uint8_t* b) -> size_t {
-      Cursor c(b + 4, 12);
+      FieldReader c(b + 4, 12);
       uint64_t size = 0;
       if (!c.Vint(&size) || c.Pos() > 3 || size > kMaxHeader5Size) return 0;
       return 4 + c.Pos() + static_cast<size_t>(size);
@@ -564,7 +564,7 @@ Status ReaderImpl::ReadHeader5(Header5* h) {
     Io io;
     size_t avail = in_->Peek(4 + 3, &io);
     if (avail < 5) return InputError(io);
-    Cursor c(in_->PeekData() + 4, avail - 4);
+    FieldReader c(in_->PeekData() + 4, avail - 4);
     uint64_t size = 0;
     if (!c.Vint(&size)) {
       return avail < 7 ? InputError(io) : MakeError(Fail::kCorruptHeader);
@@ -576,7 +576,7 @@ Status ReaderImpl::ReadHeader5(Header5* h) {
     if (io != Io::kOk) return InputError(io);
   }
   if (Crc32(0, bytes.data() + 4, total - 4) != LoadLe32(bytes.data())) return MakeError(Fail::kHeaderChecksum);
-  Cursor c(bytes.data() + 4, total - 4);
+  FieldReader c(bytes.data() + 4, total - 4);
   uint64_t size = 0, extraSize = 0;
   if (!c.Vint(&size) || !c.Vint(&h->type) || !c.Vint(&h->flags)) return MakeError(Fail::kCorruptHeader);
   if (h->flags & kHflagExtra) {
@@ -595,19 +595,19 @@ Status ReaderImpl::ReadHeader5(Header5* h) {
 Status ReaderImpl::StartFile5(const Header5& h, Entry* entry) {
   const uint8_t* b = h.bytes.data();
   File5 f;
-  if (!ParseFile5(Cursor(b + h.bodyStart, h.extraStart - h.bodyStart), &f)) {
+  if (!ParseFile5(FieldReader(b + h.bodyStart, h.extraStart - h.bodyStart), &f)) {
     return MakeError(Fail::kCorruptFileHeader);
   }
 
   // Extra records: only encryption and redirection matter here.
   bool encrypted = false, hasRedirection = false;
   Crypt5 crypt;
-  Cursor x(b + h.extraStart, h.bytes.size() - h.extraStart);
+  FieldReader x(b + h.extraStart, h.bytes.size() - h.extraStart);
   while (x.Left() > 0) {
     uint64_t recSize = 0;
     const uint8_t* rec = nullptr;
     if (!x.Vint(&recSize) || recSize == 0 || !x.Bytes(static_cast<size_t>(recSize), &rec)) break;
-    Cursor r(rec, static_cast<size_t>(recSize));
+    FieldReader r(rec, static_cast<size_t>(recSize));
     uint64_t recType = 0;
     if (!r.Vint(&recType)) break;
     if (recType == kExtra5Redir) {
@@ -670,7 +670,7 @@ Result<NextResult> ReaderImpl::Next5(Entry* entry) {
   for (;;) {
     Header5 h;
     if (Status s = ReadHeader5(&h); !s.Ok()) return s.GetError();
-    Cursor c(h.bytes.data() + h.bodyStart, h.extraStart - h.bodyStart);
+    FieldReader c(h.bytes.data() + h.bodyStart, h.extraStart - h.bodyStart);
     switch (h.type) {
       case kHead5Main: {
         uint64_t flags = 0;
@@ -778,7 +778,7 @@ Status ReaderImpl::NextPart() {
         return io == Io::kError ? in_->GetError() : MakeError(Fail::kUnexpectedArchiveEnd);
       }
       if (Status s = ReadHeader5(&h); !s.Ok()) return s;
-      Cursor c(h.bytes.data() + h.bodyStart, h.extraStart - h.bodyStart);
+      FieldReader c(h.bytes.data() + h.bodyStart, h.extraStart - h.bodyStart);
       if (h.type == kHead5End) {
         if (isVolume_ && (EndFlags5(c) & kEnd5NotLast)) return MakeError(Fail::kNextVolume);
         return MakeError(Fail::kArchiveEnded);
