@@ -32,10 +32,10 @@
 #include "rar/rar5/filter_queue.h"
 #include "rar/rar5/format.h"
 
-namespace extraer::rar::detail {
+// The decoder belongs to the format: its constants (rar5/format.h) are in
+// scope by their own names.
+namespace extraer::rar::detail::rar5 {
 namespace {
-
-using namespace rar5;  // the format's table sizes and symbols
 
 constexpr uint64_t kMaxDictionary = uint64_t{1} << 32;
 // The window is at least this large so that the largest filter block (4 MiB)
@@ -72,11 +72,11 @@ constexpr uint64_t kDecodeChunk = uint64_t{1} << 18;
 constexpr uint64_t kRestAllowanceBase = kMaxFilterBlock;
 constexpr uint64_t kRestAllowancePerPackedByte = 64;
 
-using Tables = LzTables<kNC, 10, kDC, 9, kLDC, 8, kRC, 9>;
+using Tables = LzTables<kMainSymbols, 10, kDistSlots, 9, kLowDistSymbols, 8, kRepLengthSlots, 9>;
 static_assert(Tables::kLengths == kTableSize);
 static_assert(sizeof(Tables) <= kLzTablesBudget);
 
-using Cursor = LzCursor<uint64_t>;
+using LoopState = LzCursor<uint64_t>;
 using Match = LzMatch<uint64_t>;
 
 class Rar5Unpacker final : public Unpacker {
@@ -113,10 +113,10 @@ class Rar5Unpacker final : public Unpacker {
   UnpackStatus CheckInput();
   // Decodes until the decode position reaches limit or the stream ends.
   UnpackStatus DecodeSome(uint64_t limit);
-  Cursor LoadCursor() const;
-  void StoreCursor(const Cursor& c);
-  UnpackStatus FastLoop(Cursor& c, uint64_t room, const uint8_t* fastEnd);
-  UnpackStatus CheckedStep(Cursor& c);
+  LoopState LoadLoopState() const;
+  void StoreLoopState(const LoopState& c);
+  UnpackStatus FastLoop(LoopState& c, uint64_t room, const uint8_t* fastEnd);
+  UnpackStatus CheckedStep(LoopState& c);
   UnpackStatus ReadFilterRecord(BitCursor& in, uint64_t at);
   bool DistanceOk(uint64_t dist, uint64_t at) const;
 
@@ -217,9 +217,9 @@ UnpackStatus Rar5Unpacker::ReadBlockHeader() {
   br_.Align();
   uint32_t flags = br_.Bits(8);
   uint32_t check = br_.Bits(8);
-  unsigned sizeBytes = ((flags >> kBlockSizeBytesShift) & 3) + 1;
-  if (sizeBytes == 4) return br_.FailedStepStatus();
-  uint32_t sum = 0x5A ^ flags;
+  unsigned sizeBytes = ((flags >> kBlockSizeBytesShift) & kBlockSizeBytesMask) + 1;
+  if (sizeBytes > kMaxBlockSizeBytes) return br_.FailedStepStatus();
+  uint32_t sum = kBlockCheckSeed ^ flags;
   uint64_t size = 0;
   for (unsigned i = 0; i < sizeBytes; ++i) {
     uint32_t b = br_.Bits(8);
@@ -228,9 +228,9 @@ UnpackStatus Rar5Unpacker::ReadBlockHeader() {
   }
   if (UnpackStatus s = br_.StepStatus(); s != UnpackStatus::kOk) return s;
   if ((sum & 0xFF) != check) return UnpackStatus::kCorruptData;
-  // The last byte of the block holds (flags & 7) + 1 valid bits.
+  // The last byte of the block holds only the bits the flags say.
   uint64_t start = br_.AbsoluteBitPos();
-  blockEndBits_ = start + size * 8 - 8 + ((flags & 7) + 1);
+  blockEndBits_ = start + size * 8 - 8 + ((flags & kBlockLastByteBitsMask) + 1);
   lastBlock_ = (flags & kBlockLast) != 0;
   if (flags & kBlockTables) return ReadTables();
   if (!tablesRead_) return UnpackStatus::kCorruptData;
@@ -301,9 +301,9 @@ struct DistSlot {
 
 // Slots 0-3 are distances 1-4, then each pair doubles the range and adds
 // one extra bit; from four extra bits on, the low four come from lowDist.
-constexpr std::array<DistSlot, kDC> kDistSlotTable = [] {
-  std::array<DistSlot, kDC> t{};
-  for (uint32_t slot = 0; slot < kDC; ++slot) {
+constexpr std::array<DistSlot, kDistSlots> kDistSlotTable = [] {
+  std::array<DistSlot, kDistSlots> t{};
+  for (uint32_t slot = 0; slot < kDistSlots; ++slot) {
     if (slot < 4) {
       t[slot] = DistSlot{slot + 1, 0, 0, false, 0};
       continue;
@@ -322,10 +322,10 @@ constexpr std::array<DistSlot, kDC> kDistSlotTable = [] {
   }
   return t;
 }();
-static_assert(kDistSlotTable[kDC - 1].base == 1 + (3u << kMaxDistExtraBits));
+static_assert(kDistSlotTable[kDistSlots - 1].base == 1 + (3u << kMaxDistExtraBits));
 // The thresholds are slot ends, so the slot alone gives the bonus.
 constexpr bool BonusFollowsTheSlot() {
-  for (uint32_t slot = 4; slot < kDC; ++slot) {
+  for (uint32_t slot = 4; slot < kDistSlots; ++slot) {
     const DistSlot& s = kDistSlotTable[slot];
     const uint64_t last = s.base + ((uint64_t{1} << (s.bits + s.shift)) - 1);
     for (uint64_t k : kLengthBonusDist) {
@@ -351,14 +351,14 @@ static_assert(BonusFollowsTheSlot());
 [[gnu::always_inline]] inline bool NewDistance(const Tables& t, BitCursor& in, uint64_t& dist, uint32_t& bonus) {
   static_assert(CanConsume(kNewDistanceBits));
   const uint32_t slot = in.Decode(t.dist);
-  if (slot >= kDC) [[unlikely]]
+  if (slot >= kDistSlots) [[unlikely]]
     return false;
   const DistSlot s = kDistSlotTable[slot];
   bonus = s.bonus;
   dist = s.base + (uint64_t{in.TakeUpTo32(s.bits)} << s.shift);
   if (s.lowCode) {
     const uint32_t low = in.Decode(t.lowDist);
-    if (low >= kLDC) [[unlikely]]
+    if (low >= kLowDistSymbols) [[unlikely]]
       return false;
     dist += low;
   }
@@ -368,9 +368,9 @@ static_assert(BonusFollowsTheSlot());
 // Everything after a main symbol above the literals, up to the copy. Needs
 // a length's extra bits valid on entry; refills before anything more. A
 // filter record is the loop's own (kControl).
-[[gnu::always_inline]] inline MatchCode DecodeMatch(const Tables& t, Cursor& c, uint32_t sym, Match& m) {
+[[gnu::always_inline]] inline MatchCode DecodeMatch(const Tables& t, LoopState& c, uint32_t sym, Match& m) {
   if (sym >= kSymNewDist) {
-    if (sym >= kNC) [[unlikely]]
+    if (sym >= kMainSymbols) [[unlikely]]
       return MatchCode::kBad;
     m.length = SlotToLength(c.in, sym - kSymNewDist);
     c.in.Refill();
@@ -386,7 +386,7 @@ static_assert(BonusFollowsTheSlot());
     c.in.Refill();
     static_assert(CanConsume(kHuffMaxLen + kMaxLengthExtraBits));
     const uint32_t slot = c.in.Decode(t.length);
-    if (slot >= kRC) [[unlikely]]
+    if (slot >= kRepLengthSlots) [[unlikely]]
       return MatchCode::kBad;
     m.length = SlotToLength(c.in, slot);
     c.lastLength = m.length;
@@ -426,7 +426,7 @@ bool Rar5Unpacker::DistanceOk(uint64_t dist, uint64_t at) const {
 // (so they reach neither limit nor the window's end: no wrap on the write
 // side). A longer match ends the loop, copied with the wrap. One refill
 // serves a literal run and a match's length bits after it.
-[[gnu::always_inline]] inline UnpackStatus Rar5Unpacker::FastLoop(Cursor& c, uint64_t room, const uint8_t* fastEnd) {
+[[gnu::always_inline]] inline UnpackStatus Rar5Unpacker::FastLoop(LoopState& c, uint64_t room, const uint8_t* fastEnd) {
   static_assert(CanConsume(kLiteralRunCodes * kHuffMaxLen + kMaxLengthExtraBits));
   const Tables& t = *tables_;
   uint8_t* const win = window_.Data();
@@ -497,7 +497,7 @@ bool Rar5Unpacker::DistanceOk(uint64_t dist, uint64_t at) const {
 
 // One step near an edge (the read position past fastEnd, or near limit or
 // the window's end): one symbol, masked writes.
-[[gnu::always_inline]] inline UnpackStatus Rar5Unpacker::CheckedStep(Cursor& c) {
+[[gnu::always_inline]] inline UnpackStatus Rar5Unpacker::CheckedStep(LoopState& c) {
   static_assert(CanConsume(kHuffMaxLen + kMaxLengthExtraBits));
   const Tables& t = *tables_;
   uint8_t* const win = window_.Data();
@@ -521,9 +521,9 @@ bool Rar5Unpacker::DistanceOk(uint64_t dist, uint64_t at) const {
   return UnpackStatus::kOk;
 }
 
-Cursor Rar5Unpacker::LoadCursor() const { return Cursor{BitCursor(br_), pos_, dist_, lastLength_}; }
+LoopState Rar5Unpacker::LoadLoopState() const { return LoopState{BitCursor(br_), pos_, dist_, lastLength_}; }
 
-void Rar5Unpacker::StoreCursor(const Cursor& c) {
+void Rar5Unpacker::StoreLoopState(const LoopState& c) {
   c.in.Store(br_);
   pos_ = c.pos;
   dist_ = c.dist;
@@ -534,16 +534,16 @@ void Rar5Unpacker::StoreCursor(const Cursor& c) {
 // and the input check (block ends, refills of the view, the end of the data)
 // whenever the read position passes fastEnd.
 [[gnu::noinline]] UnpackStatus Rar5Unpacker::DecodeSome(uint64_t limit) {
-  Cursor c = LoadCursor();
+  LoopState c = LoadLoopState();
   const uint8_t* fastEnd = nullptr;  // forces a check before the first symbol
   UnpackStatus status = UnpackStatus::kOk;
   while (status == UnpackStatus::kOk) {
     if (c.in.next >= fastEnd || c.pos >= limit) [[unlikely]] {
-      StoreCursor(c);
+      StoreLoopState(c);
       if (c.pos >= limit) break;
       status = CheckInput();
       if (status != UnpackStatus::kOk || streamDone_) return status;
-      c = LoadCursor();
+      c = LoadLoopState();
       fastEnd = fastEnd_;
     }
     const uint64_t room = std::min<uint64_t>(limit - c.pos, window_.Size() - (c.pos & window_.Mask()));
@@ -553,7 +553,7 @@ void Rar5Unpacker::StoreCursor(const Cursor& c) {
       status = CheckedStep(c);
     }
   }
-  StoreCursor(c);
+  StoreLoopState(c);
   // The input's state comes first: a step that ran past the data read
   // zeros, so whatever it found is data exhausted, and it is taken back
   // (near the end of the data every step starts at a check).
@@ -643,7 +643,10 @@ UnpackResult Rar5Unpacker::DecodeRest(uint64_t maxBytes) {
 }
 
 }  // namespace
+}  // namespace extraer::rar::detail::rar5
 
-std::unique_ptr<Unpacker> NewRar5Unpacker() { return std::make_unique<Rar5Unpacker>(); }
+namespace extraer::rar::detail {
+
+std::unique_ptr<Unpacker> NewRar5Unpacker() { return std::make_unique<rar5::Rar5Unpacker>(); }
 
 }  // namespace extraer::rar::detail
