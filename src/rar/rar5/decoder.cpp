@@ -413,7 +413,7 @@ static_assert(BonusFollowsTheSlot());
   const uint32_t type = in.Take(kFilterTypeBits);
   uint32_t channels = 0;
   if (type == static_cast<uint32_t>(Rar5FilterType::kDelta)) channels = in.Take(kFilterChannelBits) + 1;
-  return filters_.Add(at + field[0], field[1], type, channels, RestRoom());
+  return filters_.Add(at + field[0], field[1], type, channels, [this] { return RestRoom(); });
 }
 
 // Only bytes of this stream may be referenced (a fresh window holds none).

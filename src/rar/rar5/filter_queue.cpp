@@ -7,17 +7,8 @@
 #include "rar/rar5/format.h"
 
 namespace extraer::rar::detail {
-namespace {
-
-// An x86 or ARM filter changes a byte from what lies at most this far after
-// it (an opcode's four operand bytes, an instruction's last byte): a block
-// cut this far past the declared size filters the bytes before it as the
-// whole block would. A delta block mixes bytes from all over the block.
-constexpr uint64_t kFilterLookahead = 4;
 
 static_assert((1u << rar5::kFilterChannelBits) <= kMaxDeltaChannels);
-
-}  // namespace
 
 void Rar5FilterQueue::Reset(uint64_t declaredEnd) {
   blocks_.clear();
@@ -37,28 +28,7 @@ void Rar5FilterQueue::Discard() {
   deltaOut_ = false;
 }
 
-UnpackStatus Rar5FilterQueue::Add(uint64_t start, uint32_t length, unsigned type, unsigned channels,
-                                  uint64_t restRoom) {
-  if (type > static_cast<unsigned>(Rar5FilterType::kArm)) return UnpackStatus::kCorruptData;
-  if (length > kMaxFilterBlock) return UnpackStatus::kCorruptData;
-  if (length == 0) return UnpackStatus::kOk;  // changes nothing
-  // Blocks come in output order and do not overlap.
-  if (start < lastEnd_) return UnpackStatus::kCorruptData;
-  lastEnd_ = start + length;
-  // Past the output only the record's soundness matters.
-  if (discarding_ || start >= declaredEnd_) return UnpackStatus::kOk;
-  if (declaredEnd_ - start < length) {
-    // The block runs past the declared size: decode only as far as the
-    // bytes before the size need.
-    if (type != static_cast<unsigned>(Rar5FilterType::kDelta)) {
-      if (declaredEnd_ - start + kFilterLookahead < length) {
-        length = static_cast<uint32_t>(declaredEnd_ - start + kFilterLookahead);
-      }
-    } else if (start + length - declaredEnd_ > restRoom) {
-      return UnpackStatus::kRestTooLong;
-    }
-    decodeEnd_ = start + length;
-  }
+UnpackStatus Rar5FilterQueue::Push(uint64_t start, uint32_t length, unsigned type, unsigned channels) {
   if (head_ == blocks_.size()) {
     blocks_.clear();
     head_ = 0;
@@ -71,16 +41,6 @@ UnpackStatus Rar5FilterQueue::Add(uint64_t start, uint32_t length, unsigned type
   f.channels = static_cast<uint8_t>(channels);
   blocks_.push_back(f);
   return UnpackStatus::kOk;
-}
-
-void Rar5FilterQueue::TakeFiltered(uint8_t* dst, size_t n) {
-  if (deltaOut_) {
-    delta_.Next(dst, n);
-  } else {
-    std::memcpy(dst, out_, n);
-    out_ += n;
-  }
-  outLeft_ -= n;
 }
 
 UnpackStatus Rar5FilterQueue::ApplyFront(const Window& window, uint64_t fileStart, uint64_t* flushed) {

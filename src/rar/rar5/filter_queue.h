@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -36,9 +37,13 @@ class Rar5FilterQueue {
   void Discard();
 
   // Checks a filter record and queues its block if it covers output.
-  // restRoom: the bytes that may still be decoded past the declared size,
-  // which a delta block running past it must fit in.
-  UnpackStatus Add(uint64_t start, uint32_t length, unsigned type, unsigned channels, uint64_t restRoom);
+  // restRoom() gives the bytes that may still be decoded past the declared
+  // size, which a delta block running past it must fit in; only such a
+  // block asks. Out of line: records are rare, and the loop that reads
+  // them stays small.
+  template <class RestRoomFn>
+  [[gnu::noinline]] UnpackStatus Add(uint64_t start, uint32_t length, unsigned type, unsigned channels,
+                                     RestRoomFn restRoom);
   // Where decoding for output stops: the declared end, or the end of what
   // a filter block running past it needs.
   uint64_t DecodeEnd() const { return decodeEnd_; }
@@ -46,7 +51,15 @@ class Rar5FilterQueue {
   // Filtered bytes of the front block not yet handed out.
   size_t FilteredLeft() const { return outLeft_; }
   // Hands out the next n <= FilteredLeft() filtered bytes.
-  void TakeFiltered(uint8_t* dst, size_t n);
+  void TakeFiltered(uint8_t* dst, size_t n) {
+    if (deltaOut_) {
+      delta_.Next(dst, n);
+    } else {
+      std::memcpy(dst, out_, n);
+      out_ += n;
+    }
+    outLeft_ -= n;
+  }
   // Decoded bytes below this position (pos: the decode position) go out as
   // they are: the front block, if any, begins no earlier.
   uint64_t UnfilteredEnd(uint64_t pos) const {
@@ -66,6 +79,9 @@ class Rar5FilterQueue {
   UnpackStatus ApplyFront(const Window& window, uint64_t fileStart, uint64_t* flushed);
 
  private:
+  // Queues a checked block.
+  UnpackStatus Push(uint64_t start, uint32_t length, unsigned type, unsigned channels);
+
   // Blocks pending at most; a stream that records more is corrupt.
   static constexpr size_t kMaxPending = 8192;
 
@@ -85,5 +101,37 @@ class Rar5FilterQueue {
   bool deltaOut_ = false;
   DeltaStream delta_;
 };
+
+// An x86 or ARM filter changes a byte from what lies at most this far after
+// it (an opcode's four operand bytes, an instruction's last byte): a block
+// cut this far past the declared size filters the bytes before it as the
+// whole block would. A delta block mixes bytes from all over the block.
+inline constexpr uint64_t kFilterLookahead = 4;
+
+template <class RestRoomFn>
+UnpackStatus Rar5FilterQueue::Add(uint64_t start, uint32_t length, unsigned type, unsigned channels,
+                                  RestRoomFn restRoom) {
+  if (type > static_cast<unsigned>(Rar5FilterType::kArm)) return UnpackStatus::kCorruptData;
+  if (length > kMaxFilterBlock) return UnpackStatus::kCorruptData;
+  if (length == 0) return UnpackStatus::kOk;  // changes nothing
+  // Blocks come in output order and do not overlap.
+  if (start < lastEnd_) return UnpackStatus::kCorruptData;
+  lastEnd_ = start + length;
+  // Past the output only the record's soundness matters.
+  if (discarding_ || start >= declaredEnd_) return UnpackStatus::kOk;
+  if (declaredEnd_ - start < length) {
+    // The block runs past the declared size: decode only as far as the
+    // bytes before the size need.
+    if (type != static_cast<unsigned>(Rar5FilterType::kDelta)) {
+      if (declaredEnd_ - start + kFilterLookahead < length) {
+        length = static_cast<uint32_t>(declaredEnd_ - start + kFilterLookahead);
+      }
+    } else if (start + length - declaredEnd_ > restRoom()) {
+      return UnpackStatus::kRestTooLong;
+    }
+    decodeEnd_ = start + length;
+  }
+  return Push(start, length, type, channels);
+}
 
 }  // namespace extraer::rar::detail
