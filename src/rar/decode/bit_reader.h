@@ -157,7 +157,10 @@ class BitReader {
     // step: the Fill below moves cur past base_, the border.
     // (Not at the end, avail_ >= kSlack: the border lies inside the view.)
     static_assert(kBorderMargin <= InputBuffer::kSlack);
-    border = ended_ ? base_ + (avail_ > 0 ? avail_ - 1 : 0) : base_ + avail_ - kBorderMargin;
+    border = ended_ ? base_ + avail_ - (avail_ > 0 ? 1 : 0) : base_ + avail_ - kBorderMargin;
+    // The line above says the same; spelled out, the decoding loops that
+    // inline Resync compile to fewer instructions (measured with callgrind).
+    if (ended_ && avail_ == 0) border = base_;
     cur = base_;
     bits = 0;
     count = 0;
