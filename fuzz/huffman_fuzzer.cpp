@@ -60,9 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t* lengths = data + 1;
   const size_t left = size - 1;
   switch (data[0] % 4) {
-    case 0: Check<rar5::kNC, 10>(lengths, left); break;                                // RAR 5.0 main table
+    case 0: Check<rar5::kMainSymbols, 10>(lengths, left); break;                       // RAR 5.0 main table
     case 1: Check<rar4::kNC, 10>(lengths, left); break;                                // RAR 4 main table
-    case 2: Check<rar5::kDC, 9>(lengths, left); break;                                 // RAR 5.0 distances
+    case 2: Check<rar5::kDistSlots, 9>(lengths, left); break;                          // RAR 5.0 distances
     default: Check<extraer::rar::detail::kBitLengthSymbols, 7>(lengths, left); break;  // the bit-length code
   }
   return 0;

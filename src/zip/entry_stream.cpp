@@ -49,7 +49,7 @@ Result<size_t> PreadFull(int fd, const std::string& path, uint8_t* buf, size_t s
   return done;
 }
 
-Result<std::span<const uint8_t>> InputWindow::Next() {
+Result<std::span<const uint8_t>> PackedRange::Next() {
   if (Exhausted()) return std::span<const uint8_t>();
   size_t want = static_cast<size_t>(std::min<uint64_t>(cap_, length_ - pos_));
   auto got = PreadFull(fd_, *path_, buf_, want, start_ + pos_);
@@ -63,7 +63,7 @@ namespace {
 
 class StoredDecoder final : public Decoder {
  public:
-  explicit StoredDecoder(InputWindow* in) : in_(in) {}
+  explicit StoredDecoder(PackedRange* in) : in_(in) {}
 
   ReadResult Decode(std::span<uint8_t> out) override {
     size_t produced = 0;
@@ -86,13 +86,13 @@ class StoredDecoder final : public Decoder {
   }
 
  private:
-  InputWindow* in_;
+  PackedRange* in_;
   std::span<const uint8_t> pending_;
 };
 
 }  // namespace
 
-std::unique_ptr<Decoder> NewStoredDecoder(InputWindow* in) {
+std::unique_ptr<Decoder> NewStoredDecoder(PackedRange* in) {
   return std::unique_ptr<Decoder>(new (std::nothrow) StoredDecoder(in));
 }
 
@@ -118,7 +118,7 @@ class EntryStream final : public ByteStream {
         dataStart_(dataStart),
         scratch_(std::move(scratch)),
         home_(home),
-        window_(fd, path, dataStart, entry.compressedSize, scratch_->input.get(), detail::kInputChunk) {}
+        packed_(fd, path, dataStart, entry.compressedSize, scratch_->input.get(), detail::kInputChunk) {}
 
   ~EntryStream() override {
     decoder_.reset();
@@ -126,7 +126,7 @@ class EntryStream final : public ByteStream {
   }
 
   void SetDecoder(std::unique_ptr<detail::Decoder> decoder) { decoder_ = std::move(decoder); }
-  detail::InputWindow* Window() { return &window_; }
+  detail::PackedRange* Packed() { return &packed_; }
 
   ReadResult Read(std::span<uint8_t> buf) override {
     if (terminal_) return *terminal_;
@@ -199,7 +199,7 @@ class EntryStream final : public ByteStream {
   uint64_t dataStart_;
   std::unique_ptr<detail::Scratch> scratch_;
   std::unique_ptr<detail::Scratch>* home_;
-  detail::InputWindow window_;
+  detail::PackedRange packed_;
   std::unique_ptr<detail::Decoder> decoder_;
   uint64_t count_ = 0;
   uint32_t crc_ = 0;
@@ -243,8 +243,8 @@ Result<std::unique_ptr<ByteStream>> Archive::OpenEntry(const Entry& entry) {
     return detail::EntryMemoryError();
   }
   std::unique_ptr<detail::Decoder> decoder = entry.method == 0
-                                                 ? detail::NewStoredDecoder(stream->Window())
-                                                 : detail::NewInflateDecoder(stream->Window(), s->isal.get());
+                                                 ? detail::NewStoredDecoder(stream->Packed())
+                                                 : detail::NewInflateDecoder(stream->Packed(), s->isal.get());
   if (!decoder) return detail::EntryMemoryError();
   stream->SetDecoder(std::move(decoder));
   return std::unique_ptr<ByteStream>(std::move(stream));

@@ -20,7 +20,7 @@ namespace {
 
 class InflateDecoder final : public Decoder {
  public:
-  InflateDecoder(InputWindow* in, inflate_state* isal) : in_(in), isal_(isal) {
+  InflateDecoder(PackedRange* in, inflate_state* isal) : in_(in), isal_(isal) {
     isal_inflate_init(isal_);
     isal_->crc_flag = ISAL_DEFLATE;  // raw stream, no wrapper, no checksum
     isal_->hist_bits = 0;            // the full 32 KiB window
@@ -116,7 +116,7 @@ class InflateDecoder final : public Decoder {
     }
   }
 
-  InputWindow* in_;
+  PackedRange* in_;
   inflate_state* isal_;
   z_stream z_;
   bool zlibReady_ = false;
@@ -125,7 +125,7 @@ class InflateDecoder final : public Decoder {
 
 }  // namespace
 
-std::unique_ptr<Decoder> NewInflateDecoder(InputWindow* in, inflate_state* isal) {
+std::unique_ptr<Decoder> NewInflateDecoder(PackedRange* in, inflate_state* isal) {
   return std::unique_ptr<Decoder>(new (std::nothrow) InflateDecoder(in, isal));
 }
 

@@ -68,9 +68,9 @@ class SequentialReader {
 
 // One entry's compressed bytes: [start, start+length) of the archive file,
 // cut short where the file ends.
-class InputWindow {
+class PackedRange {
  public:
-  InputWindow(int fd, const std::string* path, uint64_t start, uint64_t length, uint8_t* buf, size_t cap)
+  PackedRange(int fd, const std::string* path, uint64_t start, uint64_t length, uint8_t* buf, size_t cap)
       : fd_(fd), path_(path), start_(start), length_(length), buf_(buf), cap_(cap) {}
 
   // The next piece, or an empty span once the input is used up (length
@@ -103,8 +103,8 @@ class Decoder {
   virtual ReadResult Decode(std::span<uint8_t> out) = 0;
 };
 
-std::unique_ptr<Decoder> NewStoredDecoder(InputWindow* in);
+std::unique_ptr<Decoder> NewStoredDecoder(PackedRange* in);
 // isal is the state to use for the fast pass; it must outlive the decoder.
-std::unique_ptr<Decoder> NewInflateDecoder(InputWindow* in, inflate_state* isal);
+std::unique_ptr<Decoder> NewInflateDecoder(PackedRange* in, inflate_state* isal);
 
 }  // namespace extraer::zip::detail

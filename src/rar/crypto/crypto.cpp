@@ -96,22 +96,23 @@ struct SecretBytes {
   }
 };
 
+void PutUtf16Unit(std::vector<uint8_t>& out, uint32_t unit) {
+  out.push_back(static_cast<uint8_t>(unit));
+  out.push_back(static_cast<uint8_t>(unit >> 8));
+}
+
 void AppendUtf16Le(std::vector<uint8_t>& out, std::string_view utf8) {
   out.reserve(out.size() + utf8.size() * 2);
-  const auto put = [&](uint32_t unit) {
-    out.push_back(static_cast<uint8_t>(unit));
-    out.push_back(static_cast<uint8_t>(unit >> 8));
-  };
   for (size_t i = 0; i < utf8.size();) {
     DecodedChar c = DecodeUtf8At(utf8, i);
     i += c.width;
     uint32_t cp = c.cp;
     if (cp >= 0x10000) {
       cp -= 0x10000;
-      put(0xD800 | (cp >> 10));
-      put(0xDC00 | (cp & 0x3FF));
+      PutUtf16Unit(out, 0xD800 | (cp >> 10));
+      PutUtf16Unit(out, 0xDC00 | (cp & 0x3FF));
     } else {
-      put(cp);
+      PutUtf16Unit(out, cp);
     }
   }
 }
@@ -180,6 +181,16 @@ class HmacSha256 {
   SHA256_CTX outer_;
   SHA256_CTX work_;
 };
+
+// Runs PBKDF2's chain on: iterations more U(k+1) = HMAC(password, Uk) from
+// u, each XORed into f.
+void ExtendPbkdf2(HmacSha256& hmac, uint8_t (&u)[SHA256_DIGEST_LENGTH], uint8_t (&f)[SHA256_DIGEST_LENGTH],
+                  uint32_t iterations) {
+  for (uint32_t k = 0; k < iterations; ++k) {
+    hmac.Mac(u, sizeof u, u);
+    for (size_t b = 0; b < sizeof f; ++b) f[b] ^= u[b];
+  }
+}
 
 }  // namespace
 
@@ -287,17 +298,11 @@ bool DeriveRar5Keys(std::string_view passwordUtf8, const uint8_t salt[kRar5SaltS
   hmac.Mac(first, sizeof first, u);
   std::memcpy(f, u, sizeof f);
 
-  const auto extend = [&](uint32_t iterations) {
-    for (uint32_t k = 0; k < iterations; ++k) {
-      hmac.Mac(u, sizeof u, u);
-      for (size_t b = 0; b < sizeof f; ++b) f[b] ^= u[b];
-    }
-  };
-  extend((uint32_t{1} << log2Count) - 1);
+  ExtendPbkdf2(hmac, u, f, (uint32_t{1} << log2Count) - 1);
   std::memcpy(out->key, f, sizeof f);
-  extend(16);
+  ExtendPbkdf2(hmac, u, f, 16);
   std::memcpy(out->hashKey, f, sizeof f);
-  extend(16);
+  ExtendPbkdf2(hmac, u, f, 16);
   std::memset(out->pswCheck, 0, sizeof out->pswCheck);
   for (size_t b = 0; b < sizeof f; ++b) out->pswCheck[b % kRar5CheckSize] ^= f[b];
 

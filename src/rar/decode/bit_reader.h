@@ -34,6 +34,15 @@ constexpr bool CanConsume(unsigned bits) { return bits <= kRefillBits; }
 // maxStepBits bits may start and still read real data only: the bytes it
 // consumes, plus what its last refill loads beyond them.
 constexpr size_t StepInputMargin(unsigned maxStepBits) { return (maxStepBits + 7) / 8 + kRefillLoadBytes; }
+// The most refills a checked step makes after its read position passed the
+// border test: RAR 5.0's widest, a filter symbol (one refill) and the filter
+// record after it (three).
+inline constexpr unsigned kMaxCheckedStepRefills = 4;
+// How far short of the end of the real data the border lies while more data
+// follows, so that such a step reads real data only: each refill moves the
+// read position by less than kRefillLoadBytes, and the last one loads
+// kRefillLoadBytes from where it stands (a bound with a few bytes to spare).
+inline constexpr size_t kBorderMargin = (kMaxCheckedStepRefills + 1) * kRefillLoadBytes;
 
 class BitReader {
  public:
@@ -141,12 +150,17 @@ class BitReader {
     avail_ = in_->Available();
     ended_ = avail_ < InputBuffer::kSlack;
     if (in_->Overrun() > 0 || (avail_ == 0 && sub > 0)) pastEnd_ = true;
-    // Not at the end: stay where every counted byte is real data (a step
-    // refills at most four times, 8 bytes each). At the end: the zero slack
-    // after the data keeps every load in bounds; resync on every step once
-    // the cache holds the last byte, so running over it is noticed.
-    border = ended_ ? base_ + avail_ - (avail_ > 0 ? 1 : 0) : base_ + avail_ - 40;
-    if (ended_ && avail_ == 0) border = base_ - 1;
+    // Not at the end: stay where every counted byte is real data
+    // (kBorderMargin). At the end: the zero slack after the data keeps every
+    // load in bounds; resync on every step once the cache holds the last
+    // byte, so running over it is noticed. With no data left that is every
+    // step: the Fill below moves cur past base_, the border.
+    // (Not at the end, avail_ >= kSlack: the border lies inside the view.)
+    static_assert(kBorderMargin <= InputBuffer::kSlack);
+    border = ended_ ? base_ + avail_ - (avail_ > 0 ? 1 : 0) : base_ + avail_ - kBorderMargin;
+    // The line above says the same; spelled out, the decoding loops that
+    // inline Resync compile to fewer instructions (measured with callgrind).
+    if (ended_ && avail_ == 0) border = base_;
     cur = base_;
     bits = 0;
     count = 0;

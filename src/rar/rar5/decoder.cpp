@@ -6,7 +6,8 @@
 // the window until handed out, so the decoder never runs more than the window
 // size minus a margin ahead of the output. Filters run on a copy of their
 // block once the decoder has produced all of it; the window keeps the
-// unfiltered bytes that later matches refer to.
+// unfiltered bytes that later matches refer to (the filter queue,
+// filter_queue.h, holds the blocks and applies them).
 //
 // Decoding stops at the entry's declared size, save for the bytes a filter
 // block that runs past it needs to filter the bytes before it. In a solid
@@ -16,14 +17,11 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <new>
-#include <vector>
 
 #include "rar/decode/bit_reader.h"
 #include "rar/decode/code_lengths.h"
-#include "rar/decode/filters.h"
 #include "rar/decode/huffman.h"
 #include "rar/decode/input_buffer.h"
 #include "rar/decode/literal_run.h"
@@ -31,13 +29,13 @@
 #include "rar/decode/match_copy.h"
 #include "rar/decode/unpacker.h"
 #include "rar/decode/window.h"
-#include "rar/rar5/filters.h"
+#include "rar/rar5/filter_queue.h"
 #include "rar/rar5/format.h"
 
-namespace extraer::rar::detail {
+// The decoder belongs to the format: its constants (rar5/format.h) are in
+// scope by their own names.
+namespace extraer::rar::detail::rar5 {
 namespace {
-
-using namespace rar5;  // the format's table sizes and symbols
 
 constexpr uint64_t kMaxDictionary = uint64_t{1} << 32;
 // The window is at least this large so that the largest filter block (4 MiB)
@@ -65,7 +63,6 @@ constexpr uint64_t kAheadMargin = uint64_t{1} << 16;
 static_assert(kAheadMargin > kMaxMatch);
 // Bytes decoded per decoding round when output is wanted.
 constexpr uint64_t kDecodeChunk = uint64_t{1} << 18;
-constexpr size_t kMaxPendingFilters = 8192;
 // Decoding past an entry's declared size (a solid entry's rest, a delta
 // block that runs past the size) draws on one allowance per archive: a
 // fixed part that holds the largest filter block, and a part that grows
@@ -74,17 +71,12 @@ constexpr size_t kMaxPendingFilters = 8192;
 // 150 bytes, entry after entry, meets it at the second entry.
 constexpr uint64_t kRestAllowanceBase = kMaxFilterBlock;
 constexpr uint64_t kRestAllowancePerPackedByte = 64;
-// An x86 or ARM filter changes a byte from what lies at most this far after
-// it (an opcode's four operand bytes, an instruction's last byte): a block
-// cut this far past the declared size filters the bytes before it as the
-// whole block would. A delta block mixes bytes from all over the block.
-constexpr uint64_t kFilterLookahead = 4;
 
-using Tables = LzTables<kNC, 10, kDC, 9, kLDC, 8, kRC, 9>;
+using Tables = LzTables<kMainSymbols, 10, kDistSlots, 9, kLowDistSymbols, 8, kRepLengthSlots, 9>;
 static_assert(Tables::kLengths == kTableSize);
 static_assert(sizeof(Tables) <= kLzTablesBudget);
 
-using Cursor = LzCursor<uint64_t>;
+using LoopState = LzCursor<uint64_t>;
 using Match = LzMatch<uint64_t>;
 
 class Rar5Unpacker final : public Unpacker {
@@ -121,14 +113,12 @@ class Rar5Unpacker final : public Unpacker {
   UnpackStatus CheckInput();
   // Decodes until the decode position reaches limit or the stream ends.
   UnpackStatus DecodeSome(uint64_t limit);
-  Cursor LoadCursor() const;
-  void StoreCursor(const Cursor& c);
-  UnpackStatus FastLoop(Cursor& c, uint64_t room, const uint8_t* fastEnd);
-  UnpackStatus CheckedStep(Cursor& c);
+  LoopState LoadLoopState() const;
+  void StoreLoopState(const LoopState& c);
+  UnpackStatus FastLoop(LoopState& c, uint64_t room, const uint8_t* fastEnd);
+  UnpackStatus CheckedStep(LoopState& c);
   UnpackStatus ReadFilterRecord(BitCursor& in, uint64_t at);
   bool DistanceOk(uint64_t dist, uint64_t at) const;
-  UnpackStatus AddFilter(uint64_t start, uint32_t length, unsigned type, unsigned channels);
-  UnpackStatus ApplyFrontFilter();
 
   InputBuffer input_;
   BitReader br_;
@@ -143,12 +133,8 @@ class Rar5Unpacker final : public Unpacker {
   uint64_t unpackedSize_ = 0;
   uint64_t produced_ = 0;  // bytes handed out for this entry
   // Decode position of the declared size's end (the largest value for an
-  // unknown size), and where decoding for output stops: there, or at the
-  // end of what a filter block running past it needs.
+  // unknown size).
   uint64_t declaredEnd_ = 0;
-  uint64_t decodeEnd_ = 0;
-  // Output is over; the rest of the stream is decoded for the window only.
-  bool discarding_ = false;
   uint64_t packedBefore_ = 0;  // packed bytes earlier entries of the archive read
   uint64_t restUsed_ = 0;      // bytes decoded past declared sizes in the archive
   // The first failure of the current stream, kept for an entry that would
@@ -169,18 +155,8 @@ class Rar5Unpacker final : public Unpacker {
   UnpackStatus failure_ = UnpackStatus::kOk;
   UnpackStatus deferred_ = UnpackStatus::kOk;  // decoding failed; flush, then report
 
-  std::vector<Rar5Filter> filters_;
-  size_t filterHead_ = 0;
-  uint64_t lastFilterEnd_ = 0;  // end of the last block recorded: blocks may not overlap
-  std::unique_ptr<uint8_t[]> filterBuf_;
-  size_t filterBufSize_ = 0;
-  const uint8_t* filterOut_ = nullptr;
-  size_t filterOutLeft_ = 0;
-  // A delta block is undone piece by piece straight into the output, from
-  // the window (or filterBuf_ when it wraps), instead of from filterOut_.
-  bool deltaOut_ = false;
-  DeltaStream delta_;
-  static_assert((1u << kFilterChannelBits) <= kMaxDeltaChannels);
+  // Filter blocks, and where decoding for output stops (DecodeEnd).
+  Rar5FilterQueue filters_;
 };
 
 UnpackStatus Rar5Unpacker::Start(ByteStream* packed, uint64_t dictSize, bool solid, uint64_t unpackedSize) {
@@ -213,15 +189,10 @@ UnpackStatus Rar5Unpacker::Start(ByteStream* packed, uint64_t dictSize, bool sol
   }
   haveStream_ = true;
   fileStart_ = flushed_ = checkedPos_ = pos_;
-  filters_.clear();
-  filterHead_ = 0;
-  filterOutLeft_ = 0;
-  lastFilterEnd_ = 0;
   produced_ = 0;
   unpackedSize_ = unpackedSize;
   declaredEnd_ = unpackedSize > ~uint64_t{0} - pos_ ? ~uint64_t{0} : pos_ + unpackedSize;
-  decodeEnd_ = declaredEnd_;
-  discarding_ = false;
+  filters_.Reset(declaredEnd_);
   streamDone_ = false;
   blockEndBits_ = 0;
   lastBlock_ = false;
@@ -246,9 +217,9 @@ UnpackStatus Rar5Unpacker::ReadBlockHeader() {
   br_.Align();
   uint32_t flags = br_.Bits(8);
   uint32_t check = br_.Bits(8);
-  unsigned sizeBytes = ((flags >> kBlockSizeBytesShift) & 3) + 1;
-  if (sizeBytes == 4) return br_.FailedStepStatus();
-  uint32_t sum = 0x5A ^ flags;
+  unsigned sizeBytes = ((flags >> kBlockSizeBytesShift) & kBlockSizeBytesMask) + 1;
+  if (sizeBytes > kMaxBlockSizeBytes) return br_.FailedStepStatus();
+  uint32_t sum = kBlockCheckSeed ^ flags;
   uint64_t size = 0;
   for (unsigned i = 0; i < sizeBytes; ++i) {
     uint32_t b = br_.Bits(8);
@@ -257,9 +228,9 @@ UnpackStatus Rar5Unpacker::ReadBlockHeader() {
   }
   if (UnpackStatus s = br_.StepStatus(); s != UnpackStatus::kOk) return s;
   if ((sum & 0xFF) != check) return UnpackStatus::kCorruptData;
-  // The last byte of the block holds (flags & 7) + 1 valid bits.
+  // The last byte of the block holds only the bits the flags say.
   uint64_t start = br_.AbsoluteBitPos();
-  blockEndBits_ = start + size * 8 - 8 + ((flags & 7) + 1);
+  blockEndBits_ = start + size * 8 - 8 + ((flags & kBlockLastByteBitsMask) + 1);
   lastBlock_ = (flags & kBlockLast) != 0;
   if (flags & kBlockTables) return ReadTables();
   if (!tablesRead_) return UnpackStatus::kCorruptData;
@@ -314,41 +285,6 @@ UnpackStatus Rar5Unpacker::CheckInput() {
   }
 }
 
-UnpackStatus Rar5Unpacker::AddFilter(uint64_t start, uint32_t length, unsigned type, unsigned channels) {
-  if (type > static_cast<unsigned>(Rar5FilterType::kArm)) return UnpackStatus::kCorruptData;
-  if (length > kMaxFilterBlock) return UnpackStatus::kCorruptData;
-  if (length == 0) return UnpackStatus::kOk;  // changes nothing
-  // Blocks come in output order and do not overlap.
-  if (start < lastFilterEnd_) return UnpackStatus::kCorruptData;
-  lastFilterEnd_ = start + length;
-  // Past the output only the record's soundness matters.
-  if (discarding_ || start >= declaredEnd_) return UnpackStatus::kOk;
-  if (declaredEnd_ - start < length) {
-    // The block runs past the declared size: decode only as far as the
-    // bytes before the size need.
-    if (type != static_cast<unsigned>(Rar5FilterType::kDelta)) {
-      if (declaredEnd_ - start + kFilterLookahead < length) {
-        length = static_cast<uint32_t>(declaredEnd_ - start + kFilterLookahead);
-      }
-    } else if (start + length - declaredEnd_ > RestRoom()) {
-      return UnpackStatus::kRestTooLong;
-    }
-    decodeEnd_ = start + length;
-  }
-  if (filterHead_ == filters_.size()) {
-    filters_.clear();
-    filterHead_ = 0;
-  }
-  if (filters_.size() - filterHead_ >= kMaxPendingFilters) return UnpackStatus::kCorruptData;
-  Rar5Filter f;
-  f.start = start;
-  f.length = length;
-  f.type = static_cast<Rar5FilterType>(type);
-  f.channels = static_cast<uint8_t>(channels);
-  filters_.push_back(f);
-  return UnpackStatus::kOk;
-}
-
 // What a distance slot stands for: the value of its first code, the extra
 // bits read as they are, how far those are shifted, whether the low four
 // bits follow from their own table, and the bytes a match at such a distance
@@ -365,9 +301,9 @@ struct DistSlot {
 
 // Slots 0-3 are distances 1-4, then each pair doubles the range and adds
 // one extra bit; from four extra bits on, the low four come from lowDist.
-constexpr std::array<DistSlot, kDC> kDistSlotTable = [] {
-  std::array<DistSlot, kDC> t{};
-  for (uint32_t slot = 0; slot < kDC; ++slot) {
+constexpr std::array<DistSlot, kDistSlots> kDistSlotTable = [] {
+  std::array<DistSlot, kDistSlots> t{};
+  for (uint32_t slot = 0; slot < kDistSlots; ++slot) {
     if (slot < 4) {
       t[slot] = DistSlot{slot + 1, 0, 0, false, 0};
       continue;
@@ -386,10 +322,10 @@ constexpr std::array<DistSlot, kDC> kDistSlotTable = [] {
   }
   return t;
 }();
-static_assert(kDistSlotTable[kDC - 1].base == 1 + (3u << kMaxDistExtraBits));
+static_assert(kDistSlotTable[kDistSlots - 1].base == 1 + (3u << kMaxDistExtraBits));
 // The thresholds are slot ends, so the slot alone gives the bonus.
 constexpr bool BonusFollowsTheSlot() {
-  for (uint32_t slot = 4; slot < kDC; ++slot) {
+  for (uint32_t slot = 4; slot < kDistSlots; ++slot) {
     const DistSlot& s = kDistSlotTable[slot];
     const uint64_t last = s.base + ((uint64_t{1} << (s.bits + s.shift)) - 1);
     for (uint64_t k : kLengthBonusDist) {
@@ -415,14 +351,14 @@ static_assert(BonusFollowsTheSlot());
 [[gnu::always_inline]] inline bool NewDistance(const Tables& t, BitCursor& in, uint64_t& dist, uint32_t& bonus) {
   static_assert(CanConsume(kNewDistanceBits));
   const uint32_t slot = in.Decode(t.dist);
-  if (slot >= kDC) [[unlikely]]
+  if (slot >= kDistSlots) [[unlikely]]
     return false;
   const DistSlot s = kDistSlotTable[slot];
   bonus = s.bonus;
   dist = s.base + (uint64_t{in.TakeUpTo32(s.bits)} << s.shift);
   if (s.lowCode) {
     const uint32_t low = in.Decode(t.lowDist);
-    if (low >= kLDC) [[unlikely]]
+    if (low >= kLowDistSymbols) [[unlikely]]
       return false;
     dist += low;
   }
@@ -432,9 +368,9 @@ static_assert(BonusFollowsTheSlot());
 // Everything after a main symbol above the literals, up to the copy. Needs
 // a length's extra bits valid on entry; refills before anything more. A
 // filter record is the loop's own (kControl).
-[[gnu::always_inline]] inline MatchCode DecodeMatch(const Tables& t, Cursor& c, uint32_t sym, Match& m) {
+[[gnu::always_inline]] inline MatchCode DecodeMatch(const Tables& t, LoopState& c, uint32_t sym, Match& m) {
   if (sym >= kSymNewDist) {
-    if (sym >= kNC) [[unlikely]]
+    if (sym >= kMainSymbols) [[unlikely]]
       return MatchCode::kBad;
     m.length = SlotToLength(c.in, sym - kSymNewDist);
     c.in.Refill();
@@ -450,7 +386,7 @@ static_assert(BonusFollowsTheSlot());
     c.in.Refill();
     static_assert(CanConsume(kHuffMaxLen + kMaxLengthExtraBits));
     const uint32_t slot = c.in.Decode(t.length);
-    if (slot >= kRC) [[unlikely]]
+    if (slot >= kRepLengthSlots) [[unlikely]]
       return MatchCode::kBad;
     m.length = SlotToLength(c.in, slot);
     c.lastLength = m.length;
@@ -477,7 +413,7 @@ static_assert(BonusFollowsTheSlot());
   const uint32_t type = in.Take(kFilterTypeBits);
   uint32_t channels = 0;
   if (type == static_cast<uint32_t>(Rar5FilterType::kDelta)) channels = in.Take(kFilterChannelBits) + 1;
-  return AddFilter(at + field[0], field[1], type, channels);
+  return filters_.Add(at + field[0], field[1], type, channels, [this] { return RestRoom(); });
 }
 
 // Only bytes of this stream may be referenced (a fresh window holds none).
@@ -490,7 +426,7 @@ bool Rar5Unpacker::DistanceOk(uint64_t dist, uint64_t at) const {
 // (so they reach neither limit nor the window's end: no wrap on the write
 // side). A longer match ends the loop, copied with the wrap. One refill
 // serves a literal run and a match's length bits after it.
-[[gnu::always_inline]] inline UnpackStatus Rar5Unpacker::FastLoop(Cursor& c, uint64_t room, const uint8_t* fastEnd) {
+[[gnu::always_inline]] inline UnpackStatus Rar5Unpacker::FastLoop(LoopState& c, uint64_t room, const uint8_t* fastEnd) {
   static_assert(CanConsume(kLiteralRunCodes * kHuffMaxLen + kMaxLengthExtraBits));
   const Tables& t = *tables_;
   uint8_t* const win = window_.Data();
@@ -561,7 +497,7 @@ bool Rar5Unpacker::DistanceOk(uint64_t dist, uint64_t at) const {
 
 // One step near an edge (the read position past fastEnd, or near limit or
 // the window's end): one symbol, masked writes.
-[[gnu::always_inline]] inline UnpackStatus Rar5Unpacker::CheckedStep(Cursor& c) {
+[[gnu::always_inline]] inline UnpackStatus Rar5Unpacker::CheckedStep(LoopState& c) {
   static_assert(CanConsume(kHuffMaxLen + kMaxLengthExtraBits));
   const Tables& t = *tables_;
   uint8_t* const win = window_.Data();
@@ -585,9 +521,9 @@ bool Rar5Unpacker::DistanceOk(uint64_t dist, uint64_t at) const {
   return UnpackStatus::kOk;
 }
 
-Cursor Rar5Unpacker::LoadCursor() const { return Cursor{BitCursor(br_), pos_, dist_, lastLength_}; }
+LoopState Rar5Unpacker::LoadLoopState() const { return LoopState{BitCursor(br_), pos_, dist_, lastLength_}; }
 
-void Rar5Unpacker::StoreCursor(const Cursor& c) {
+void Rar5Unpacker::StoreLoopState(const LoopState& c) {
   c.in.Store(br_);
   pos_ = c.pos;
   dist_ = c.dist;
@@ -598,16 +534,16 @@ void Rar5Unpacker::StoreCursor(const Cursor& c) {
 // and the input check (block ends, refills of the view, the end of the data)
 // whenever the read position passes fastEnd.
 [[gnu::noinline]] UnpackStatus Rar5Unpacker::DecodeSome(uint64_t limit) {
-  Cursor c = LoadCursor();
+  LoopState c = LoadLoopState();
   const uint8_t* fastEnd = nullptr;  // forces a check before the first symbol
   UnpackStatus status = UnpackStatus::kOk;
   while (status == UnpackStatus::kOk) {
     if (c.in.next >= fastEnd || c.pos >= limit) [[unlikely]] {
-      StoreCursor(c);
+      StoreLoopState(c);
       if (c.pos >= limit) break;
       status = CheckInput();
       if (status != UnpackStatus::kOk || streamDone_) return status;
-      c = LoadCursor();
+      c = LoadLoopState();
       fastEnd = fastEnd_;
     }
     const uint64_t room = std::min<uint64_t>(limit - c.pos, window_.Size() - (c.pos & window_.Mask()));
@@ -617,7 +553,7 @@ void Rar5Unpacker::StoreCursor(const Cursor& c) {
       status = CheckedStep(c);
     }
   }
-  StoreCursor(c);
+  StoreLoopState(c);
   // The input's state comes first: a step that ran past the data read
   // zeros, so whatever it found is data exhausted, and it is taken back
   // (near the end of the data every step starts at a check).
@@ -628,54 +564,6 @@ void Rar5Unpacker::StoreCursor(const Cursor& c) {
     }
   }
   return status;
-}
-
-UnpackStatus Rar5Unpacker::ApplyFrontFilter() {
-  const Rar5Filter f = filters_[filterHead_++];
-  size_t n = f.length;
-  work::Filtered(n);
-  // The x86 filter may read a little past the block.
-  const size_t need = n + kX86FilterSlack;
-  const bool delta = f.type == Rar5FilterType::kDelta;
-  const size_t at = f.start & window_.Mask();
-  if (delta && n <= window_.Size() - at) {
-    // The window keeps the block as stored until the last piece is out:
-    // decoding resumes only after it (see Decode).
-    delta_.Begin(window_.Data() + at, n, f.channels);
-    deltaOut_ = true;
-    filterOutLeft_ = n;
-    flushed_ = f.start + n;
-    return UnpackStatus::kOk;
-  }
-  if (need > filterBufSize_) {
-    // Grows to twice the largest block seen at most (8 MiB), once per size.
-    filterBuf_.reset(new (std::nothrow) uint8_t[need]);
-    if (!filterBuf_) {
-      filterBufSize_ = 0;
-      return UnpackStatus::kNoMemory;
-    }
-    filterBufSize_ = need;
-  }
-  uint8_t* data = filterBuf_.get();
-  deltaOut_ = delta;
-  if (delta) {
-    // A block that wraps around the window's end, made whole first.
-    window_.CopyOut(data, f.start, n);
-    delta_.Begin(data, n, f.channels);
-  } else {
-    window_.CopyOut(data, f.start, n);
-    std::memset(data + n, 0, kX86FilterSlack);
-    const uint32_t fileOffset = static_cast<uint32_t>(f.start - fileStart_);
-    if (f.type == Rar5FilterType::kArm) {
-      UndoArm(data, n, fileOffset);
-    } else {
-      UndoX86(data, n, fileOffset, f.type == Rar5FilterType::kE8E9, kX86ImageSize - 1);
-    }
-  }
-  filterOut_ = data;
-  filterOutLeft_ = n;
-  flushed_ = f.start + n;
-  return UnpackStatus::kOk;
 }
 
 UnpackResult Rar5Unpacker::Decode(std::span<uint8_t> out) {
@@ -689,22 +577,14 @@ UnpackResult Rar5Unpacker::Decode(std::span<uint8_t> out) {
     if (want > left) want = static_cast<size_t>(left);
     if (want == 0) return {done, UnpackStatus::kMore};
 
-    if (filterOutLeft_ > 0) {
-      size_t n = want < filterOutLeft_ ? want : filterOutLeft_;
-      if (deltaOut_) {
-        delta_.Next(out.data() + done, n);
-      } else {
-        std::memcpy(out.data() + done, filterOut_, n);
-        filterOut_ += n;
-      }
-      filterOutLeft_ -= n;
+    if (const size_t filtered = filters_.FilteredLeft(); filtered > 0) {
+      size_t n = want < filtered ? want : filtered;
+      filters_.TakeFiltered(out.data() + done, n);
       done += n;
       produced_ += n;
       continue;
     }
-    bool havePending = filterHead_ < filters_.size();
-    uint64_t ready = pos_;
-    if (havePending && filters_[filterHead_].start < ready) ready = filters_[filterHead_].start;
+    const uint64_t ready = filters_.UnfilteredEnd(pos_);
     if (flushed_ < ready) {
       uint64_t avail = ready - flushed_;
       size_t n = avail < want ? static_cast<size_t>(avail) : want;
@@ -714,27 +594,24 @@ UnpackResult Rar5Unpacker::Decode(std::span<uint8_t> out) {
       produced_ += n;
       continue;
     }
-    if (havePending) {
-      const Rar5Filter& f = filters_[filterHead_];
-      if (f.start == flushed_ && pos_ >= f.start + f.length) {
-        UnpackStatus s = ApplyFrontFilter();
-        if (s != UnpackStatus::kOk) return {done, Fail(s)};
-        continue;
-      }
+    if (filters_.FrontReady(flushed_, pos_)) {
+      UnpackStatus s = filters_.ApplyFront(window_, fileStart_, &flushed_);
+      if (s != UnpackStatus::kOk) return {done, Fail(s)};
+      continue;
     }
     if (deferred_ != UnpackStatus::kOk) return {done, Fail(deferred_)};
     if (streamDone_) {
       // A filter whose block the stream never finished cannot be applied.
-      if (havePending && filters_[filterHead_].start < pos_) {
+      if (filters_.Unfinished(pos_)) {
         return {done, Fail(UnpackStatus::kCorruptData)};
       }
       return {done, UnpackStatus::kEnd};
     }
     uint64_t limit = flushed_ + window_.Size() - kAheadMargin;
     if (limit > pos_ + kDecodeChunk) limit = pos_ + kDecodeChunk;
-    if (limit > decodeEnd_) limit = decodeEnd_;
+    if (limit > filters_.DecodeEnd()) limit = filters_.DecodeEnd();
     // Cannot happen: filters fit, and output is wanted only before
-    // decodeEnd_ (or before the end of a filter block below it).
+    // the decode end (or before the end of a filter block below it).
     if (limit <= pos_) return {done, Fail(UnpackStatus::kCorruptData)};
     // A failure is reported once the bytes decoded before it are handed out.
     const uint64_t before = pos_;
@@ -746,15 +623,7 @@ UnpackResult Rar5Unpacker::Decode(std::span<uint8_t> out) {
 UnpackResult Rar5Unpacker::DecodeRest(uint64_t maxBytes) {
   const DecodedMeter meter(pos_);
   if (failure_ != UnpackStatus::kOk) return {0, failure_};
-  if (!discarding_) {
-    // Output is over: pending blocks and filtered bytes not handed out are
-    // dropped, and filter records are only checked from here on.
-    discarding_ = true;
-    filters_.clear();
-    filterHead_ = 0;
-    filterOutLeft_ = 0;
-    deltaOut_ = false;
-  }
+  filters_.Discard();  // output is over
   const uint64_t start = pos_;
   for (;;) {
     if (deferred_ != UnpackStatus::kOk) return {pos_ - start, Fail(deferred_)};
@@ -774,7 +643,10 @@ UnpackResult Rar5Unpacker::DecodeRest(uint64_t maxBytes) {
 }
 
 }  // namespace
+}  // namespace extraer::rar::detail::rar5
 
-std::unique_ptr<Unpacker> NewRar5Unpacker() { return std::make_unique<Rar5Unpacker>(); }
+namespace extraer::rar::detail {
+
+std::unique_ptr<Unpacker> NewRar5Unpacker() { return std::make_unique<rar5::Rar5Unpacker>(); }
 
 }  // namespace extraer::rar::detail

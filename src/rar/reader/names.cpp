@@ -9,6 +9,8 @@
 namespace extraer::rar::detail {
 namespace {
 
+uint8_t ByteAt(std::string_view s, size_t i) { return static_cast<uint8_t>(s[i]); }
+
 // The format's compact Unicode form: a high byte shared by the name, then
 // flag bytes whose 2-bit codes say how each following code unit is made
 // (low byte only, low byte + shared high byte, a full 16-bit unit, or a run
@@ -17,37 +19,36 @@ namespace {
 std::vector<uint16_t> DecodeUnicodeName(std::string_view byteName, std::string_view enc) {
   std::vector<uint16_t> units;
   const size_t maxUnits = byteName.size();
-  auto byteAt = [&](size_t i) { return static_cast<uint8_t>(enc[i]); };
   size_t pos = 0;
   if (enc.empty()) return units;
-  const uint16_t high = static_cast<uint16_t>(byteAt(pos++) << 8);
+  const uint16_t high = static_cast<uint16_t>(ByteAt(enc, pos++) << 8);
   unsigned flags = 0;
   int flagBits = 0;
   while (pos < enc.size() && units.size() < maxUnits) {
     if (flagBits == 0) {
-      flags = byteAt(pos++);
+      flags = ByteAt(enc, pos++);
       flagBits = 8;
     }
     switch (flags >> 6) {
       case 0:
         if (pos >= enc.size()) return units;
-        units.push_back(byteAt(pos++));
+        units.push_back(ByteAt(enc, pos++));
         break;
       case 1:
         if (pos >= enc.size()) return units;
-        units.push_back(static_cast<uint16_t>(byteAt(pos++) | high));
+        units.push_back(static_cast<uint16_t>(ByteAt(enc, pos++) | high));
         break;
       case 2:
         if (pos + 1 >= enc.size()) return units;
-        units.push_back(static_cast<uint16_t>(byteAt(pos) | (byteAt(pos + 1) << 8)));
+        units.push_back(static_cast<uint16_t>(ByteAt(enc, pos) | (ByteAt(enc, pos + 1) << 8)));
         pos += 2;
         break;
       case 3: {
         if (pos >= enc.size()) return units;
-        unsigned length = byteAt(pos++);
+        unsigned length = ByteAt(enc, pos++);
         if (length & 0x80) {
           if (pos >= enc.size()) return units;
-          uint8_t correction = byteAt(pos++);
+          uint8_t correction = ByteAt(enc, pos++);
           for (length = (length & 0x7F) + 2; length > 0 && units.size() < maxUnits; --length) {
             uint8_t b = static_cast<uint8_t>(static_cast<uint8_t>(byteName[units.size()]) + correction);
             units.push_back(static_cast<uint16_t>(b | high));

@@ -14,6 +14,7 @@
 #include "rar/crypto/key_cache.h"
 #include "rar/decode/unpacker.h"
 #include "rar/reader/errors.h"
+#include "rar/reader/format.h"
 #include "rar/reader/forward_input.h"
 #include "rar/reader/names.h"
 
@@ -21,61 +22,10 @@ namespace extraer::rar {
 namespace detail {
 namespace {
 
-constexpr uint8_t kMarkerPrefix[6] = {'R', 'a', 'r', '!', 0x1A, 0x07};
-// A marker starting at this offset or earlier is always found.
-constexpr uint64_t kMaxMarkerOffset = 0x100000;
-// RAR 5.0 headers are small; anything larger is damage, and refusing it bounds
-// the one allocation a header needs.
-constexpr uint64_t kMaxHeader5Size = 0x200000;
-
-// RAR 1.5-4.x block types.
-constexpr uint8_t kHead4Main = 0x73;
-constexpr uint8_t kHead4File = 0x74;
-constexpr uint8_t kHead4Service = 0x7A;  // laid out like a file header
-constexpr uint8_t kHead4End = 0x7B;
-// Main header flags.
-constexpr uint16_t kMain4Volume = 0x0001;
-constexpr uint16_t kMain4Solid = 0x0008;
-constexpr uint16_t kMain4EncryptedHeaders = 0x0080;
-// File header flags.
-constexpr uint16_t kFile4SplitBefore = 0x0001;
-constexpr uint16_t kFile4SplitAfter = 0x0002;
-constexpr uint16_t kFile4Encrypted = 0x0004;
-constexpr uint16_t kFile4Solid = 0x0010;
-constexpr uint16_t kFile4DictMask = 0x00E0;
-constexpr uint16_t kFile4Large = 0x0100;
-constexpr uint16_t kFile4Unicode = 0x0200;
-constexpr uint16_t kFile4Salt = 0x0400;
-constexpr uint16_t kFile4Version = 0x0800;
-constexpr uint16_t kBlock4LongBlock = 0x8000;
-constexpr uint16_t kEnd4NextVolume = 0x0001;
-constexpr size_t kFile4FixedSize = 32;
-
-// RAR 5.0 header types and flags.
-constexpr uint64_t kHead5Main = 1;
-constexpr uint64_t kHead5File = 2;
-constexpr uint64_t kHead5Crypt = 4;
-constexpr uint64_t kHead5End = 5;
-constexpr uint64_t kHflagExtra = 0x0001;
-constexpr uint64_t kHflagData = 0x0002;
-constexpr uint64_t kHflagSplitBefore = 0x0008;
-constexpr uint64_t kHflagSplitAfter = 0x0010;
-constexpr uint64_t kMain5Volume = 0x0001;
-constexpr uint64_t kMain5Solid = 0x0004;
-constexpr uint64_t kFile5Dir = 0x0001;
-constexpr uint64_t kFile5Mtime = 0x0002;
-constexpr uint64_t kFile5Crc = 0x0004;
-constexpr uint64_t kFile5UnknownSize = 0x0008;
-constexpr uint64_t kExtra5Crypt = 0x01;
-constexpr uint64_t kExtra5Redir = 0x05;
-constexpr uint64_t kCrypt5CheckPresent = 0x0001;
-constexpr uint64_t kCrypt5KeyedCrc = 0x0002;
-constexpr uint64_t kEnd5NotLast = 0x0001;
-
-// Cursor over a RAR 5.0 header's bytes; every read checks the bound.
-class Cursor {
+// Reads the fields of a RAR 5.0 header's bytes; every read checks the bound.
+class FieldReader {
  public:
-  Cursor(const uint8_t* p, size_t n) : p_(p), n_(n) {}
+  FieldReader(const uint8_t* p, size_t n) : p_(p), n_(n) {}
   bool Vint(uint64_t* v) {
     uint64_t out = 0;
     for (int shift = 0; shift < 70; shift += 7) {
@@ -128,7 +78,7 @@ struct Crypt5 {
   bool keyedCrc = false;
 };
 
-Status ParseCrypt5(Cursor& c, bool withIv, Crypt5* out) {
+Status ParseCrypt5(FieldReader& c, bool withIv, Crypt5* out) {
   uint64_t version = 0, flags = 0;
   uint8_t count = 0;
   if (!c.Vint(&version)) return MakeError(Fail::kCorruptEncryption);
@@ -143,7 +93,7 @@ Status ParseCrypt5(Cursor& c, bool withIv, Crypt5* out) {
 }
 
 // The end record's flags; none when they are missing.
-uint64_t EndFlags5(Cursor c) {
+uint64_t EndFlags5(FieldReader c) {
   uint64_t flags = 0;
   return c.Vint(&flags) ? flags : 0;
 }
@@ -158,7 +108,7 @@ struct File5 {
 };
 
 // False when the fields do not fit the header.
-bool ParseFile5(Cursor c, File5* f) {
+bool ParseFile5(FieldReader c, File5* f) {
   uint64_t attributes = 0, hostOs = 0, nameLen = 0;
   uint32_t mtime = 0;
   const uint8_t* name = nullptr;
@@ -175,8 +125,8 @@ bool ParseFile5(Cursor c, File5* f) {
 // when it does not fit.
 bool File4NameField(const std::vector<uint8_t>& bytes, uint16_t flags, std::string_view* field, size_t* end) {
   if (bytes.size() < kFile4FixedSize) return false;
-  const size_t pos = kFile4FixedSize + ((flags & kFile4Large) ? 8 : 0);
-  const size_t nameSize = LoadLe16(bytes.data() + 26);
+  const size_t pos = (flags & kFile4Large) ? kFile4LargeSize : kFile4FixedSize;
+  const size_t nameSize = LoadLe16(bytes.data() + kFile4NameSizeAt);
   if (bytes.size() < pos || bytes.size() - pos < nameSize) return false;
   *field = std::string_view(reinterpret_cast<const char*>(bytes.data() + pos), nameSize);
   *end = pos + nameSize;
@@ -397,8 +347,8 @@ Status ReaderImpl::Decrypt4Header(Header4* h, bool* atEnd) {
   AesCbcDecryptor aes;
   if (!aes.Init(std::span<const uint8_t>(key->key, 16), key->iv)) return MakeError(Fail::kCorruptHeader);
   return ReadEncryptedHeader(aes, h->bytes, [](const uint8_t* b) -> size_t {
-    const size_t headSize = LoadLe16(b + 5);
-    return headSize < 7 ? 0 : headSize;
+    const size_t headSize = LoadLe16(b + kBlock4HeadSizeAt);
+    return headSize < kBlock4MinSize ? 0 : headSize;
   });
 }
 
@@ -408,9 +358,9 @@ Status ReaderImpl::ReadHeader4(Header4* h, bool* atEnd) {
     Status s = Decrypt4Header(h, atEnd);
     if (!s.Ok() || *atEnd) return s;
   } else {
-    h->bytes.assign(7, 0);
+    h->bytes.assign(kBlock4MinSize, 0);
     size_t got = 0;
-    Io io = in_->ReadExact(h->bytes.data(), 7, &got);
+    Io io = in_->ReadExact(h->bytes.data(), kBlock4MinSize, &got);
     if (io != Io::kOk) {
       if (io == Io::kEof && got == 0) {
         *atEnd = true;
@@ -418,28 +368,28 @@ Status ReaderImpl::ReadHeader4(Header4* h, bool* atEnd) {
       }
       return InputError(io);
     }
-    size_t headSize = LoadLe16(h->bytes.data() + 5);
-    if (headSize < 7) return MakeError(Fail::kCorruptHeader);
+    size_t headSize = LoadLe16(h->bytes.data() + kBlock4HeadSizeAt);
+    if (headSize < kBlock4MinSize) return MakeError(Fail::kCorruptHeader);
     h->bytes.resize(headSize);
-    io = in_->ReadExact(h->bytes.data() + 7, headSize - 7);
+    io = in_->ReadExact(h->bytes.data() + kBlock4MinSize, headSize - kBlock4MinSize);
     if (io != Io::kOk) return InputError(io);
   }
   const uint8_t* b = h->bytes.data();
-  h->type = b[2];
-  h->flags = LoadLe16(b + 3);
+  h->type = b[kBlock4TypeAt];
+  h->flags = LoadLe16(b + kBlock4FlagsAt);
   h->dataSize = 0;
   const size_t headSize = h->bytes.size();
   const bool fileLayout = h->type == kHead4File || h->type == kHead4Service;
   if ((h->flags & kBlock4LongBlock) || fileLayout) {
-    if (headSize < 11) {
+    if (headSize < kBlock4LongMinSize) {
       return MakeError(h->type == kHead4File ? Fail::kCorruptFileHeader : Fail::kCorruptHeader);
     }
-    h->dataSize = LoadLe32(b + 7);
+    h->dataSize = LoadLe32(b + kBlock4DataSizeAt);
   }
-  uint16_t crc = static_cast<uint16_t>(Crc32(0, b + 2, headSize - 2) & 0xFFFF);
-  if (crc != LoadLe16(b)) return MakeError(Fail::kHeaderChecksum);
-  if (fileLayout && (h->flags & kFile4Large) && headSize >= kFile4FixedSize + 8) {
-    h->dataSize |= static_cast<uint64_t>(LoadLe32(b + kFile4FixedSize)) << 32;
+  uint16_t crc = static_cast<uint16_t>(Crc32(0, b + kBlock4TypeAt, headSize - kBlock4TypeAt) & 0xFFFF);
+  if (crc != LoadLe16(b + kBlock4CrcAt)) return MakeError(Fail::kHeaderChecksum);
+  if (fileLayout && (h->flags & kFile4Large) && headSize >= kFile4LargeSize) {
+    h->dataSize |= static_cast<uint64_t>(LoadLe32(b + kFile4HighDataSizeAt)) << 32;
   }
   return {};
 }
@@ -449,14 +399,14 @@ Status ReaderImpl::StartFile4(const Header4& h, Entry* entry) {
   const size_t headSize = h.bytes.size();
   if (headSize < kFile4FixedSize) return MakeError(Fail::kCorruptFileHeader);
   const uint16_t flags = h.flags;
-  uint64_t unpSize = LoadLe32(b + 11);
-  const uint32_t fileCrc = LoadLe32(b + 16);
-  const uint8_t unpVer = b[24];
-  const uint8_t method = b[25];
+  uint64_t unpSize = LoadLe32(b + kFile4UnpSizeAt);
+  const uint32_t fileCrc = LoadLe32(b + kFile4CrcAt);
+  const uint8_t unpVer = b[kFile4UnpVerAt];
+  const uint8_t method = b[kFile4MethodAt];
   bool unknownSize = unpSize == 0xFFFFFFFFu;
   if (flags & kFile4Large) {
-    if (headSize < kFile4FixedSize + 8) return MakeError(Fail::kCorruptFileHeader);
-    uint32_t highUnp = LoadLe32(b + kFile4FixedSize + 4);
+    if (headSize < kFile4LargeSize) return MakeError(Fail::kCorruptFileHeader);
+    uint32_t highUnp = LoadLe32(b + kFile4HighUnpSizeAt);
     unknownSize = unpSize == 0xFFFFFFFFu && highUnp == 0xFFFFFFFFu;
     unpSize |= static_cast<uint64_t>(highUnp) << 32;
   }
@@ -471,14 +421,14 @@ Status ReaderImpl::StartFile4(const Header4& h, Entry* entry) {
   if (flags & kFile4SplitBefore) return MakeError(Fail::kInvalidBlock);
 
   const bool isDir = (flags & kFile4DictMask) == kFile4DictMask;
-  const bool compressed = method != 0x30;
+  const bool compressed = method != kMethod4Store;
   // A directory has no data, whatever method its header names.
   if (compressed && !isDir) {
-    if (unpVer == 29) {
+    if (unpVer == kUnpVer29) {
       seenVersion29_ = true;
     } else if (seenVersion29_) {
       return MakeError(Fail::kMixedMethod);
-    } else if (unpVer == 15 || unpVer == 20 || unpVer == 26) {
+    } else if (unpVer == kUnpVer15 || unpVer == kUnpVer20 || unpVer == kUnpVer26) {
       return MakeError(Fail::kUnsupportedMethod);
     } else {
       return MakeError(Fail::kUnknownMethod);
@@ -553,7 +503,7 @@ Status ReaderImpl::ReadHeader5(Header5* h) {
     AesCbcDecryptor aes;
     if (!aes.Init(std::span<const uint8_t>(headerKey5_, 32), iv)) return MakeError(Fail::kCorruptHeader);
     Status s = ReadEncryptedHeader(aes, bytes, [](const uint8_t* b) -> size_t {
-      Cursor c(b + 4, 12);
+      FieldReader c(b + 4, 12);
       uint64_t size = 0;
       if (!c.Vint(&size) || c.Pos() > 3 || size > kMaxHeader5Size) return 0;
       return 4 + c.Pos() + static_cast<size_t>(size);
@@ -564,7 +514,7 @@ Status ReaderImpl::ReadHeader5(Header5* h) {
     Io io;
     size_t avail = in_->Peek(4 + 3, &io);
     if (avail < 5) return InputError(io);
-    Cursor c(in_->PeekData() + 4, avail - 4);
+    FieldReader c(in_->PeekData() + 4, avail - 4);
     uint64_t size = 0;
     if (!c.Vint(&size)) {
       return avail < 7 ? InputError(io) : MakeError(Fail::kCorruptHeader);
@@ -576,7 +526,7 @@ Status ReaderImpl::ReadHeader5(Header5* h) {
     if (io != Io::kOk) return InputError(io);
   }
   if (Crc32(0, bytes.data() + 4, total - 4) != LoadLe32(bytes.data())) return MakeError(Fail::kHeaderChecksum);
-  Cursor c(bytes.data() + 4, total - 4);
+  FieldReader c(bytes.data() + 4, total - 4);
   uint64_t size = 0, extraSize = 0;
   if (!c.Vint(&size) || !c.Vint(&h->type) || !c.Vint(&h->flags)) return MakeError(Fail::kCorruptHeader);
   if (h->flags & kHflagExtra) {
@@ -595,19 +545,19 @@ Status ReaderImpl::ReadHeader5(Header5* h) {
 Status ReaderImpl::StartFile5(const Header5& h, Entry* entry) {
   const uint8_t* b = h.bytes.data();
   File5 f;
-  if (!ParseFile5(Cursor(b + h.bodyStart, h.extraStart - h.bodyStart), &f)) {
+  if (!ParseFile5(FieldReader(b + h.bodyStart, h.extraStart - h.bodyStart), &f)) {
     return MakeError(Fail::kCorruptFileHeader);
   }
 
   // Extra records: only encryption and redirection matter here.
   bool encrypted = false, hasRedirection = false;
   Crypt5 crypt;
-  Cursor x(b + h.extraStart, h.bytes.size() - h.extraStart);
+  FieldReader x(b + h.extraStart, h.bytes.size() - h.extraStart);
   while (x.Left() > 0) {
     uint64_t recSize = 0;
     const uint8_t* rec = nullptr;
     if (!x.Vint(&recSize) || recSize == 0 || !x.Bytes(static_cast<size_t>(recSize), &rec)) break;
-    Cursor r(rec, static_cast<size_t>(recSize));
+    FieldReader r(rec, static_cast<size_t>(recSize));
     uint64_t recType = 0;
     if (!r.Vint(&recType)) break;
     if (recType == kExtra5Redir) {
@@ -619,8 +569,8 @@ Status ReaderImpl::StartFile5(const Header5& h, Entry* entry) {
   }
   if (h.flags & kHflagSplitBefore) return MakeError(Fail::kInvalidBlock);
 
-  const uint64_t version = f.compInfo & 0x3F;
-  const uint64_t method = (f.compInfo >> 7) & 7;
+  const uint64_t version = f.compInfo & kComp5VersionMask;
+  const uint64_t method = (f.compInfo >> kComp5MethodShift) & kComp5MethodMask;
   const bool isDir = f.fileFlags & kFile5Dir;
   if (method != 0 && version != 0 && !isDir) return MakeError(Fail::kUnknownMethod);
   const Rar5Keys* keys = nullptr;
@@ -661,16 +611,16 @@ Status ReaderImpl::StartFile5(const Header5& h, Entry* entry) {
     cur_.dataDone = true;
     return {};
   }
-  const unsigned dictBits = static_cast<unsigned>((f.compInfo >> 10) & 0x0F);
-  const uint64_t dictSize = uint64_t{0x20000} << dictBits;
-  return StartData(dictSize, f.compInfo & 0x40, keys ? keys->key : nullptr, 32, crypt.iv);
+  const unsigned dictBits = static_cast<unsigned>((f.compInfo >> kComp5DictShift) & kComp5DictMask);
+  const uint64_t dictSize = kDict5Base << dictBits;
+  return StartData(dictSize, f.compInfo & kComp5Solid, keys ? keys->key : nullptr, 32, crypt.iv);
 }
 
 Result<NextResult> ReaderImpl::Next5(Entry* entry) {
   for (;;) {
     Header5 h;
     if (Status s = ReadHeader5(&h); !s.Ok()) return s.GetError();
-    Cursor c(h.bytes.data() + h.bodyStart, h.extraStart - h.bodyStart);
+    FieldReader c(h.bytes.data() + h.bodyStart, h.extraStart - h.bodyStart);
     switch (h.type) {
       case kHead5Main: {
         uint64_t flags = 0;
@@ -767,7 +717,7 @@ Status ReaderImpl::NextPart() {
         }
         cur_.packedLeft = h.dataSize;
         cur_.splitAfter = h.flags & kFile4SplitAfter;
-        cur_.expectedCrc = LoadLe32(h.bytes.data() + 16);
+        cur_.expectedCrc = LoadLe32(h.bytes.data() + kFile4CrcAt);
         return {};
       }
       if (Status s = SkipData(h.dataSize); !s.Ok()) return s;
@@ -778,7 +728,7 @@ Status ReaderImpl::NextPart() {
         return io == Io::kError ? in_->GetError() : MakeError(Fail::kUnexpectedArchiveEnd);
       }
       if (Status s = ReadHeader5(&h); !s.Ok()) return s;
-      Cursor c(h.bytes.data() + h.bodyStart, h.extraStart - h.bodyStart);
+      FieldReader c(h.bytes.data() + h.bodyStart, h.extraStart - h.bodyStart);
       if (h.type == kHead5End) {
         if (isVolume_ && (EndFlags5(c) & kEnd5NotLast)) return MakeError(Fail::kNextVolume);
         return MakeError(Fail::kArchiveEnded);

@@ -123,10 +123,10 @@ TEST(Rar5Decoder, BlocksWithAndWithoutTablesAndAnyInputPieces) {
   // repeat runs, one missing literal range).
   Rar5Lengths sparse{};
   for (unsigned i = 0; i < 256; ++i) sparse[i] = i < 128 ? 8 : 0;
-  for (unsigned i = 256; i < rar5::kNC; ++i) sparse[i] = 7;  // 128/256 + 50/128 < 1: incomplete, allowed
-  for (unsigned i = 0; i < rar5::kDC; ++i) sparse[rar5::kDistLengthsAt + i] = 6;
-  for (unsigned i = 0; i < rar5::kLDC; ++i) sparse[rar5::kLowDistLengthsAt + i] = 4;
-  for (unsigned i = 0; i < rar5::kRC; ++i) sparse[rar5::kRepLengthsAt + i] = 6;
+  for (unsigned i = 256; i < rar5::kMainSymbols; ++i) sparse[i] = 7;  // 128/256 + 50/128 < 1: incomplete, allowed
+  for (unsigned i = 0; i < rar5::kDistSlots; ++i) sparse[rar5::kDistLengthsAt + i] = 6;
+  for (unsigned i = 0; i < rar5::kLowDistSymbols; ++i) sparse[rar5::kLowDistLengthsAt + i] = 4;
+  for (unsigned i = 0; i < rar5::kRepLengthSlots; ++i) sparse[rar5::kRepLengthsAt + i] = 6;
   Rar5StreamWriter w;
   w.Literals("first block ");
   w.Match(30, 6);
@@ -335,8 +335,9 @@ TEST(Rar5Decoder, EveryTruncationIsDataExhausted) {
   // step checked for its distance before the input once reported as
   // corrupt data.
   Rar5Lengths farZeros = testing::DefaultRar5Lengths();
-  for (unsigned i = 0; i < rar5::kNC; ++i) farZeros[i] = i == rar5::kSymNewDist ? 2 : 9;
-  for (unsigned i = 0; i < rar5::kDC; ++i) farZeros[rar5::kDistLengthsAt + i] = i == rar5::kDC - 1 ? 1 : 7;
+  for (unsigned i = 0; i < rar5::kMainSymbols; ++i) farZeros[i] = i == rar5::kSymNewDist ? 2 : 9;
+  for (unsigned i = 0; i < rar5::kDistSlots; ++i)
+    farZeros[rar5::kDistLengthsAt + i] = i == rar5::kDistSlots - 1 ? 1 : 7;
   for (const Rar5Lengths& lengths : {testing::DefaultRar5Lengths(), farZeros}) {
     Rar5StreamWriter w(lengths);
     w.Literals("truncate me, truncate me again");
