@@ -1121,11 +1121,14 @@ TEST(Rar4Decoder, PpmdRestPastTheDeclaredSizeReachesTheWindowAndModel) {
   EXPECT_EQ(o.data, "third");
 }
 
-// How the rest ends: its end code or the stream's clean end (an archiver may
-// leave the code out), the allowance running out first (kMore, for the
-// reader to fail the next solid entry), or a flaw, which is the next solid
-// entry's failure too. The declared part goes out whole in every case, and
-// no filter runs past it (a record there only fills the table).
+// How the rest ends: its end code, the allowance running out first (kMore,
+// for the reader to fail the next solid entry), or a flaw, which is the next
+// solid entry's failure too. A stream that ends without its end code is
+// such a flaw: the official decoder goes on decoding bits past the data into
+// its window, so the next entry's matches read what no decoder can know
+// (before, this rest ended cleanly and the next entry's match gave other
+// bytes). The declared part goes out whole in every case, and no filter
+// runs past it (a record there only fills the table).
 TEST(Rar4Decoder, RestEndsAtItsCodeItsDataOrTheAllowance) {
   const std::string declared = "declared";
   struct Case {
@@ -1141,8 +1144,8 @@ TEST(Rar4Decoder, RestEndsAtItsCodeItsDataOrTheAllowance) {
          w.EndOfFile(false);
        },
        kRestMax, UnpackStatus::kEnd, 4},
-      {"stream ends without its code", [](Rar4StreamWriter& w) { w.Literals("more"); }, kRestMax, UnpackStatus::kEnd,
-       4},
+      {"stream ends without its code", [](Rar4StreamWriter& w) { w.Literals("more"); }, kRestMax,
+       UnpackStatus::kDataExhausted, 4},
       {"filter record, not run",
        [](Rar4StreamWriter& w) {
          w.Filter(NewDeltaRecord(4, 1).Build());
