@@ -1607,5 +1607,81 @@ TEST(Rar4Decoder, SolidRestPastItsAllowanceFailsTheNextSolidEntry) {
   }
 }
 
+// The stream past the declared size decides how the official decoder writes
+// an entry's last waiting filter blocks, and what the next solid entry
+// begins with: a block waits until the output is written, which happens
+// once the stream ends, and a record that restarts the filter table drops
+// it; a block that the stream's end cuts stays unwritten, and its bytes
+// open the next entry's output. Before, the restarted entry came out
+// filtered (a checksum failure), and the entry after a cut block came out
+// with its own bytes (a checksum failure, or other bytes where no CRC
+// checks them). Now the first gives the official decoder's bytes, and the
+// others fail where no decoder can know the bytes.
+TEST(Rar4Decoder, WaitingBlocksAndTheStreamPastTheDeclaredSize) {
+  const std::string coded = testing::ForwardDelta("abcdefgh", 1);
+  Rar4FilterRecord restart = NewDeltaRecord(4, 1);
+  restart.blockStart = 1000;  // never reached: only the table restarts
+  Rar4StreamWriter restarted;
+  restarted.Tables(Rar4Lengths::Flat());
+  restarted.Filter(NewDeltaRecord(8, 1).Build());
+  restarted.Literals(coded);
+  restarted.Filter(restart.Build());
+  restarted.Literals("rest");
+  restarted.EndOfFile(false);
+
+  Rar4StreamWriter finished;  // the same without the restart
+  finished.Tables(Rar4Lengths::Flat());
+  finished.Filter(NewDeltaRecord(8, 1).Build());
+  finished.Literals(coded);
+  finished.Literals("rest");
+  finished.EndOfFile(false);
+
+  Rar4StreamWriter cutInStep;
+  cutInStep.Tables(Rar4Lengths::Flat());
+  cutInStep.Filter(NewDeltaRecord(8, 1).Build());
+  cutInStep.Literals(coded);
+  cutInStep.Literals("rest");
+  cutInStep.Bits().Put(rar4::kNC - 1, 9);  // a match whose extra bits and distance are cut off
+
+  Rar4StreamWriter cutBlock;
+  cutBlock.Tables(Rar4Lengths::Flat());
+  cutBlock.Literal('A');
+  cutBlock.Filter(NewDeltaRecord(100, 1).Build());
+  cutBlock.Literals("0123456789");
+  cutBlock.EndOfFile(false);
+  Rar4StreamWriter next;
+  next.AssumeTables(Rar4Lengths::Flat());
+  next.Literals("xyz");
+  next.EndOfFile(false);
+  const std::string nextPacked = next.Finish();
+
+  auto single = [](const std::string& packed, const std::string& plain) {
+    return testing::Rar4Marker() + testing::Rar4Main() + Entry4("one", packed, plain, false) + testing::Rar4End();
+  };
+  struct Case {
+    const char* name;
+    std::string archive;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"a restart past the declared size: the block goes out as decoded",
+       single(restarted.Finish(), coded),
+       {"f one =" + coded, "end"}},
+      {"no restart: the block is filtered", single(finished.Finish(), "abcdefgh"), {"f one =abcdefgh", "end"}},
+      // The official decoder goes on into bits past the data: whether they
+      // hold a restart is unknown.
+      {"the stream past the declared size cut inside a step",
+       single(cutInStep.Finish(), "abcdefgh"),
+       {"f one =", "read: rar: compressed data ended too soon"}},
+      // The official decoder's second entry is "012": the cut block's bytes.
+      {"a block cut by the stream's end",
+       SolidArchive(Entry4("one", cutBlock.Finish(), "A", false) + Entry4("two", nextPacked, "012", true)),
+       {"f one =A", "next: rar: corrupt compressed data"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(WalkShort(c.archive), c.lines);
+  }
+}
+
 }  // namespace
 }  // namespace extraer::rar::detail
