@@ -1097,15 +1097,19 @@ UnpackResult Rar4Unpacker::DecodeRest(uint64_t maxBytes) {
 // leaves a waiting block to whatever follows in the stream before the
 // output is written, and a record there that restarts the filter table
 // drops it, so the block's bytes are known only once the stream past the
-// declared end has been read, up to its end code (at most a window, so the
-// waiting bytes stay in it). That rest goes into the window as DecodeRest
+// declared end has been read, up to its end code (within the window, so
+// the waiting bytes stay in it). That rest goes into the window as DecodeRest
 // has it. A rest that fails, runs out inside a step or goes on for a whole
 // window leaves the blocks' bytes unknown: the entry ends before the first
 // of them with that failure.
 void Rar4Unpacker::LookPastEnd() {
   lookedPastEnd_ = true;
   inRest_ = true;
-  DecodeSome(flushed_ + (window_.Size() - kWindowMargin));
+  // Decoding stopped short of the window's margin; the end code needs no
+  // room, but a block may fill all of that: this stop leaves room for the
+  // longest step, and the step that passes it still ends before the
+  // waiting bytes.
+  DecodeSome(flushed_ + (window_.Size() - kFastOutMargin));
   inRest_ = false;
   if (!done_) Finish(UnpackStatus::kCorruptData);
   if (endStatus_ == UnpackStatus::kEnd || pending_.Size() == 0) return;

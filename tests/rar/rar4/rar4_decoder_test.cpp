@@ -1681,6 +1681,19 @@ TEST(Rar4Decoder, WaitingBlocksAndTheStreamPastTheDeclaredSize) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(WalkShort(c.archive), c.lines);
   }
+
+  // The longest block a 256 KiB window takes fills it to its margin, with
+  // the output held back for it: the end code after it is still read. (The
+  // delta filter leaves a block over half its memory as it is.)
+  const std::string big = RandomBytes((256 - 1) * 1024, 5);
+  Rar4StreamWriter w;
+  w.Tables(Rar4Lengths::Flat());
+  w.Filter(NewDeltaRecord(static_cast<uint32_t>(big.size()), 1).Build());
+  w.Literals(big);
+  w.EndOfFile(false);
+  const Outcome o = Decode1(w.Finish(), big.size());
+  EXPECT_EQ(o.status, UnpackStatus::kEnd);
+  EXPECT_TRUE(o.data == big);
 }
 
 }  // namespace
