@@ -82,6 +82,9 @@ constexpr uint64_t kFilterWorkPerByte = 4;
 constexpr uint64_t kFilterWorkSlack = 4 * uint64_t{kRar4FilterMemSize};
 constexpr uint64_t kPpmOverrunLimit = 32;
 constexpr uint64_t kNoEnd = ~uint64_t{0};
+// A step that starts this close to a window past the last write-out makes
+// the official decoder write the window out first.
+constexpr uint64_t kOfficialWriteGap = 259;
 
 // The PPMd input's state as a step's status: past the data once the range
 // decoder has read more than kPpmOverrunLimit zeros beyond it.
@@ -285,6 +288,16 @@ class Rar4Unpacker final : public Unpacker {
 
   UnpackResult DecodeRest(uint64_t maxBytes) override;
   void LookPastEnd();
+  // Where the rest must have ended: the format writes the window out once
+  // it is full but for a step's margin (kOfficialWriteGap before a window
+  // past the entry's start, the earliest such point), and an entry whose
+  // output has passed its declared size stops decoding there. A rest that
+  // reaches it may have been cut anywhere: the next solid entry fails. The
+  // end code right at the declared end is always read.
+  uint64_t RestCap() const {
+    if (fileEnd_ == kNoEnd) return kNoEnd;
+    return std::max(fileEnd_ + 1, fileStart_ + (window_.Size() - kOfficialWriteGap));
+  }
 
   void DecodeSome(uint64_t stop);
   void DecodeLz(uint64_t stop);
@@ -361,6 +374,7 @@ class Rar4Unpacker final : public Unpacker {
   BlockType blockType_ = BlockType::kLz;
   PpmdH ppm_;
   int escChar_ = 2;
+  bool ppmInStream_ = false;  // this stream restarted the model
 
   // Filters: the per-stream table of programs seen and their last block
   // lengths, and the blocks waiting for their data.
@@ -393,6 +407,7 @@ void Rar4Unpacker::ResetForNewStream() {
   tablesRead_ = false;
   blockType_ = BlockType::kLz;
   escChar_ = 2;
+  ppmInStream_ = false;
   slots_.Clear();
   lastFilter_ = 0;
 }
@@ -479,7 +494,10 @@ UnpackStatus Rar4Unpacker::ReadPpmHeader() {
   uint32_t maxMb = 0;
   if (restart) {
     maxMb = in_.GetByte();
-  } else if (!ppm_.HasModel()) {
+  } else if (!ppm_.HasModel() || !ppmInStream_) {
+    // Only a model this stream made: one left by an earlier entry's stream
+    // holds what that stream decoded past its declared size, which no
+    // decoder of this entry has read.
     return UnpackStatus::kCorruptData;
   }
   if (flags & 0x40) escChar_ = in_.GetByte();
@@ -490,6 +508,7 @@ UnpackStatus Rar4Unpacker::ReadPpmHeader() {
     if (order > 16) order = 16 + (order - 16) * 3;
     if (order == 1) return UnpackStatus::kCorruptData;
     if (!ppm_.Restart((size_t{maxMb} + 1) << 20, order)) return UnpackStatus::kNoMemory;
+    ppmInStream_ = true;
   }
   if (!ppm_.StartDecoder(in_)) return UnpackStatus::kNoMemory;
   if (UnpackStatus s = PpmInputStatus(in_); s != UnpackStatus::kOk) return s;
@@ -1071,9 +1090,14 @@ UnpackResult Rar4Unpacker::DecodeRest(uint64_t maxBytes) {
       Finish(s);
     }
   }
+  const uint64_t cap = RestCap();
   while (!done_ && pos_ - start < maxBytes) {
+    if (pos_ >= cap) {
+      Finish(UnpackStatus::kCorruptData);
+      break;
+    }
     flushed_ = pos_;
-    DecodeSome(std::min(start + maxBytes, pos_ + (window_.Size() - kWindowMargin)));
+    DecodeSome(std::min({start + maxBytes, pos_ + (window_.Size() - kWindowMargin), cap}));
   }
   inRest_ = false;
   flushed_ = pos_;
@@ -1109,7 +1133,7 @@ void Rar4Unpacker::LookPastEnd() {
   // room, but a block may fill all of that: this stop leaves room for the
   // longest step, and the step that passes it still ends before the
   // waiting bytes.
-  DecodeSome(flushed_ + (window_.Size() - kFastOutMargin));
+  DecodeSome(std::min(flushed_ + (window_.Size() - kFastOutMargin), RestCap()));
   inRest_ = false;
   if (!done_) Finish(UnpackStatus::kCorruptData);
   if (endStatus_ == UnpackStatus::kEnd || pending_.Size() == 0) return;

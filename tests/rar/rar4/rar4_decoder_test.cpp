@@ -1121,6 +1121,33 @@ TEST(Rar4Decoder, PpmdRestPastTheDeclaredSizeReachesTheWindowAndModel) {
   EXPECT_EQ(o.data, "third");
 }
 
+// An entry that starts afresh has no PPMd model of its own until a block
+// restarts one: a block that keeps "the" model would take the one an earlier
+// entry's stream left, which also holds that stream's symbols past its
+// declared size (the official decoder decodes them even where the archive
+// is not solid). Before, such an entry decoded with the model extraer had
+// left, and gave other bytes.
+TEST(Rar4Decoder, PpmdBlockKeepingAModelOfAnotherStreamIsCorrupt) {
+  testing::PpmdHEncoder enc;
+  ASSERT_TRUE(enc.Start(1 << 20, 6));
+  for (char c : std::string("first")) enc.Encode(static_cast<uint8_t>(c));
+  enc.Encode(2);
+  enc.Encode(2);
+  Rar4StreamWriter w1;
+  w1.PpmBlock(0x20 | 5, 0, 0, enc.Finish());
+  auto u = NewRar4Unpacker();
+  Outcome o = RunEntry(*u, w1.Finish(), 5);
+  EXPECT_EQ(o.status, UnpackStatus::kEnd);
+  EXPECT_EQ(o.data, "first");
+  for (char c : std::string("next")) enc.Encode(static_cast<uint8_t>(c));
+  Rar4StreamWriter w2;
+  w2.PpmBlock(5, 0, 0, enc.Finish());
+  const std::string packed = w2.Finish();
+  o = RunEntry(*u, packed, 4, false);
+  EXPECT_EQ(o.startStatus, UnpackStatus::kCorruptData);
+  EXPECT_EQ(o.data, "");
+}
+
 // How the rest ends: its end code, the allowance running out first (kMore,
 // for the reader to fail the next solid entry), or a flaw, which is the next
 // solid entry's failure too. A stream that ends without its end code is
@@ -1555,8 +1582,9 @@ std::string OverLong(int repeats) {
   return w.Finish();
 }
 
-// Past the archive's allowance for such rests (4 MiB and 64 bytes for each
-// archive byte), or on a flaw in a rest, the next entry that continues the
+// Past the window that the official decoder writes out before the rest
+// goes on, past the archive's allowance for such rests (4 MiB and 64 bytes
+// for each archive byte), or on a flaw in a rest, the next entry that continues the
 // decoder's state fails at its next-entry call, with its own text for the
 // allowance. An entry that starts afresh, a stored one and the end of the
 // archive do not need the window and go on.
@@ -1578,7 +1606,10 @@ TEST(Rar4Decoder, SolidRestPastItsAllowanceFailsTheNextSolidEntry) {
   fresh.Literals("fresh");
   fresh.EndOfFile(false);
   const std::string stored = testing::Rar4File("s", "stored");
-  const std::string tooFar = "next: rar: solid data runs too far past an entry's declared size";
+  // A single rest this long runs past the point where the official decoder
+  // writes the window out and stops the entry: corrupt data before the
+  // archive's allowance is reached.
+  const std::string tooFar = "next: rar: corrupt compressed data";
   struct Case {
     const char* name;
     std::string entries;
