@@ -564,12 +564,13 @@ std::vector<Case> Rar4Cases() {
                      /*maxSeconds=*/2});
   }
   // The same in solid archives: the rest of each entry's stream must reach
-  // the window for the next entry, but only within an allowance of 4 MiB
-  // and 64 bytes per archive byte; the next solid entry then fails.
+  // the window for the next entry, but only up to where the official
+  // decoder writes the window out and stops the entry (a window past the
+  // entry's start), and within an allowance of 4 MiB and 64 bytes per
+  // archive byte; the next solid entry then fails. A single rest this long
+  // meets the first limit.
   {
-    const std::string tooFar =
-        "Error al extraer in/a.rar: error al leer el archivo .rar: rar: compressed data runs too far past the "
-        "declared size";
+    const std::string tooFar = "Error al extraer in/a.rar: error al leer el archivo .rar: rar: corrupt compressed data";
     auto check = [](const std::string& work) { EXPECT_EQ(ReadBelow(work + "/out", "f1"), "a"); };
     cases.push_back({"solid LZ entries of 1 byte coding 2.5 GB",
                      "",

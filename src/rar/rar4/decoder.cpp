@@ -82,6 +82,9 @@ constexpr uint64_t kFilterWorkPerByte = 4;
 constexpr uint64_t kFilterWorkSlack = 4 * uint64_t{kRar4FilterMemSize};
 constexpr uint64_t kPpmOverrunLimit = 32;
 constexpr uint64_t kNoEnd = ~uint64_t{0};
+// A step that starts this close to a window past the last write-out makes
+// the official decoder write the window out first.
+constexpr uint64_t kOfficialWriteGap = 259;
 
 // The PPMd input's state as a step's status: past the data once the range
 // decoder has read more than kPpmOverrunLimit zeros beyond it.
@@ -284,6 +287,17 @@ class Rar4Unpacker final : public Unpacker {
   UnpackStatus AddFilter(uint8_t firstByte, const uint8_t* code, size_t kept, size_t size, uint64_t pos);
 
   UnpackResult DecodeRest(uint64_t maxBytes) override;
+  void LookPastEnd();
+  // Where the rest must have ended: the format writes the window out once
+  // it is full but for a step's margin (kOfficialWriteGap before a window
+  // past the entry's start, the earliest such point), and an entry whose
+  // output has passed its declared size stops decoding there. A rest that
+  // reaches it may have been cut anywhere: the next solid entry fails. The
+  // end code right at the declared end is always read.
+  uint64_t RestCap() const {
+    if (fileEnd_ == kNoEnd) return kNoEnd;
+    return std::max(fileEnd_ + 1, fileStart_ + (window_.Size() - kOfficialWriteGap));
+  }
 
   void DecodeSome(uint64_t stop);
   void DecodeLz(uint64_t stop);
@@ -305,10 +319,11 @@ class Rar4Unpacker final : public Unpacker {
     endStatus_ = s;
   }
   // The packed data ran out while decoding: a clean end for an entry of
-  // unknown size whose stream simply stops, and for the rest past a declared
-  // size (a stream may leave out its end code), data-exhausted otherwise.
+  // unknown size whose stream simply stops, data-exhausted otherwise. Past
+  // a declared size too: the format decodes on into bits past the data, so
+  // a rest without its end code leaves a window no decoder can know.
   void RanOut(bool clean) {
-    Finish(clean && (size_ == kUnknownSize || inRest_) ? UnpackStatus::kEnd : UnpackStatus::kDataExhausted);
+    Finish(clean && size_ == kUnknownSize && !inRest_ ? UnpackStatus::kEnd : UnpackStatus::kDataExhausted);
   }
   // The PPMd loop stops at pos: the entry ends with s.
   void FailAt(uint64_t pos, UnpackStatus s) {
@@ -346,6 +361,7 @@ class Rar4Unpacker final : public Unpacker {
   bool inTail_ = false;         // last resync left fewer than 8 real bits
   bool inRest_ = false;         // DecodeRest: past the declared size, nothing goes out
   bool tablesPending_ = false;  // the entry's stream starts with a block header not read yet
+  bool lookedPastEnd_ = false;  // LookPastEnd ran for this entry
 
   // Block state, carried across solid entries.
   std::unique_ptr<Tables> tables_;
@@ -358,6 +374,7 @@ class Rar4Unpacker final : public Unpacker {
   BlockType blockType_ = BlockType::kLz;
   PpmdH ppm_;
   int escChar_ = 2;
+  bool ppmInStream_ = false;  // this stream restarted the model
 
   // Filters: the per-stream table of programs seen and their last block
   // lengths, and the blocks waiting for their data.
@@ -390,6 +407,7 @@ void Rar4Unpacker::ResetForNewStream() {
   tablesRead_ = false;
   blockType_ = BlockType::kLz;
   escChar_ = 2;
+  ppmInStream_ = false;
   slots_.Clear();
   lastFilter_ = 0;
 }
@@ -428,6 +446,7 @@ UnpackStatus Rar4Unpacker::Start(ByteStream* packed, uint64_t dictSize, bool sol
   done_ = false;
   endStatus_ = UnpackStatus::kEnd;
   inTail_ = false;
+  lookedPastEnd_ = false;
   tablesPending_ = !solid || !tablesRead_;
   if (unpackedSize == 0) return UnpackStatus::kOk;  // tables, if any, are read by DecodeRest
   if (tablesPending_) {
@@ -475,7 +494,10 @@ UnpackStatus Rar4Unpacker::ReadPpmHeader() {
   uint32_t maxMb = 0;
   if (restart) {
     maxMb = in_.GetByte();
-  } else if (!ppm_.HasModel()) {
+  } else if (!ppm_.HasModel() || !ppmInStream_) {
+    // Only a model this stream made: one left by an earlier entry's stream
+    // holds what that stream decoded past its declared size, which no
+    // decoder of this entry has read.
     return UnpackStatus::kCorruptData;
   }
   if (flags & 0x40) escChar_ = in_.GetByte();
@@ -486,6 +508,7 @@ UnpackStatus Rar4Unpacker::ReadPpmHeader() {
     if (order > 16) order = 16 + (order - 16) * 3;
     if (order == 1) return UnpackStatus::kCorruptData;
     if (!ppm_.Restart((size_t{maxMb} + 1) << 20, order)) return UnpackStatus::kNoMemory;
+    ppmInStream_ = true;
   }
   if (!ppm_.StartDecoder(in_)) return UnpackStatus::kNoMemory;
   if (UnpackStatus s = PpmInputStatus(in_); s != UnpackStatus::kOk) return s;
@@ -606,9 +629,9 @@ UnpackStatus Rar4Unpacker::AddFilter(uint8_t firstByte, const uint8_t* code, siz
   if (f.length > std::min<uint64_t>(kRar4FilterMemSize, window_.Size() - kWindowMargin)) {
     return UnpackStatus::kCorruptData;
   }
-  // Past the declared size nothing is handed out, so no block is run: the
-  // record only updates the table.
-  if (!inRest_) pending_.Push(f);
+  // Past the declared size the block still waits (nothing of it goes out,
+  // but the stream's end must not cut it: see DecodeRest).
+  if (!pending_.Full()) pending_.Push(f);
   return UnpackStatus::kOk;
 }
 
@@ -1054,7 +1077,6 @@ void Rar4Unpacker::DecodePpm(uint64_t stop) {
 UnpackResult Rar4Unpacker::DecodeRest(uint64_t maxBytes) {
   const DecodedMeter meter(pos_);
   const uint64_t start = pos_;
-  pending_.Clear();
   outLeft_ = 0;
   inRest_ = true;
   // An empty entry left its tables, if it has any, to here.
@@ -1068,20 +1090,64 @@ UnpackResult Rar4Unpacker::DecodeRest(uint64_t maxBytes) {
       Finish(s);
     }
   }
+  const uint64_t cap = RestCap();
   while (!done_ && pos_ - start < maxBytes) {
+    if (pos_ >= cap) {
+      Finish(UnpackStatus::kCorruptData);
+      break;
+    }
     flushed_ = pos_;
-    DecodeSome(std::min(start + maxBytes, pos_ + (window_.Size() - kWindowMargin)));
+    DecodeSome(std::min({start + maxBytes, pos_ + (window_.Size() - kWindowMargin), cap}));
   }
   inRest_ = false;
   flushed_ = pos_;
+  // A block that the stream's end cuts leaves its bytes, and those after it,
+  // unwritten: the format hands them to the next entry's output. No entry
+  // can be given its own bytes then.
+  if (done_ && endStatus_ == UnpackStatus::kEnd) {
+    for (size_t i = 0; i < pending_.Size(); ++i) {
+      if (pending_[i].start < pos_ && pos_ - pending_[i].start < pending_[i].length) {
+        endStatus_ = UnpackStatus::kCorruptData;
+        break;
+      }
+    }
+  }
+  pending_.Clear();
   const size_t count = static_cast<size_t>(pos_ - start);
   return {count, done_ ? endStatus_ : UnpackStatus::kMore};
+}
+
+// The entry's data is decoded and filter blocks still wait: the format
+// leaves a waiting block to whatever follows in the stream before the
+// output is written, and a record there that restarts the filter table
+// drops it, so the block's bytes are known only once the stream past the
+// declared end has been read, up to its end code (within the window, so
+// the waiting bytes stay in it). That rest goes into the window as DecodeRest
+// has it. A rest that fails, runs out inside a step or goes on for a whole
+// window leaves the blocks' bytes unknown: the entry ends before the first
+// of them with that failure.
+void Rar4Unpacker::LookPastEnd() {
+  lookedPastEnd_ = true;
+  inRest_ = true;
+  // Decoding stopped short of the window's margin; the end code needs no
+  // room, but a block may fill all of that: this stop leaves room for the
+  // longest step, and the step that passes it still ends before the
+  // waiting bytes.
+  DecodeSome(std::min(flushed_ + (window_.Size() - kFastOutMargin), RestCap()));
+  inRest_ = false;
+  if (!done_) Finish(UnpackStatus::kCorruptData);
+  if (endStatus_ == UnpackStatus::kEnd || pending_.Size() == 0) return;
+  uint64_t first = pos_;
+  for (size_t i = 0; i < pending_.Size(); ++i) first = std::min(first, pending_[i].start);
+  pending_.Clear();
+  pos_ = std::max(first, flushed_);
 }
 
 UnpackResult Rar4Unpacker::Decode(std::span<uint8_t> out) {
   const DecodedMeter meter(pos_);
   size_t n = 0;
   for (;;) {
+    if (pos_ >= fileEnd_ && !done_ && !lookedPastEnd_ && pending_.Size() > 0) LookPastEnd();
     n += Emit(out.data() + n, out.size() - n);
     if (produced_ >= size_) return {n, UnpackStatus::kEnd};
     if (n == out.size()) return {n, UnpackStatus::kMore};

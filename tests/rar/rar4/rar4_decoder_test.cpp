@@ -1121,11 +1121,41 @@ TEST(Rar4Decoder, PpmdRestPastTheDeclaredSizeReachesTheWindowAndModel) {
   EXPECT_EQ(o.data, "third");
 }
 
-// How the rest ends: its end code or the stream's clean end (an archiver may
-// leave the code out), the allowance running out first (kMore, for the
-// reader to fail the next solid entry), or a flaw, which is the next solid
-// entry's failure too. The declared part goes out whole in every case, and
-// no filter runs past it (a record there only fills the table).
+// An entry that starts afresh has no PPMd model of its own until a block
+// restarts one: a block that keeps "the" model would take the one an earlier
+// entry's stream left, which also holds that stream's symbols past its
+// declared size (the official decoder decodes them even where the archive
+// is not solid). Before, such an entry decoded with the model extraer had
+// left, and gave other bytes.
+TEST(Rar4Decoder, PpmdBlockKeepingAModelOfAnotherStreamIsCorrupt) {
+  testing::PpmdHEncoder enc;
+  ASSERT_TRUE(enc.Start(1 << 20, 6));
+  for (char c : std::string("first")) enc.Encode(static_cast<uint8_t>(c));
+  enc.Encode(2);
+  enc.Encode(2);
+  Rar4StreamWriter w1;
+  w1.PpmBlock(0x20 | 5, 0, 0, enc.Finish());
+  auto u = NewRar4Unpacker();
+  Outcome o = RunEntry(*u, w1.Finish(), 5);
+  EXPECT_EQ(o.status, UnpackStatus::kEnd);
+  EXPECT_EQ(o.data, "first");
+  for (char c : std::string("next")) enc.Encode(static_cast<uint8_t>(c));
+  Rar4StreamWriter w2;
+  w2.PpmBlock(5, 0, 0, enc.Finish());
+  const std::string packed = w2.Finish();
+  o = RunEntry(*u, packed, 4, false);
+  EXPECT_EQ(o.startStatus, UnpackStatus::kCorruptData);
+  EXPECT_EQ(o.data, "");
+}
+
+// How the rest ends: its end code, the allowance running out first (kMore,
+// for the reader to fail the next solid entry), or a flaw, which is the next
+// solid entry's failure too. A stream that ends without its end code is
+// such a flaw: the official decoder goes on decoding bits past the data into
+// its window, so the next entry's matches read what no decoder can know
+// (before, this rest ended cleanly and the next entry's match gave other
+// bytes). The declared part goes out whole in every case, and no filter
+// runs past it (a record there only fills the table).
 TEST(Rar4Decoder, RestEndsAtItsCodeItsDataOrTheAllowance) {
   const std::string declared = "declared";
   struct Case {
@@ -1141,8 +1171,8 @@ TEST(Rar4Decoder, RestEndsAtItsCodeItsDataOrTheAllowance) {
          w.EndOfFile(false);
        },
        kRestMax, UnpackStatus::kEnd, 4},
-      {"stream ends without its code", [](Rar4StreamWriter& w) { w.Literals("more"); }, kRestMax, UnpackStatus::kEnd,
-       4},
+      {"stream ends without its code", [](Rar4StreamWriter& w) { w.Literals("more"); }, kRestMax,
+       UnpackStatus::kDataExhausted, 4},
       {"filter record, not run",
        [](Rar4StreamWriter& w) {
          w.Filter(NewDeltaRecord(4, 1).Build());
@@ -1552,8 +1582,9 @@ std::string OverLong(int repeats) {
   return w.Finish();
 }
 
-// Past the archive's allowance for such rests (4 MiB and 64 bytes for each
-// archive byte), or on a flaw in a rest, the next entry that continues the
+// Past the window that the official decoder writes out before the rest
+// goes on, past the archive's allowance for such rests (4 MiB and 64 bytes
+// for each archive byte), or on a flaw in a rest, the next entry that continues the
 // decoder's state fails at its next-entry call, with its own text for the
 // allowance. An entry that starts afresh, a stored one and the end of the
 // archive do not need the window and go on.
@@ -1575,7 +1606,10 @@ TEST(Rar4Decoder, SolidRestPastItsAllowanceFailsTheNextSolidEntry) {
   fresh.Literals("fresh");
   fresh.EndOfFile(false);
   const std::string stored = testing::Rar4File("s", "stored");
-  const std::string tooFar = "next: rar: compressed data runs too far past the declared size";
+  // A single rest this long runs past the point where the official decoder
+  // writes the window out and stops the entry: corrupt data before the
+  // archive's allowance is reached.
+  const std::string tooFar = "next: rar: corrupt compressed data";
   struct Case {
     const char* name;
     std::string entries;
@@ -1602,6 +1636,95 @@ TEST(Rar4Decoder, SolidRestPastItsAllowanceFailsTheNextSolidEntry) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(WalkShort(SolidArchive(c.entries)), c.lines);
   }
+}
+
+// The stream past the declared size decides how the official decoder writes
+// an entry's last waiting filter blocks, and what the next solid entry
+// begins with: a block waits until the output is written, which happens
+// once the stream ends, and a record that restarts the filter table drops
+// it; a block that the stream's end cuts stays unwritten, and its bytes
+// open the next entry's output. Before, the restarted entry came out
+// filtered (a checksum failure), and the entry after a cut block came out
+// with its own bytes (a checksum failure, or other bytes where no CRC
+// checks them). Now the first gives the official decoder's bytes, and the
+// others fail where no decoder can know the bytes.
+TEST(Rar4Decoder, WaitingBlocksAndTheStreamPastTheDeclaredSize) {
+  const std::string coded = testing::ForwardDelta("abcdefgh", 1);
+  Rar4FilterRecord restart = NewDeltaRecord(4, 1);
+  restart.blockStart = 1000;  // never reached: only the table restarts
+  Rar4StreamWriter restarted;
+  restarted.Tables(Rar4Lengths::Flat());
+  restarted.Filter(NewDeltaRecord(8, 1).Build());
+  restarted.Literals(coded);
+  restarted.Filter(restart.Build());
+  restarted.Literals("rest");
+  restarted.EndOfFile(false);
+
+  Rar4StreamWriter finished;  // the same without the restart
+  finished.Tables(Rar4Lengths::Flat());
+  finished.Filter(NewDeltaRecord(8, 1).Build());
+  finished.Literals(coded);
+  finished.Literals("rest");
+  finished.EndOfFile(false);
+
+  Rar4StreamWriter cutInStep;
+  cutInStep.Tables(Rar4Lengths::Flat());
+  cutInStep.Filter(NewDeltaRecord(8, 1).Build());
+  cutInStep.Literals(coded);
+  cutInStep.Literals("rest");
+  cutInStep.Bits().Put(rar4::kNC - 1, 9);  // a match whose extra bits and distance are cut off
+
+  Rar4StreamWriter cutBlock;
+  cutBlock.Tables(Rar4Lengths::Flat());
+  cutBlock.Literal('A');
+  cutBlock.Filter(NewDeltaRecord(100, 1).Build());
+  cutBlock.Literals("0123456789");
+  cutBlock.EndOfFile(false);
+  Rar4StreamWriter next;
+  next.AssumeTables(Rar4Lengths::Flat());
+  next.Literals("xyz");
+  next.EndOfFile(false);
+  const std::string nextPacked = next.Finish();
+
+  auto single = [](const std::string& packed, const std::string& plain) {
+    return testing::Rar4Marker() + testing::Rar4Main() + Entry4("one", packed, plain, false) + testing::Rar4End();
+  };
+  struct Case {
+    const char* name;
+    std::string archive;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"a restart past the declared size: the block goes out as decoded",
+       single(restarted.Finish(), coded),
+       {"f one =" + coded, "end"}},
+      {"no restart: the block is filtered", single(finished.Finish(), "abcdefgh"), {"f one =abcdefgh", "end"}},
+      // The official decoder goes on into bits past the data: whether they
+      // hold a restart is unknown.
+      {"the stream past the declared size cut inside a step",
+       single(cutInStep.Finish(), "abcdefgh"),
+       {"f one =", "read: rar: compressed data ended too soon"}},
+      // The official decoder's second entry is "012": the cut block's bytes.
+      {"a block cut by the stream's end",
+       SolidArchive(Entry4("one", cutBlock.Finish(), "A", false) + Entry4("two", nextPacked, "012", true)),
+       {"f one =A", "next: rar: corrupt compressed data"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(WalkShort(c.archive), c.lines);
+  }
+
+  // The longest block a 256 KiB window takes fills it to its margin, with
+  // the output held back for it: the end code after it is still read. (The
+  // delta filter leaves a block over half its memory as it is.)
+  const std::string big = RandomBytes((256 - 1) * 1024, 5);
+  Rar4StreamWriter w;
+  w.Tables(Rar4Lengths::Flat());
+  w.Filter(NewDeltaRecord(static_cast<uint32_t>(big.size()), 1).Build());
+  w.Literals(big);
+  w.EndOfFile(false);
+  const Outcome o = Decode1(w.Finish(), big.size());
+  EXPECT_EQ(o.status, UnpackStatus::kEnd);
+  EXPECT_TRUE(o.data == big);
 }
 
 }  // namespace
