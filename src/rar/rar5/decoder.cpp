@@ -627,7 +627,13 @@ UnpackResult Rar5Unpacker::DecodeRest(uint64_t maxBytes) {
   const uint64_t start = pos_;
   for (;;) {
     if (deferred_ != UnpackStatus::kOk) return {pos_ - start, Fail(deferred_)};
-    if (streamDone_) return {pos_ - start, UnpackStatus::kEnd};
+    if (streamDone_) {
+      // A block the stream's end cuts off stays unwritten in the official
+      // decoder, which hands its bytes out at the start of the next entry:
+      // no decoder can give those bytes as that entry's, so it fails.
+      if (filters_.LastEnd() > pos_) return {pos_ - start, Fail(UnpackStatus::kCorruptData)};
+      return {pos_ - start, UnpackStatus::kEnd};
+    }
     const uint64_t allowance = RestAllowance();
     if (restUsed_ > allowance) return {pos_ - start, Fail(UnpackStatus::kRestTooLong)};
     const uint64_t done = pos_ - start;

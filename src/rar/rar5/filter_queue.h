@@ -47,6 +47,8 @@ class Rar5FilterQueue {
   // Where decoding for output stops: the declared end, or the end of what
   // a filter block running past it needs.
   uint64_t DecodeEnd() const { return decodeEnd_; }
+  // End of the last block recorded (0 before any).
+  uint64_t LastEnd() const { return lastEnd_; }
 
   // Filtered bytes of the front block not yet handed out.
   size_t FilteredLeft() const { return outLeft_; }

@@ -648,6 +648,42 @@ TEST(Rar5Decoder, NothingPastTheDeclaredSizeIsDecodedForOutput) {
   EXPECT_EQ(fresh.data, "a");
 }
 
+// A filter block in a solid entry's rest that the stream's end cuts off:
+// the official decoder leaves those bytes unwritten and hands them out at
+// the start of the next entry's output, which no decoder can match, so the
+// next entry that continues the stream fails. A block that ends inside the
+// stream, or a rest without a block, is an ordinary rest.
+TEST(Rar5Decoder, FilterBlockCutByTheEndOfASolidRestFailsTheNextEntry) {
+  struct Case {
+    const char* name;
+    uint32_t blockLength;  // 0: no block
+    UnpackStatus rest;
+  };
+  const Case cases[] = {
+      {"block past the stream's end", 64, UnpackStatus::kCorruptData},
+      {"block inside the stream", 8, UnpackStatus::kEnd},
+      {"no block", 0, UnpackStatus::kEnd},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rar5StreamWriter w;
+    w.Literals("declared");
+    if (c.blockLength != 0) w.Filter(0, c.blockLength, 0);  // delta, one channel
+    w.Literals("0123456789abcdef");
+    auto u = NewRar5Unpacker();
+    ASSERT_EQ(RunEntry(*u, w.Finish(), 8).data, "declared");
+    EXPECT_EQ(u->DecodeRest(kUnknownSize).status, c.rest);
+    Rar5StreamWriter next;
+    next.Match(4, 4);
+    const Outcome o = RunEntry(*u, next.Finish(), 4, true);
+    if (c.rest == UnpackStatus::kEnd) {
+      EXPECT_EQ(o.data, "cdef");
+    } else {
+      EXPECT_EQ(o.startStatus, c.rest);
+    }
+  }
+}
+
 TEST(Rar5Decoder, HugeDictionaryTouchesOnlyWhatIsWritten) {
   if (sizeof(size_t) < 8) GTEST_SKIP() << "needs a 64-bit address space";
   struct rusage before {};
