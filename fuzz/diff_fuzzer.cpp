@@ -79,7 +79,7 @@ class Rng {
 
 // --- archives ----------------------------------------------------------------
 
-struct EntrySpec {
+struct EntryPlan {
   std::string name;
   std::string packed;
   uint64_t unpSize = 0;
@@ -87,23 +87,23 @@ struct EntrySpec {
   uint32_t crc = 0;
 };
 
-struct ArchiveSpec {
+struct ArchivePlan {
   bool rar5 = false;
   bool ppmd = false;  // the generator wrote PPMd blocks
   bool solid = false;
   unsigned dict = 0;  // RAR 5.0: 128 KiB << dict; RAR 1.5-4.x: 64 KiB << dict (0..6)
-  std::vector<EntrySpec> entries;
+  std::vector<EntryPlan> entries;
   std::string changed;  // header fields the mutations changed: "size", "dict", "crc"
 
   std::string Kind() const { return rar5 ? "rar5" : ppmd ? "rar4-ppmd" : "rar4-lz"; }
 };
 
-std::string Build(const ArchiveSpec& a) {
+std::string Build(const ArchivePlan& a) {
   std::string out;
   if (a.rar5) {
     out = Rar5Marker() + Rar5Main(a.solid ? 0x0004 : 0);
     for (size_t i = 0; i < a.entries.size(); ++i) {
-      const EntrySpec& e = a.entries[i];
+      const EntryPlan& e = a.entries[i];
       Rar5FileOptions o;
       o.fileFlags = e.crcPresent ? 0x0004 : 0;
       o.compInfo = 1u << 7 | uint64_t{a.dict} << 10 | ((a.solid && i > 0) ? 0x40 : 0);
@@ -115,7 +115,7 @@ std::string Build(const ArchiveSpec& a) {
   }
   out = Rar4Marker() + Rar4Main(a.solid ? 0x0008 : 0);
   for (size_t i = 0; i < a.entries.size(); ++i) {
-    const EntrySpec& e = a.entries[i];
+    const EntryPlan& e = a.entries[i];
     Rar4FileOptions o;
     o.method = 0x33;
     o.unpVer = 29;
@@ -129,8 +129,8 @@ std::string Build(const ArchiveSpec& a) {
 
 // RAR 5.0: one to three entries, solid or not, literals, matches with new and
 // repeated distances, filters of every type, blocks with and without tables.
-ArchiveSpec GenRar5(Rng& r) {
-  ArchiveSpec a;
+ArchivePlan GenRar5(Rng& r) {
+  ArchivePlan a;
   a.rar5 = true;
   const size_t n = r.Range(1, 3);
   a.solid = n > 1 && !r.OneIn(3);
@@ -180,7 +180,7 @@ ArchiveSpec GenRar5(Rng& r) {
         default: w->Literals(r.Bytes(r.Range(1, 8), true)); break;
       }
     }
-    EntrySpec e;
+    EntryPlan e;
     e.name = "e" + std::to_string(i);
     e.unpSize = w->Plain().size() - plainFrom;
     e.crcPresent = !r.OneIn(3);
@@ -222,8 +222,8 @@ class Rar4Gen {
  public:
   explicit Rar4Gen(Rng& r) : r_(r) {}
 
-  ArchiveSpec Make() {
-    ArchiveSpec a;
+  ArchivePlan Make() {
+    ArchivePlan a;
     const size_t n = r_.Range(1, 3);
     a.solid = n > 1 && !r_.OneIn(3);
     a.dict = r_.Below(4);
@@ -270,7 +270,7 @@ class Rar4Gen {
         needTables = r_.OneIn(3);
         w_.EndOfFile(needTables);
       }
-      EntrySpec e;
+      EntryPlan e;
       e.name = "e" + std::to_string(i);
       e.packed = w_.Finish();
       e.unpSize = declaredEnd - from;
@@ -445,16 +445,16 @@ class Rar4Gen {
   uint32_t lastLen_ = 0;
 };
 
-ArchiveSpec Generate(Rng& r) {
+ArchivePlan Generate(Rng& r) {
   if (r.OneIn(2)) return GenRar5(r);
   Rar4Gen g(r);
   return g.Make();
 }
 
-void Mutate(ArchiveSpec& a, Rng& r) {
+void Mutate(ArchivePlan& a, Rng& r) {
   const unsigned count = r.Range(1, 4);
   for (unsigned m = 0; m < count; ++m) {
-    EntrySpec& e = a.entries[r.Below(static_cast<uint32_t>(a.entries.size()))];
+    EntryPlan& e = a.entries[r.Below(static_cast<uint32_t>(a.entries.size()))];
     std::string& p = e.packed;
     const uint32_t what = r.Below(20);
     if (p.empty() && what < 14) continue;
@@ -475,7 +475,7 @@ void Mutate(ArchiveSpec& a, Rng& r) {
         break;
       }
       case 10: {
-        const EntrySpec& o = a.entries[r.Below(static_cast<uint32_t>(a.entries.size()))];
+        const EntryPlan& o = a.entries[r.Below(static_cast<uint32_t>(a.entries.size()))];
         if (o.packed.empty()) break;
         const uint32_t from = r.Below(static_cast<uint32_t>(o.packed.size()));
         const std::string chunk = o.packed.substr(from, r.Range(1, 32));
@@ -677,17 +677,17 @@ constexpr int kTimeoutMs = 20000;
 
 // Asks the official decoder, giving each entry it stops on for a checksum
 // the CRC of the bytes it wrote, until it accepts the archive or fails for
-// another reason. The spec keeps the CRCs that were given.
+// another reason. The plan keeps the CRCs that were given.
 // fresh: a new node process for every ask, whose decoder has seen no other
 // archive (the long-lived one keeps state from archive to archive: a stream
 // that reads before its own output start gets bytes of earlier archives).
-Official AskWithCrcs(Oracle& oracle, ArchiveSpec& a, std::string* archive, bool fresh = false) {
+Official AskWithCrcs(Oracle& oracle, ArchivePlan& a, std::string* archive, bool fresh = false) {
   for (size_t round = 0; round <= a.entries.size() + 1; ++round) {
     *archive = Build(a);
     if (fresh) oracle.Stop();
     Official o = oracle.Ask(*archive, kTimeoutMs);
     if (o.status != Official::Status::kFailed || o.reason != "ERAR_BAD_DATA") return o;
-    auto it = std::find_if(a.entries.begin(), a.entries.end(), [&](const EntrySpec& e) { return e.name == o.file; });
+    auto it = std::find_if(a.entries.begin(), a.entries.end(), [&](const EntryPlan& e) { return e.name == o.file; });
     auto written = o.files.find(o.file);
     if (it == a.entries.end() || written == o.files.end()) return o;
     const uint32_t crc = CrcOf(written->second);
@@ -805,13 +805,13 @@ Verdict Compare(const std::string& archive, const Official& off, const std::vect
   }
 }
 
-uint64_t DictBytes(const ArchiveSpec& a) {
+uint64_t DictBytes(const ArchivePlan& a) {
   return a.rar5 ? (uint64_t{128} << 10) << a.dict : (uint64_t{64} << 10) << a.dict;
 }
 
 // Where the difference starts in the output of the archive's window: from
 // the first entry on in a solid archive, from the entry's start otherwise.
-uint64_t WindowOffset(const ArchiveSpec& a, const Verdict& v) {
+uint64_t WindowOffset(const ArchivePlan& a, const Verdict& v) {
   uint64_t before = 0;
   if (a.solid) {
     for (size_t i = 0; i < v.entry && i < a.entries.size(); ++i) before += a.entries[i].unpSize;
@@ -823,7 +823,7 @@ uint64_t WindowOffset(const ArchiveSpec& a, const Verdict& v) {
 // the archive); single (not solid), solid-first or solid-next (a later
 // entry of a solid archive); far when the difference starts past the
 // declared dictionary.
-std::string Tag(const ArchiveSpec& a, const Verdict& v) {
+std::string Tag(const ArchivePlan& a, const Verdict& v) {
   std::string t = a.Kind();
   t += a.solid ? (v.entry > 0 ? "-solid-next" : "-solid-first") : "-single";
   if (WindowOffset(a, v) >= DictBytes(a)) t += "-far";
@@ -854,7 +854,7 @@ void WriteFileOrDie(const std::string& path, const std::string& data) {
   }
 }
 
-std::string Describe(const ArchiveSpec& a, const Verdict& v) {
+std::string Describe(const ArchivePlan& a, const Verdict& v) {
   char line[512];
   std::snprintf(line, sizeof line,
                 "%s; entry %zu of %zu (%s, dictionary %u, header changes: %s); extraer %zu bytes%s%s, official %zu "
@@ -869,11 +869,11 @@ std::string Describe(const ArchiveSpec& a, const Verdict& v) {
 // each earlier entry's stream runs past its declared size in the official
 // decoder (entry 0 decoded alone; later entries of a solid chain cannot
 // be), the dictionary against the output, the entry's own layout.
-std::string Hints(Oracle& oracle, const ArchiveSpec& a, const Verdict& v) {
+std::string Hints(Oracle& oracle, const ArchivePlan& a, const Verdict& v) {
   std::string h;
   char line[320];
   if (a.solid && v.entry > 0) {
-    ArchiveSpec probe = a;
+    ArchivePlan probe = a;
     probe.solid = false;
     probe.entries.resize(1);
     const uint64_t declared = probe.entries[0].unpSize;
@@ -899,12 +899,12 @@ std::string Hints(Oracle& oracle, const ArchiveSpec& a, const Verdict& v) {
       if (whole > declared) {
         // Declared whole, the rest is no longer a rest: does the later
         // entry then agree?
-        ArchiveSpec whole0 = a;
+        ArchivePlan whole0 = a;
         whole0.entries[0].unpSize = whole;
         Official o2 = AskWithCrcs(oracle, whole0, &archive);
         if (o2.status == Official::Status::kOk) {
           std::vector<uint64_t> declared2;
-          for (const EntrySpec& e : whole0.entries) declared2.push_back(e.unpSize);
+          for (const EntryPlan& e : whole0.entries) declared2.push_back(e.unpSize);
           Verdict v2 = Compare(archive, o2, declared2);
           h += IsDivergence(v2.cls) && v2.entry == v.entry
                    ? "hint: with entry 0 declared whole the divergence stays\n"
@@ -924,12 +924,12 @@ std::string Hints(Oracle& oracle, const ArchiveSpec& a, const Verdict& v) {
 
 // A divergence the long-lived decoder showed, checked by fresh ones: the
 // same tag again, or not (the official bytes came from earlier archives).
-bool ConfirmFresh(Oracle& fresh, ArchiveSpec& a, const std::string& tag, std::string* archive, Verdict* v) {
+bool ConfirmFresh(Oracle& fresh, ArchivePlan& a, const std::string& tag, std::string* archive, Verdict* v) {
   Official off = AskWithCrcs(fresh, a, archive, true);
   fresh.Stop();
   if (off.status != Official::Status::kOk) return false;
   std::vector<uint64_t> declared;
-  for (const EntrySpec& e : a.entries) declared.push_back(e.unpSize);
+  for (const EntryPlan& e : a.entries) declared.push_back(e.unpSize);
   *v = Compare(*archive, off, declared);
   return IsDivergence(v->cls) && Tag(a, *v) == tag;
 }
@@ -937,37 +937,37 @@ bool ConfirmFresh(Oracle& fresh, ArchiveSpec& a, const std::string& tag, std::st
 // Shrinks a divergent archive while the same tag holds: later entries, then
 // packed bytes from each entry's end and from its middle. Every try is a
 // full ask of the official decoder; `budget` caps them.
-ArchiveSpec Minimize(Oracle& oracle, const ArchiveSpec& found, const std::string& tag, int budget,
+ArchivePlan Minimize(Oracle& oracle, const ArchivePlan& found, const std::string& tag, int budget,
                      std::chrono::steady_clock::time_point until) {
-  ArchiveSpec best = found;
-  auto holds = [&](ArchiveSpec cand) {
+  ArchivePlan best = found;
+  auto holds = [&](ArchivePlan cand) {
     if (std::chrono::steady_clock::now() > until) budget = 0;
     if (budget-- <= 0) return false;
     std::string archive;
     Official off = AskWithCrcs(oracle, cand, &archive);
     if (off.status != Official::Status::kOk) return false;
     std::vector<uint64_t> declared;
-    for (const EntrySpec& e : cand.entries) declared.push_back(e.unpSize);
+    for (const EntryPlan& e : cand.entries) declared.push_back(e.unpSize);
     Verdict v = Compare(archive, off, declared);
     if (!IsDivergence(v.cls) || Tag(cand, v) != tag) return false;
     best = cand;
     return true;
   };
   while (best.entries.size() > 1) {
-    ArchiveSpec cand = best;
+    ArchivePlan cand = best;
     cand.entries.pop_back();
     if (!holds(cand)) break;
   }
   // Then any other entry, the first ones included.
   for (size_t i = 0; best.entries.size() > 1 && i < best.entries.size();) {
-    ArchiveSpec cand = best;
+    ArchivePlan cand = best;
     cand.entries.erase(cand.entries.begin() + static_cast<long>(i));
     if (!holds(cand)) ++i;
   }
   for (size_t i = 0; i < best.entries.size() && budget > 0; ++i) {
     for (size_t chunk = best.entries[i].packed.size() / 2; chunk >= 1 && budget > 0; chunk /= 2) {
       for (size_t at = 0; at + chunk <= best.entries[i].packed.size() && budget > 0;) {
-        ArchiveSpec cand = best;
+        ArchivePlan cand = best;
         cand.entries[i].packed.erase(at, chunk);
         if (!holds(cand)) at += chunk;
       }
@@ -1003,15 +1003,15 @@ int Fuzz(const std::string& modules, double seconds, double shrinkSeconds, uint6
   }
   Rng r(seed);
   Stats st;
-  std::vector<ArchiveSpec> pool;
-  std::map<std::string, std::pair<size_t, ArchiveSpec>> smallest;  // tag -> (archive size, spec)
+  std::vector<ArchivePlan> pool;
+  std::map<std::string, std::pair<size_t, ArchivePlan>> smallest;  // tag -> (archive size, plan)
   std::map<std::string, int> saved;
   bool strictHit = false;
   const auto start = std::chrono::steady_clock::now();
   auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
   double nextReport = 30;
   while (elapsed() < seconds) {
-    ArchiveSpec a;
+    ArchivePlan a;
     if (pool.size() < 64 || r.OneIn(8)) {
       // A fresh archive, first tried as written.
       a = Generate(r);
@@ -1045,7 +1045,7 @@ int Fuzz(const std::string& modules, double seconds, double shrinkSeconds, uint6
       continue;
     }
     std::vector<uint64_t> declared;
-    for (const EntrySpec& e : a.entries) declared.push_back(e.unpSize);
+    for (const EntryPlan& e : a.entries) declared.push_back(e.unpSize);
     Verdict v = Compare(archive, off, declared);
     ++st.classes[v.cls];
     // An accepted mutant goes back to the pool now and then, so mutations stack.
@@ -1117,7 +1117,7 @@ int Fuzz(const std::string& modules, double seconds, double shrinkSeconds, uint6
       // An equal share of what is left of the time for each tag.
       const auto left = std::chrono::duration<double>(shrinkSeconds) - (std::chrono::steady_clock::now() - shrinkStart);
       const auto share = std::chrono::duration_cast<std::chrono::steady_clock::duration>(left / double(tags - done++));
-      ArchiveSpec m = Minimize(oracle, s.second, tag, 400, std::chrono::steady_clock::now() + share);
+      ArchivePlan m = Minimize(oracle, s.second, tag, 400, std::chrono::steady_clock::now() + share);
       std::string archive;
       Verdict v;
       if (!ConfirmFresh(fresh, m, tag, &archive, &v)) {
